@@ -1,0 +1,17 @@
+#include "dialog.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    // Qt 5 scales for high-density screens only when asked, before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication a(argc, argv);
+    int result;
+    {
+        Dialog w;
+        w.show();
+        result = a.exec();
+    }
+    return result;
+}

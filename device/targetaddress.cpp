@@ -1,0 +1,30 @@
+#include "device/targetaddress.h"
+
+#include <QStringList>
+
+QHostAddress parseTargetAddress(const QString &text)
+{
+    const QStringList groups = text.split(QLatin1Char('.'));
+    if (groups.size() != 4)
+        return QHostAddress();
+    quint32 ipv4 = 0;
+    for (const QString &group : groups) {
+        if (group.isEmpty() || group.size() > 3)
+            return QHostAddress();
+        int value = 0;
+        for (const QChar c : group) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return QHostAddress();
+            value = value * 10 + (c.unicode() - '0');
+        }
+        if (value > 255)
+            return QHostAddress();
+        ipv4 = (ipv4 << 8) | quint32(value);
+    }
+    return QHostAddress(ipv4);
+}
+
+int parsePortText(const QString &text, bool *ok)
+{
+    return text.toInt(ok, 10);
+}

@@ -1,0 +1,2 @@
+#include "simulator/kamosimulator.h"
+// TODO(stub)

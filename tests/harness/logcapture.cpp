@@ -1,0 +1,2 @@
+#include "logcapture.h"
+// TODO(stub)

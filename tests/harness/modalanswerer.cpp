@@ -1,0 +1,2 @@
+#include "modalanswerer.h"
+// TODO(stub)

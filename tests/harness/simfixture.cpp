@@ -1,0 +1,2 @@
+#include "simfixture.h"
+// TODO(stub)
