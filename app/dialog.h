@@ -29,7 +29,8 @@ public:
     // Write procedures (device/updatexgdevice.cpp, device/updategigabitdevice.cpp)
     void updateXgDevice();
     void updateGigabitDevice();
-    // EEPROM images (device/readdevicesettings.cpp)
+    // EEPROM images (device/prepareimages.cpp); prepareGigabitImage returns
+    // true when the EEPROM counted as blank and its settings were filled.
     bool readDeviceSettings(bool showMessages);
     bool prepareEepromImage(bool forceInit);
     void placeXgRecord(const char *record);
@@ -39,6 +40,7 @@ public:
 
     // For tests and diagnostics.
     const QVoAmo &kamoClient() const { return client; }
+    const QStringList &selectedFileNames() const { return fileNames; }
     const char *currentEepromImage() const { return eepromImage; }
     bool eepromNeedsInitialization() const { return needsInit; }
     bool settingsAreXg() const { return deviceIsXg; }

@@ -1,4 +1,86 @@
 #include "dialog.h"
 
-// TODO(stub): replaced by the real operation.
-void Dialog::updateGigabitDevice() {}
+#include "device/eepromimage.h"
+#include "device/messagebox.h"
+
+#include <QFile>
+#include <QLineEdit>
+
+using namespace DeviceMap;
+
+void Dialog::updateGigabitDevice()
+{
+    const QLineEdit *ipEdit = findChild<QLineEdit *>(QStringLiteral("lineEditIP"));
+    const QLineEdit *portEdit = findChild<QLineEdit *>(QStringLiteral("lineEditUDP"));
+    const QString path = findChild<QLineEdit *>(QStringLiteral("lineEditMpc"))->text();
+
+    if (path.isEmpty()) {
+        showMessage(tr("Operation Error"), tr("Please Select MPC File First."),
+                    QMessageBox::Warning);
+        return;
+    }
+
+    bool portOk = false;
+    const int port = portEdit->text().toInt(&portOk, 10);
+    if (!portOk) {
+        showMessage(tr("Module Setting Error"), tr("Invalid UDP Port Number.") + portEdit->text(),
+                    QMessageBox::Warning);
+        return;
+    }
+
+    char record[MpcRecordSize];
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            showMessage(tr("MPC File Error"), tr("Can't Open Selected MPC File(") + path + ").",
+                        QMessageBox::Warning);
+            return;
+        }
+        if (file.read(record, MpcRecordSize) < MpcRecordSize) {
+            showMessage(tr("MPC File Error"), tr("Selected MPC File(") + path + ") is Invalid.",
+                        QMessageBox::Warning);
+            return;
+        }
+    }
+
+    pointClientAtTarget(ipEdit->text(), port);
+
+    char gigabitImage[GigabitImageSize];
+    if (client.read(GigabitImageAddress, gigabitImage, GigabitImageSize) != GigabitImageSize) {
+        showMessage(tr("Module Access Error"),
+                    EepromImage::communicationErrorText(ipEdit->text(), port),
+                    QMessageBox::Warning);
+        return;
+    }
+
+    QString confirmation = EepromImage::gigabitConfirmationText(ipEdit->text(), port, path);
+    prepareGigabitImage(gigabitImage, confirmation);
+    if (showMessage(tr("Updating the Device Confirmation"), confirmation, QMessageBox::Information,
+                    QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+        return;
+
+    placeGigabitRecord(gigabitImage, record);
+
+    if (!client.setEepromWriteEnable(true)) {
+        showMessage(tr("EEPROM Access Error"),
+                    tr("Could not Set Write Enable EEPROM(%1:%2). Operation Failed.")
+                        .arg(ipEdit->text())
+                        .arg(port),
+                    QMessageBox::Warning);
+        return;
+    }
+
+    const int written = client.write(GigabitImageAddress, gigabitImage, GigabitImageSize);
+    if (written == GigabitImageSize)
+        showMessage(tr("MPC Updated Successfully!"),
+                    EepromImage::updatedText(ipEdit->text(), port, path), QMessageBox::Information);
+    else
+        showMessage(tr("Write Error"),
+                    tr("Could not Write the Device(%1:%2) (%3). Operation Failed.")
+                        .arg(ipEdit->text())
+                        .arg(port)
+                        .arg(written),
+                    QMessageBox::Warning);
+    // Write enable stays on while the result box is open.
+    client.setEepromWriteEnable(false);
+}

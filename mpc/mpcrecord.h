@@ -1,17 +1,17 @@
 #ifndef MPCRECORD_H
 #define MPCRECORD_H
 
+#include "mpc/productname.h"
+
 #include <QString>
 
-// Interface kinds shared by records and devices.
-enum InterfaceKind { InterfaceUnknown = 0, InterfaceGigabit = 1, InterfaceXg = 2 };
-
-// One 22-byte MPC record file and the product it was issued for.
+// One 22-byte MPC record file and the product it was issued for. Each run
+// constructs its own object, loads one file and asks for name and kind.
 class MpcRecord
 {
 public:
     static constexpr int Size = 22;
-    static constexpr int NameSize = 8; // 7 characters and a NUL
+    static constexpr int NameSize = ProductField::BufferSize; // 7 characters and a NUL
 
     MpcRecord();
 
@@ -22,16 +22,17 @@ public:
 
     const char *bytes() const { return record; }
 
-    QString path;
-    QString errorText;
+    QString path; // of the loaded file; empty while nothing is loaded
 
 private:
     char record[Size];
     char name[NameSize];
-    int kind;
-};
 
-// True when every one of the 7 bytes is a digit, an ASCII letter, NUL, a space or '-'.
-bool isProductNameText(const char *field);
+public:
+    QString errorText; // reason of the last failed load
+
+private:
+    int kind; // decided by the first productName() or interfaceKind() call
+};
 
 #endif // MPCRECORD_H

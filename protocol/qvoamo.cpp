@@ -35,13 +35,20 @@ void QVoAmo::setHeader(quint8 command, quint32 address, quint8 length)
 
 bool QVoAmo::waitForDatagram()
 {
+    // Only a connected socket has a socket engine to ask: after a null target
+    // address it is stuck in host lookup (asking crashes), and after an ICMP
+    // error it is closed (asking warns). Such a wait simply runs out.
+    const auto pending = [this] {
+        return socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams();
+    };
     for (int round = 0; round < WaitRounds; ++round) {
-        if (socket.hasPendingDatagrams())
+        if (pending())
             return true;
         QElapsedTimer elapsed;
         elapsed.start();
-        socket.waitForReadyRead(WaitRoundMs);
-        if (socket.hasPendingDatagrams())
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            socket.waitForReadyRead(WaitRoundMs);
+        if (pending())
             return true;
         // "Ready" without a datagram (an ICMP error, a closed socket) must not
         // turn into a busy loop: sleep out the rest of the round.
@@ -88,6 +95,10 @@ int QVoAmo::write(quint32 address, const char *data, int length)
         }
     }
     socket.disconnectFromHost();
+    // A socket still in host lookup (null target address) only notes the
+    // close for later and would refuse every further connectToHost.
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.abort();
     return result;
 }
 
@@ -124,6 +135,10 @@ int QVoAmo::read(quint32 address, char *buffer, int length)
         }
     }
     socket.disconnectFromHost();
+    // A socket still in host lookup (null target address) only notes the
+    // close for later and would refuse every further connectToHost.
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.abort();
     return result;
 }
 

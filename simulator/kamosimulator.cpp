@@ -1,2 +1,437 @@
 #include "simulator/kamosimulator.h"
-// TODO(stub)
+
+#include "device/devicemap.h"
+
+#include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr quint8 KamoVersion = 0xFF;
+constexpr quint8 CommandWrite = 0x80;
+constexpr quint8 CommandRead = 0xC0;
+constexpr quint8 ReplyWrite = 0x88;
+constexpr quint8 ReplyRead = 0xC8;
+constexpr quint8 RefusedWrite = 0x89;
+constexpr quint8 RefusedRead = 0xC9;
+constexpr int HeaderSize = 8;
+constexpr int BlockSize = 128; // RAM settings with extension area, and the EEPROM
+constexpr quint32 EepromEnd = DeviceMap::EepromBase + BlockSize - 1;
+constexpr quint8 GigabitTag[] = {'V', 'R', 'L', '1'};
+// The longest wait of the worker's poll: keeps stop() prompt.
+constexpr int PollMs = 20;
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool inEeprom(quint32 address)
+{
+    return address >= DeviceMap::EepromBase && address <= EepromEnd;
+}
+
+bool inRamBlock(quint32 address)
+{
+    return address >= DeviceMap::RamSettings && address <= DeviceMap::RamSettingsBlockEnd;
+}
+
+} // namespace
+
+KamoSimulator::KamoSimulator(Family family, bool eepromBlank)
+{
+    resetDevice(family, eepromBlank);
+}
+
+KamoSimulator::~KamoSimulator()
+{
+    stop();
+}
+
+QByteArray KamoSimulator::initialRam(Family family)
+{
+    QByteArray ram(BlockSize, '\0');
+    for (int i = 0; i < BlockSize; ++i)
+        ram[i] = char(0x10 + i);
+    for (int i = 0; i < DeviceMap::TypeTagSize; ++i)
+        ram[DeviceMap::TypeTagImageOffset + i] =
+            family == Family::Xg ? DeviceMap::XgTypeTag[i] : char(GigabitTag[i]);
+    return ram;
+}
+
+QByteArray KamoSimulator::initialEeprom(Family family, bool blank)
+{
+    Q_UNUSED(family) // both families keep the same initialized pattern
+    QByteArray eeprom(BlockSize, char(DeviceMap::BlankByte));
+    if (blank)
+        return eeprom;
+    for (int i = 0; i < BlockSize; ++i)
+        eeprom[i] = char(0xC0 - i);
+    eeprom[int(DeviceMap::EepromState - DeviceMap::EepromBase)] = 0x01;
+    return eeprom;
+}
+
+void KamoSimulator::resetDevice(Family family, bool eepromBlank)
+{
+    const QByteArray ram = initialRam(family);
+    const QByteArray eeprom = initialEeprom(family, eepromBlank);
+    std::lock_guard<std::mutex> lock(mutex);
+    currentFamily = family;
+    mem.clear();
+    for (int i = 0; i < BlockSize; ++i) {
+        mem[DeviceMap::RamSettings + quint32(i)] = quint8(ram[i]);
+        mem[DeviceMap::EepromBase + quint32(i)] = quint8(eeprom[i]);
+    }
+    mem[DeviceMap::EepromWriteEnable] = DeviceMap::WriteEnableOff;
+    nextFaults.clear();
+    addressFaults.clear();
+    log.clear();
+    violationLog.clear();
+}
+
+KamoSimulator::Family KamoSimulator::family() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return currentFamily;
+}
+
+bool KamoSimulator::start(const QHostAddress &address, quint16 port)
+{
+    if (running)
+        return false;
+    bool ok = false;
+    const quint32 ipv4 = address.toIPv4Address(&ok);
+    if (!ok)
+        return false;
+
+    auto openBound = [ipv4](quint16 wanted) {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (s < 0)
+            return -1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(ipv4);
+        sa.sin_port = htons(wanted);
+        if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    };
+
+    fd = openBound(port);
+    if (fd < 0)
+        return false;
+    otherFd = openBound(0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (otherFd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        ::close(fd);
+        if (otherFd >= 0)
+            ::close(otherFd);
+        fd = otherFd = -1;
+        return false;
+    }
+    boundPort = ntohs(bound.sin_port);
+    pending.clear();
+    running = true;
+    worker = std::thread(&KamoSimulator::run, this);
+    return true;
+}
+
+void KamoSimulator::stop()
+{
+    running = false;
+    if (worker.joinable())
+        worker.join();
+    if (fd >= 0)
+        ::close(fd);
+    if (otherFd >= 0)
+        ::close(otherFd);
+    fd = otherFd = -1;
+}
+
+quint16 KamoSimulator::port() const
+{
+    return boundPort;
+}
+
+quint8 KamoSimulator::byteAt(quint32 address) const
+{
+    const auto it = mem.find(address);
+    return it == mem.end() ? 0x00 : it->second;
+}
+
+QByteArray KamoSimulator::memory(quint32 address, int length) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QByteArray bytes(length, '\0');
+    for (int i = 0; i < length; ++i)
+        bytes[i] = char(byteAt(address + quint32(i)));
+    return bytes;
+}
+
+void KamoSimulator::setMemory(quint32 address, const QByteArray &bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < bytes.size(); ++i)
+        mem[address + quint32(i)] = quint8(bytes[i]);
+}
+
+QByteArray KamoSimulator::eeprom() const
+{
+    return memory(DeviceMap::EepromBase, BlockSize);
+}
+
+QByteArray KamoSimulator::ramSettings() const
+{
+    return memory(DeviceMap::RamSettings, BlockSize);
+}
+
+bool KamoSimulator::writeEnabled() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return byteAt(DeviceMap::EepromWriteEnable) == DeviceMap::WriteEnableOn;
+}
+
+void KamoSimulator::injectNext(Fault fault)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    nextFaults.append(fault);
+}
+
+void KamoSimulator::injectAt(quint32 address, Fault fault, Op op, int times)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    addressFaults.append(AddressFault{address, fault, op, times});
+}
+
+void KamoSimulator::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    nextFaults.clear();
+    addressFaults.clear();
+}
+
+QList<KamoSimulator::Transaction> KamoSimulator::transactions() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+}
+
+QList<KamoSimulator::Violation> KamoSimulator::violations() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return violationLog;
+}
+
+int KamoSimulator::transactionCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.size();
+}
+
+bool KamoSimulator::waitForTransactions(int count, int timeoutMs) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (transactionCount() < count) {
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void KamoSimulator::clearLog()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    log.clear();
+    violationLog.clear();
+}
+
+void KamoSimulator::setObserver(std::function<void(const Transaction &)> newObserver)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    observer = std::move(newObserver);
+}
+
+// Called with the mutex held.
+KamoSimulator::Fault KamoSimulator::takeFault(quint32 address, bool isWrite)
+{
+    if (!nextFaults.isEmpty())
+        return nextFaults.takeFirst();
+    for (int i = 0; i < addressFaults.size(); ++i) {
+        AddressFault &candidate = addressFaults[i];
+        if (candidate.address != address)
+            continue;
+        if ((candidate.op == Op::Read && isWrite) || (candidate.op == Op::Write && !isWrite))
+            continue;
+        const Fault fault = candidate.fault;
+        if (candidate.times > 0 && --candidate.times == 0)
+            addressFaults.removeAt(i);
+        return fault;
+    }
+    return Fault{};
+}
+
+// Called with the mutex held. Applies the request to memory and returns the
+// reply as the device would send it (before faults that mangle it on the way).
+QByteArray KamoSimulator::handle(const QByteArray &request, Transaction &t, int transactionIndex)
+{
+    const int n = t.length;
+    QByteArray reply = request.left(HeaderSize);
+    if (t.isWrite) {
+        reply[1] = char(ReplyWrite);
+        if (t.fault.kind == FaultKind::NoReply || t.fault.kind == FaultKind::WrongCommand)
+            return reply; // lost or refused: memory stays as it was
+        const bool enabled = byteAt(DeviceMap::EepromWriteEnable) == DeviceMap::WriteEnableOn;
+        bool eepromRefused = false;
+        bool ramWritten = false;
+        const int available = qMin(n, request.size() - HeaderSize);
+        for (int i = 0; i < available; ++i) {
+            const quint32 a = t.address + quint32(i);
+            if (inEeprom(a) && !enabled) {
+                if (!eepromRefused)
+                    violationLog.append(
+                        Violation{ViolationKind::EepromWriteWhileDisabled, a, transactionIndex});
+                eepromRefused = true;
+                continue;
+            }
+            if (inRamBlock(a) && !ramWritten) {
+                violationLog.append(Violation{ViolationKind::RamWrite, a, transactionIndex});
+                ramWritten = true;
+            }
+            mem[a] = quint8(request[HeaderSize + i]);
+        }
+    } else {
+        reply[1] = char(ReplyRead);
+        for (int i = 0; i < n; ++i)
+            reply.append(char(byteAt(t.address + quint32(i))));
+    }
+    return reply;
+}
+
+void KamoSimulator::sendReply(int socket, const QByteArray &bytes, quint32 toAddress,
+                              quint16 toPort)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(toAddress);
+    to.sin_port = htons(toPort);
+    ::sendto(socket, bytes.constData(), size_t(bytes.size()), 0,
+             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+void KamoSimulator::run()
+{
+    char buffer[65536];
+    while (running) {
+        // Send delayed replies that are due, and wait no longer than the next one.
+        int timeout = PollMs;
+        const qint64 now = nowMs();
+        for (int i = 0; i < pending.size();) {
+            if (pending[i].dueMs <= now) {
+                sendReply(fd, pending[i].bytes, pending[i].toAddress, pending[i].toPort);
+                pending.removeAt(i);
+            } else {
+                timeout = int(qMin<qint64>(timeout, pending[i].dueMs - now));
+                ++i;
+            }
+        }
+
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLIN;
+        if (::poll(&p, 1, timeout) <= 0 || !(p.revents & POLLIN))
+            continue;
+
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, 0,
+                                            reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (received < 0)
+            continue;
+        const QByteArray request(buffer, int(received));
+        const quint32 fromAddress = ntohl(from.sin_addr.s_addr);
+        const quint16 fromPort = ntohs(from.sin_port);
+
+        Transaction t;
+        t.request = request;
+        QByteArray reply;
+        int replySocket = fd;
+        qint64 delayMs = 0;
+        std::function<void(const Transaction &)> notify;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool isKamo =
+                request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
+                (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
+            if (isKamo) {
+                t.isWrite = quint8(request[1]) == CommandWrite;
+                t.length = quint8(request[3]);
+                t.address = (quint32(quint8(request[4])) << 24) |
+                            (quint32(quint8(request[5])) << 16) |
+                            (quint32(quint8(request[6])) << 8) | quint32(quint8(request[7]));
+                t.fault = takeFault(t.address, t.isWrite);
+                reply = handle(request, t, log.size());
+                switch (t.fault.kind) {
+                case FaultKind::None:
+                    break;
+                case FaultKind::NoReply:
+                    reply.clear();
+                    break;
+                case FaultKind::WrongId:
+                    reply[2] = char(quint8(reply[2]) + 1);
+                    break;
+                case FaultKind::WrongCommand:
+                    reply[1] = char(t.isWrite ? RefusedWrite : RefusedRead);
+                    break;
+                case FaultKind::ShortReply:
+                    reply.truncate(qBound(0, t.fault.value, HeaderSize - 1));
+                    break;
+                case FaultKind::HeaderOnly:
+                    reply.truncate(HeaderSize);
+                    break;
+                case FaultKind::FewerData:
+                    if (!t.isWrite)
+                        reply.truncate(HeaderSize + qBound(0, t.fault.value, t.length));
+                    break;
+                case FaultKind::Delay:
+                    delayMs = qMax(0, t.fault.value);
+                    break;
+                case FaultKind::OtherPort:
+                    replySocket = otherFd;
+                    break;
+                case FaultKind::ExtraData:
+                    reply.append(QByteArray(qMax(0, t.fault.value), char(0xEE)));
+                    break;
+                }
+                t.answered = t.fault.kind != FaultKind::NoReply;
+            }
+            if (!t.answered)
+                reply.clear();
+            t.reply = reply;
+            log.append(t);
+            notify = observer;
+        }
+
+        if (t.answered) {
+            if (delayMs > 0)
+                pending.append(PendingReply{reply, fromAddress, fromPort, nowMs() + delayMs});
+            else
+                sendReply(replySocket, reply, fromAddress, fromPort);
+        }
+        if (notify)
+            notify(t);
+    }
+}

@@ -16,6 +16,28 @@
 // from its own thread, so that a client blocking the GUI thread is answered.
 // Models the RAM settings block, the EEPROM with its state byte and the write
 // enable control, plain memory elsewhere, and injected faults.
+//
+// Memory model:
+// - RAM settings 0xFFFFFF00-0xFFFFFF7F hold initialRam(): byte i is 0x10 + i,
+//   except the type tag at 0xFFFFFF08 ("VRLG" for Xg, "VRL1" for Gigabit).
+//   Writes there are performed but recorded as RamWrite violations.
+// - EEPROM 0xFFFFFC00-0xFFFFFC7F holds initialEeprom(): all 0xFF when blank,
+//   else byte i is 0xC0 - i with the state byte 0xFFFFFC10 = 0x01. Bytes are
+//   written only while the control byte 0xFFFFFCFF is 0x00 (it starts as 0xFF);
+//   a write while disabled is acknowledged, leaves those bytes as they were,
+//   and is recorded as an EepromWriteWhileDisabled violation.
+// - Everything else is plain memory; bytes never written read 0x00.
+// - Requests that are not KAMO (under 8 bytes, byte 0 not 0xFF, command not
+//   0x80/0xC0) are logged and get no reply.
+//
+// Faults and the memory effect of a faulted write:
+// - NoReply: the request counts as lost; the write is NOT performed.
+// - WrongCommand: the device refuses; the write is NOT performed.
+// - WrongId, ShortReply, HeaderOnly, Delay, OtherPort: the device acted and
+//   only its reply was lost or mangled on the way; the write IS performed.
+// - ExtraData: the write is performed; the reply is merely longer.
+// - FewerData applies to reads only; a write with it behaves as without.
+// A fault queued with injectNext takes precedence over one set with injectAt.
 class KamoSimulator
 {
 public:
@@ -31,6 +53,7 @@ public:
         FewerData,    // read reply with only `value` data bytes
         Delay,        // correct reply sent after `value` milliseconds
         OtherPort,    // correct reply sent from another source port
+        ExtraData,    // reply carries `value` bytes 0xEE more than it should
     };
 
     struct Fault {
@@ -58,6 +81,8 @@ public:
     };
 
     explicit KamoSimulator(Family family = Family::Xg, bool eepromBlank = false);
+    KamoSimulator(const KamoSimulator &) = delete;
+    KamoSimulator &operator=(const KamoSimulator &) = delete;
     ~KamoSimulator();
 
     // Binds and starts answering; port 0 lets the system choose. False when the bind fails.
@@ -71,7 +96,12 @@ public:
     QByteArray eeprom() const;      // 0xFFFFFC00 to 0xFFFFFC7F
     QByteArray ramSettings() const; // 0xFFFFFF00 to 0xFFFFFF7F
     bool writeEnabled() const;
-    void resetDevice(Family family, bool eepromBlank);
+    void resetDevice(Family family, bool eepromBlank); // also clears faults and the log
+    Family family() const;
+
+    // The contents resetDevice() gives, 128 bytes each (see the memory model above).
+    static QByteArray initialRam(Family family);                // 0xFFFFFF00 to 0xFFFFFF7F
+    static QByteArray initialEeprom(Family family, bool blank); // 0xFFFFFC00 to 0xFFFFFC7F
 
     // Faults. injectNext queues faults for the next transactions, one each;
     // injectAt applies to requests for exactly that start address (times < 0: always).
@@ -82,7 +112,10 @@ public:
     // What happened, in order.
     QList<Transaction> transactions() const;
     QList<Violation> violations() const;
-    void clearLog();
+    int transactionCount() const;
+    // Waits (without an event loop) until at least count transactions are logged.
+    bool waitForTransactions(int count, int timeoutMs) const;
+    void clearLog(); // transactions and violations
 
     // Called on the simulator's thread after each transaction (command-line logging).
     void setObserver(std::function<void(const Transaction &)> observer);
@@ -95,7 +128,16 @@ private:
         int times;
     };
 
+    // A reply due later (Delay faults); only the worker thread touches these.
+    struct PendingReply {
+        QByteArray bytes;
+        quint32 toAddress; // IPv4, host byte order
+        quint16 toPort;
+        qint64 dueMs;
+    };
+
     void run();
+    void sendReply(int socket, const QByteArray &bytes, quint32 toAddress, quint16 toPort);
     Fault takeFault(quint32 address, bool isWrite);
     QByteArray handle(const QByteArray &request, Transaction &t, int transactionIndex);
     quint8 byteAt(quint32 address) const;
@@ -107,6 +149,8 @@ private:
     QList<Transaction> log;
     QList<Violation> violationLog;
     std::function<void(const Transaction &)> observer;
+    Family currentFamily = Family::Xg;
+    QList<PendingReply> pending;
 
     int fd = -1;
     int otherFd = -1; // source of OtherPort replies

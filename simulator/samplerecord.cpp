@@ -1,3 +1,84 @@
 #include "simulator/samplerecord.h"
-// TODO(stub)
-QByteArray makeSampleRecord(int, const QByteArray &) { return QByteArray(); }
+
+#include "mpc/productname.h"
+
+namespace
+{
+
+constexpr int RecordSize = 22;
+constexpr int UninterpretedOffset = ProductField::GigabitOffset + ProductField::Size; // 13
+
+// 1 to 7 characters, each a digit, an ASCII letter, a space or '-' (a NUL
+// would end the name early).
+bool isEncodableName(const QByteArray &name)
+{
+    if (name.isEmpty() || name.size() > ProductField::Size)
+        return false;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                        (c >= 'a' && c <= 'z') || c == ' ' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Writes name into a 7-byte field, encoded with constant; unused bytes stay zero.
+void encodeField(char *field, const QByteArray &name, unsigned char constant)
+{
+    for (int i = 0; i < ProductField::Size; ++i) {
+        const auto c = i < name.size() ? static_cast<unsigned char>(name.at(i)) : 0u;
+        field[i] = c == 0 ? '\0' : static_cast<char>(static_cast<unsigned char>(c + constant));
+    }
+}
+
+// A small deterministic byte sequence seeded by the name (no meaning of its own).
+class Filler
+{
+public:
+    explicit Filler(const QByteArray &name)
+    {
+        for (char c : name)
+            state = state * 31u + static_cast<unsigned char>(c);
+    }
+    unsigned char next()
+    {
+        state = state * 1103515245u + 12345u;
+        return static_cast<unsigned char>(state >> 16);
+    }
+
+private:
+    unsigned int state = 0x4D5043u;
+};
+
+} // namespace
+
+QByteArray makeSampleRecord(int kind, const QByteArray &name)
+{
+    if (!isEncodableName(name))
+        return QByteArray();
+    if (kind == InterfaceXg && !name.contains("XG"))
+        return QByteArray();
+    if (kind != InterfaceXg && kind != InterfaceGigabit)
+        return QByteArray();
+
+    Filler filler(name);
+    QByteArray record(RecordSize, '\0');
+    char *bytes = record.data();
+    if (kind == InterfaceXg) {
+        encodeField(bytes + ProductField::XgOffset, name, ProductField::XgConstant);
+        for (int i = ProductField::XgOffset + ProductField::Size; i < UninterpretedOffset; ++i)
+            bytes[i] = static_cast<char>(filler.next());
+    } else {
+        // Bytes 0 to 5 decode (minus the XG constant) to 0x80..0xBF, which never
+        // pass the character test, so the record cannot be read as an XG product.
+        for (int i = ProductField::XgOffset; i < ProductField::GigabitOffset; ++i)
+            bytes[i] = static_cast<char>(static_cast<unsigned char>(
+                (0x80u | (filler.next() & 0x3Fu)) + ProductField::XgConstant));
+        encodeField(bytes + ProductField::GigabitOffset, name, ProductField::GigabitConstant);
+    }
+    for (int i = UninterpretedOffset; i < RecordSize; ++i)
+        bytes[i] = static_cast<char>(filler.next());
+    return record;
+}

@@ -10,8 +10,12 @@ class DebugLogCapture
 public:
     DebugLogCapture();
     ~DebugLogCapture();
-    QStringList lines() const;
+    QStringList lines() const;               // every message, as formatted by the caller
+    QStringList lines(QtMsgType type) const; // only messages of one type, e.g. QtDebugMsg
     void clear();
+
+private:
+    QtMessageHandler previous = nullptr;
 };
 
 // Redirects the process's standard error (file descriptor 2, so fprintf and

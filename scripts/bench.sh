@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds and runs the benchmark: scripts/bench.sh [--runs N] [--op-runs N] [--help]
+# It times a plain UDP round trip, the register client and the window's
+# operations against the device simulator on 127.0.0.1 and prints a table.
+# The build's output goes to standard error, the table alone to standard output.
+#
+# The benchmark runs in a private network namespace with only the loopback
+# interface. Where no namespace can be made, it runs on the machine's network
+# (it addresses 127.0.0.1 only) and says so.
+set -eu
+# shellcheck source=scripts/common.sh
+. "$(cd "$(dirname "$0")" && pwd)/common.sh"
+
+ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools iproute2 util-linux
+configure >&2
+build_targets vorla-bench >&2
+
+bench=$BUILD_DIR/bench/vorla-bench
+# shellcheck disable=SC2016 # expanded by the inner shell
+# $0 of the inner shell is the program, its arguments go to it.
+inner='ip link set lo up && exec "$0" "$@"'
+if unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
+    exec unshare --net sh -c "$inner" "$bench" "$@"
+elif unshare --user --map-root-user --net sh -c 'ip link set lo up' 2>/dev/null; then
+    exec unshare --user --map-root-user --net sh -c "$inner" "$bench" "$@"
+fi
+say "NOTE: cannot create a private network namespace (no privileges for unshare);"
+say "NOTE: running on this machine's loopback, the benchmark addresses 127.0.0.1 only"
+exec "$bench" "$@"
