@@ -1,6 +1,7 @@
 // Fault soak: hundreds of Write and Clear runs through the real window against
 // the simulator, with faults injected from a fixed seed (wrong IDs, refused
-// requests, short replies, short delays and a few dropped replies). After each
+// requests, short, header-only, data-short and longer replies, short delays
+// and a few dropped replies). After each
 // run: the EEPROM holds exactly what the device performed and nothing else
 // (old bytes or the intended image, worked out here from the record, the RAM
 // settings and the layout rules), no write reached a disabled EEPROM or the
@@ -48,6 +49,12 @@ constexpr int MaxDelayMs = 50; // well below one 500 ms round of the client's wa
 constexpr int MinDelayMs = 5;
 constexpr int RecordsPerFamily = 3;
 
+// Offsets in the 128 bytes of EEPROM (0xFFFFFC00) and of RAM (0xFFFFFF00).
+constexpr int StateOffset = int(EepromState - EepromBase);            // 0x10
+constexpr int SettingsOffset = int(RamGigabitSettings - RamSettings); // 0x18
+constexpr int ExtensionOffset = int(EepromExtension - EepromBase);    // 0x50
+constexpr int ExtensionSize = ExtensionChunks * ExtensionChunkSize;   // 48
+
 // The 40 built-in settings bytes for a blank 100/1000M EEPROM whose RAM cannot be read.
 const QByteArray defaultSettings = QByteArray::fromHex("c0a80a1000180017"
                                                        "05b4123403e8ea60"
@@ -93,16 +100,22 @@ bool performed(const Transaction &t)
     return t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::WrongCommand;
 }
 
-// The client takes the reply as success: a correct reply, late or not, and for
-// a write any reply of at least three bytes that starts FF 88 ID.
+// The client takes the reply as success: a correct reply, late or longer or
+// not; for a write any reply of at least three bytes that starts FF 88 ID; for
+// a read one that carries all the bytes asked for.
 bool clientAccepts(const Transaction &t)
 {
     switch (t.fault.kind) {
     case FaultKind::None:
     case FaultKind::Delay:
+    case FaultKind::ExtraData:
         return true;
     case FaultKind::ShortReply:
         return t.isWrite && t.fault.value >= 3;
+    case FaultKind::HeaderOnly:
+        return t.isWrite;
+    case FaultKind::FewerData:
+        return t.isWrite || t.fault.value >= t.length;
     default:
         return false;
     }
@@ -123,6 +136,12 @@ QString faultName(const Transaction &t)
         return QStringLiteral("short reply (%1 bytes)").arg(t.fault.value);
     case FaultKind::Delay:
         return QStringLiteral("delayed reply");
+    case FaultKind::HeaderOnly:
+        return QStringLiteral("header-only reply");
+    case FaultKind::FewerData:
+        return QStringLiteral("fewer data bytes");
+    case FaultKind::ExtraData:
+        return QStringLiteral("longer reply");
     default:
         return QStringLiteral("other fault %1").arg(int(t.fault.kind));
     }
@@ -165,6 +184,11 @@ QByteArray withXgRecord(QByteArray image, const QByteArray &record)
     return image;
 }
 
+quint32 extensionRam(int chunk)
+{
+    return RamExtension + quint32(chunk * ExtensionChunkSize);
+}
+
 enum class GigabitSettings { Eeprom, Ram, Defaults };
 
 // The 64 bytes for 0xFFFFFC10: marker, own byte (0 with the defaults),
@@ -174,24 +198,27 @@ QByteArray gigabitImage(const QByteArray &eeprom, const QByteArray &ram, const Q
 {
     QByteArray image(64, '\0');
     image[0] = '\x01';
-    image[1] = source == GigabitSettings::Defaults ? '\0' : eeprom[0x11];
+    image[1] = source == GigabitSettings::Defaults ? '\0' : eeprom[StateOffset + 1];
     image.replace(2, 6, record.left(6));
-    const QByteArray settings = source == GigabitSettings::Eeprom ? eeprom.mid(0x18, 40)
-                                : source == GigabitSettings::Ram  ? ram.mid(0x18, 40)
+    const QByteArray settings = source == GigabitSettings::Eeprom ? eeprom.mid(SettingsOffset, 40)
+                                : source == GigabitSettings::Ram  ? ram.mid(SettingsOffset, 40)
                                                                   : defaultSettings;
     image.replace(8, 40, settings);
     image.replace(48, 16, record.mid(6, 16));
     return image;
 }
 
-QString chunkLine(int chunk, int outcome) // 0 copied, 1 read failed, 2 write failed
+enum class Chunk { NotTried, Copied, ReadFailed, WriteFailed };
+
+// The line the information text gets for an extension chunk.
+QString chunkLine(int chunk, Chunk outcome)
 {
-    const quint32 ram = 0xFFFFFF50 + quint32(16 * chunk);
-    const quint32 eeprom = ram - 0x300;
-    if (outcome == 1)
+    const quint32 ram = extensionRam(chunk);
+    const quint32 eeprom = ram - RamToEepromOffset;
+    if (outcome == Chunk::ReadFailed)
         return QStringLiteral("\r\nCould not read the extention area %1 - %2.")
             .arg(hex8(ram).toUpper(), hex8(ram + 15).toUpper());
-    if (outcome == 2)
+    if (outcome == Chunk::WriteFailed)
         return QStringLiteral("\r\nCould not Write the extention area %1 - %2 of EEPROM")
             .arg(hex8(eeprom), hex8(eeprom + 15));
     return QStringLiteral("\rInitialized the Extention area %1 - %2 of EEPROM by using RAM")
@@ -254,7 +281,8 @@ private:
     int fdHighest = -1;
     QElapsedTimer total;
     QMap<QString, int> runsByKind, faultsByKind, outcomesByKind;
-    int leftEnabled = 0;
+    int leftEnabledNoDisable = 0;      // the enable's reply was lost: no disable follows
+    int leftEnabledDisableFaulted = 0; // the disable itself was lost or refused
 };
 
 void tst_FaultSoak::initTestCase()
@@ -312,13 +340,19 @@ void tst_FaultSoak::initTestCase()
 
 Fault tst_FaultSoak::randomFault()
 {
-    switch (pick(4)) {
+    switch (pick(7)) {
     case 0:
         return {FaultKind::WrongId, 0};
     case 1:
         return {FaultKind::WrongCommand, 0};
     case 2:
         return {FaultKind::ShortReply, pick(8)};
+    case 3:
+        return {FaultKind::HeaderOnly, 0};
+    case 4:
+        return {FaultKind::FewerData, pick(4)};
+    case 5:
+        return {FaultKind::ExtraData, 1 + pick(16)};
     default:
         return {FaultKind::Delay, MinDelayMs + pick(MaxDelayMs - MinDelayMs + 1)};
     }
@@ -377,6 +411,8 @@ void tst_FaultSoak::soak(OpKind kind, int runs, int drops)
             fdHighest = qMax(fdHighest, openFileDescriptors());
     }
 
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY2(!widget->isVisible(), qPrintable(widget->windowTitle() + " left open"));
     const int fds = openFileDescriptors();
     fdHighest = qMax(fdHighest, fds);
     qInfo("%s: %d runs in %.1f s, open file descriptors %d (after warm-up %d, highest %d)",
@@ -489,7 +525,8 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
             ++faultsByKind[faultName(t).startsWith(QLatin1String("short reply"))
                                ? QStringLiteral("short reply")
                                : faultName(t)];
-    leftEnabled += sim.writeEnabled();
+    if (sim.writeEnabled())
+        ++(disable ? leftEnabledDisableFaulted : leftEnabledNoDisable);
 }
 
 void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QByteArray &ram,
@@ -500,15 +537,15 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
     const QString path = xgPaths[run.record];
     const QByteArray &record = xgRecords[run.record];
     const bool initialize = run.blank || run.initBox;
-    const int length = initialize ? 80 : 24;
+    const int length = initialize ? XgImageSize : XgRecordWriteSize;
 
     // The intended image, from the rules: without initialization the record
     // goes over the EEPROM's own bytes (24 written), with it over the RAM
     // settings (80 written) and the extension area comes from RAM.
     QByteArray intended = before;
     if (initialize) {
-        intended.replace(0, 80, withXgRecord(ram.left(80), record));
-        intended.replace(80, 48, ram.mid(80, 48));
+        intended.replace(0, XgImageSize, withXgRecord(ram.left(XgImageSize), record));
+        intended.replace(ExtensionOffset, ExtensionSize, ram.mid(ExtensionOffset, ExtensionSize));
     } else {
         intended = withXgRecord(before, record);
     }
@@ -522,17 +559,20 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
         if (performed(*block))
             expected.replace(0, length, intended.left(length));
     }
-    int chunkOutcome[3] = {-1, -1, -1}; // -1 not tried, else as chunkLine()
-    for (int k = 0; k < 3; ++k) {
-        const quint32 r = 0xFFFFFF50 + quint32(16 * k);
-        const Transaction *read =
-            findFirst(log, [r](const Transaction &t) { return isReadOf(t, r, 16); });
-        const Transaction *write =
-            findFirst(log, [r](const Transaction &t) { return isWriteTo(t, r - 0x300); });
+    Chunk chunkOutcome[ExtensionChunks];
+    for (int k = 0; k < ExtensionChunks; ++k) {
+        const quint32 r = extensionRam(k);
+        const int offset = ExtensionOffset + k * ExtensionChunkSize;
+        const Transaction *read = findFirst(
+            log, [r](const Transaction &t) { return isReadOf(t, r, ExtensionChunkSize); });
+        const Transaction *write = findFirst(
+            log, [r](const Transaction &t) { return isWriteTo(t, r - RamToEepromOffset); });
         if (write && performed(*write))
-            expected.replace(80 + 16 * k, 16, ram.mid(80 + 16 * k, 16));
-        if (read)
-            chunkOutcome[k] = !clientAccepts(*read) ? 1 : write && clientAccepts(*write) ? 0 : 2;
+            expected.replace(offset, ExtensionChunkSize, ram.mid(offset, ExtensionChunkSize));
+        chunkOutcome[k] = !read                            ? Chunk::NotTried
+                          : !clientAccepts(*read)          ? Chunk::ReadFailed
+                          : write && clientAccepts(*write) ? Chunk::Copied
+                                                           : Chunk::WriteFailed;
     }
     const QByteArray eeprom = fixture->sim.eeprom();
     QVERIFY2(eeprom == expected, qPrintable(QStringLiteral("EEPROM %1, expected %2; ")
@@ -542,16 +582,16 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
 
     // The same from the rules alone: the block old or new, each extension
     // chunk old or new, and a new chunk only after a new block.
-    const bool blockNew = eeprom.left(80) == intended.left(80);
-    QVERIFY2(blockNew || eeprom.left(80) == before.left(80),
+    const bool blockNew = eeprom.left(XgImageSize) == intended.left(XgImageSize);
+    QVERIFY2(blockNew || eeprom.left(XgImageSize) == before.left(XgImageSize),
              qPrintable("block neither old nor intended; " + where));
-    for (int k = 0; k < 3; ++k) {
-        const QByteArray chunk = eeprom.mid(80 + 16 * k, 16);
-        const bool chunkNew = chunk == intended.mid(80 + 16 * k, 16);
-        QVERIFY2(chunkNew || chunk == before.mid(80 + 16 * k, 16),
-                 qPrintable("extension chunk neither old nor new; " + where));
-        QVERIFY2(!chunkNew || blockNew || chunk == before.mid(80 + 16 * k, 16),
-                 qPrintable("extension copied without the block; " + where));
+    for (int k = 0; k < ExtensionChunks; ++k) {
+        const int offset = ExtensionOffset + k * ExtensionChunkSize;
+        const QByteArray chunk = eeprom.mid(offset, ExtensionChunkSize);
+        const bool chunkOld = chunk == before.mid(offset, ExtensionChunkSize);
+        const bool chunkNew = chunk == intended.mid(offset, ExtensionChunkSize);
+        QVERIFY2(chunkNew || chunkOld, qPrintable("extension chunk neither old nor new; " + where));
+        QVERIFY2(chunkOld || blockNew, qPrintable("extension copied without the block; " + where));
     }
 
     // Requests whose failure must stop the run: all but the Check stage's
@@ -561,9 +601,10 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
     bool stateReadSeen = false;
     for (const Transaction &t : log) {
         const bool stateRead = isReadOf(t, EepromState, 1);
-        const bool tolerated = (stateRead && !stateReadSeen) || isDisable(t) ||
-                               (t.address >= 0xFFFFFF50 && t.address <= 0xFFFFFF7F) ||
-                               (t.address >= 0xFFFFFC50 && t.address <= 0xFFFFFC7F);
+        const bool extension =
+            (t.address >= RamExtension && t.address < RamExtension + ExtensionSize) ||
+            (t.address >= EepromExtension && t.address < EepromExtension + ExtensionSize);
+        const bool tolerated = (stateRead && !stateReadSeen) || isDisable(t) || extension;
         stateReadSeen = stateReadSeen || stateRead;
         if (!tolerated && !clientAccepts(t))
             mustSucceed = false;
@@ -629,10 +670,11 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
             QString text = updatedText(path);
             bool chunkTrouble = false;
             if (initialize) {
-                for (int k = 0; k < 3; ++k) {
-                    QVERIFY2(chunkOutcome[k] >= 0, qPrintable("chunk not tried; " + boxes));
+                for (int k = 0; k < ExtensionChunks; ++k) {
+                    QVERIFY2(chunkOutcome[k] != Chunk::NotTried,
+                             qPrintable("chunk not tried; " + boxes));
                     text += chunkLine(k, chunkOutcome[k]);
-                    chunkTrouble = chunkTrouble || chunkOutcome[k] != 0;
+                    chunkTrouble = chunkTrouble || chunkOutcome[k] != Chunk::Copied;
                 }
             }
             QVERIFY2(
@@ -666,7 +708,7 @@ void tst_FaultSoak::verifyGigabit(const Run &run, const QByteArray &before, cons
                                    : ramRead && clientAccepts(*ramRead) ? GigabitSettings::Ram
                                                                         : GigabitSettings::Defaults;
     QByteArray intended = before;
-    intended.replace(0x10, 64, gigabitImage(before, ram, record, source));
+    intended.replace(StateOffset, GigabitImageSize, gigabitImage(before, ram, record, source));
 
     QByteArray expected = before;
     const Transaction *block = findFirst(log, [](const Transaction &t) {
@@ -684,7 +726,8 @@ void tst_FaultSoak::verifyGigabit(const Run &run, const QByteArray &before, cons
     for (GigabitSettings s :
          run.blank ? QList<GigabitSettings>{GigabitSettings::Ram, GigabitSettings::Defaults}
                    : QList<GigabitSettings>{GigabitSettings::Eeprom})
-        allowed << QByteArray(before).replace(0x10, 64, gigabitImage(before, ram, record, s));
+        allowed << QByteArray(before).replace(StateOffset, GigabitImageSize,
+                                              gigabitImage(before, ram, record, s));
     QVERIFY2(allowed.contains(eeprom), qPrintable("EEPROM neither old nor intended; " + where));
 
     bool mustSucceed = true;
@@ -767,21 +810,22 @@ void tst_FaultSoak::verifyClear(const Run &run, const QByteArray &before,
     const QString where = context(run, log);
 
     // Chunks the device performed become 0xFF; the debug log has one line per attempt.
+    const QByteArray erasedChunk(ClearChunkSize, char(BlankByte));
     QByteArray expected = before;
     QStringList writeLines;
     int acknowledged = 0;
     bool allAcknowledged = true;
-    for (int i = 0; i < 8; ++i) {
-        const quint32 address = ClearStart + quint32(16 * i);
+    for (int i = 0; i < ClearChunks; ++i) {
+        const quint32 address = ClearStart + quint32(ClearChunkSize * i);
         const Transaction *write = findFirst(log, [address](const Transaction &t) {
-            return isWriteTo(t, address) && t.length == 16;
+            return isWriteTo(t, address) && t.length == ClearChunkSize;
         });
         if (!write) {
             allAcknowledged = false;
             break;
         }
         if (performed(*write))
-            expected.replace(16 * i, 16, QByteArray(16, '\xff'));
+            expected.replace(ClearChunkSize * i, ClearChunkSize, erasedChunk);
         const bool accepted = clientAccepts(*write);
         writeLines << QStringLiteral("write %1 16 bytes return %2")
                           .arg(hex8(address).toUpper())
@@ -800,12 +844,14 @@ void tst_FaultSoak::verifyClear(const Run &run, const QByteArray &before,
     // From the rules alone: a run of 0xFF chunks from the start, the rest old,
     // at least the acknowledged ones and at most one more.
     int prefix = 0;
-    while (prefix < 8 && eeprom.mid(16 * prefix, 16) == QByteArray(16, '\xff'))
+    while (prefix < ClearChunks &&
+           eeprom.mid(ClearChunkSize * prefix, ClearChunkSize) == erasedChunk)
         ++prefix;
-    QVERIFY2(eeprom.mid(16 * prefix) == before.mid(16 * prefix),
+    QVERIFY2(eeprom.mid(ClearChunkSize * prefix) == before.mid(ClearChunkSize * prefix),
              qPrintable("not a prefix of erased chunks; " + where));
     QVERIFY2(prefix >= acknowledged, qPrintable("an acknowledged chunk is not erased; " + where));
-    QVERIFY2(eeprom.mid(16 * (acknowledged + 1)) == before.mid(16 * (acknowledged + 1)),
+    QVERIFY2(eeprom.mid(ClearChunkSize * (acknowledged + 1)) ==
+                 before.mid(ClearChunkSize * (acknowledged + 1)),
              qPrintable("erased beyond the failing chunk; " + where));
 
     QStringList clientLines;
@@ -843,7 +889,7 @@ void tst_FaultSoak::verifyClear(const Run &run, const QByteArray &before,
                     QStringLiteral("Succeeded in Cleared MPC from the Vorla module(127.0.0.1:%1)")
                         .arg(port),
             qPrintable(shown[1].title + "; " + where));
-        QVERIFY2(eeprom == QByteArray(128, '\xff'), qPrintable(where));
+        QVERIFY2(eeprom == QByteArray(EepromSize, char(BlankByte)), qPrintable(where));
         outcome = QStringLiteral("erased");
     }
 }
@@ -853,19 +899,19 @@ void tst_FaultSoak::verifyClear(const Run &run, const QByteArray &before,
 void tst_FaultSoak::xgWrites()
 {
     currentFunction = QStringLiteral("XG write");
-    soak(OpKind::XgWrite, 200, 2);
+    soak(OpKind::XgWrite, 300, 2);
 }
 
 void tst_FaultSoak::gigabitWrites()
 {
     currentFunction = QStringLiteral("100/1000M write");
-    soak(OpKind::GigabitWrite, 150, 2);
+    soak(OpKind::GigabitWrite, 200, 2);
 }
 
 void tst_FaultSoak::clears()
 {
     currentFunction = QStringLiteral("Clear");
-    soak(OpKind::Clear, 150, 1);
+    soak(OpKind::Clear, 200, 1);
 }
 
 void tst_FaultSoak::cleanupTestCase()
@@ -890,7 +936,9 @@ void tst_FaultSoak::cleanupTestCase()
         qInfo("  fault  %-40s %4d", qPrintable(it.key()), it.value());
     for (auto it = outcomesByKind.cbegin(); it != outcomesByKind.cend(); ++it)
         qInfo("  result %-40s %4d", qPrintable(it.key()), it.value());
-    qInfo("  device left write-enabled (faulted enable or disable): %d", leftEnabled);
+    qInfo("  device left write-enabled: %d after an enable whose reply was lost (no disable "
+          "follows a failed enable), %d after a lost or refused disable",
+          leftEnabledNoDisable, leftEnabledDisableFaulted);
     qInfo("  open file descriptors: %d after warm-up, %d highest, %d at the end of the soak",
           fdBaseline, fdHighest, openFileDescriptors());
     qInfo("  client diagnostics on standard error: %d lines", stderrLines);
