@@ -329,8 +329,8 @@ void tst_FaultSoak::initTestCase()
         {OpKind::Clear, Family::Xg, false, false, 0, {refused}},
         {OpKind::Clear, Family::Gigabit, false, false, 0, {}},
     };
-    for (const Run &run : warmUp) {
-        runOne(run, false);
+    for (runIndex = 0; runIndex < warmUp.size(); ++runIndex) {
+        runOne(warmUp[runIndex], false);
         if (QTest::currentTestFailed())
             return;
     }
