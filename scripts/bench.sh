@@ -15,15 +15,4 @@ ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools iproute2 uti
 configure >&2
 build_targets vorla-bench >&2
 
-bench=$BUILD_DIR/bench/vorla-bench
-# shellcheck disable=SC2016 # expanded by the inner shell
-# $0 of the inner shell is the program, its arguments go to it.
-inner='ip link set lo up && exec "$0" "$@"'
-if unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
-    exec unshare --net sh -c "$inner" "$bench" "$@"
-elif unshare --user --map-root-user --net sh -c 'ip link set lo up' 2>/dev/null; then
-    exec unshare --user --map-root-user --net sh -c "$inner" "$bench" "$@"
-fi
-say "NOTE: cannot create a private network namespace (no privileges for unshare);"
-say "NOTE: running on this machine's loopback, the benchmark addresses 127.0.0.1 only"
-exec "$bench" "$@"
+run_isolated "$BUILD_DIR/bench/vorla-bench" "$@"

@@ -1,4 +1,5 @@
-# Shared by run.sh and test.sh: installs what a Debian 12 machine is missing,
+# shellcheck shell=sh
+# Shared by the scripts: installs what a Debian 12 machine is missing,
 # then configures and builds with CMake and Ninja.
 #
 # Environment:
@@ -62,4 +63,22 @@ configure() {
 
 build_targets() {
     cmake --build "$BUILD_DIR" --target "$@" || die "build failed"
+}
+
+# Runs a command in a private network namespace that has only the loopback
+# interface, so that nothing it sends can leave the machine. Where no namespace
+# can be made, says so and runs it on this machine's network (our programs
+# address 127.0.0.1 only).
+run_isolated() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    inner='ip link set lo up && exec "$0" "$@"'
+    if unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
+        unshare --net sh -c "$inner" "$@"
+    elif unshare --user --map-root-user --net sh -c 'ip link set lo up' 2>/dev/null; then
+        unshare --user --map-root-user --net sh -c "$inner" "$@"
+    else
+        say "WARNING: cannot create a private network namespace (no privileges for unshare);"
+        say "WARNING: running on this machine's network, which only 127.0.0.1 is sent to"
+        "$@"
+    fi
 }

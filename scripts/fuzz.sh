@@ -22,13 +22,12 @@ build_targets fuzz_kamo_reply fuzz_mpc_record
 
 run_target() {
     target=$1
-    shift
     work=$BUILD_DIR/fuzz/$target.run
     mkdir -p "$work/corpus"
     say "fuzzing $target for $SECONDS_PER_TARGET s"
     # The client's own diagnostics (one per refused reply) would flood the log.
-    if ! (cd "$work" && QT_LOGGING_RULES='default.debug=false' "$@" \
-        "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=4096 \
+    if ! (cd "$work" && export QT_LOGGING_RULES='default.debug=false' &&
+        run_isolated "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=4096 \
         -print_final_stats=1 corpus "$ROOT/fuzz/seeds/${target#fuzz_}" >"$work/log" 2>&1); then
         grep -v -e '^read' -e '^QVoAmo' -e '^KAMO_VER' "$work/log" | tail -n 60 >&2
         die "$target found a fault (see $work)"
@@ -36,12 +35,6 @@ run_target() {
     grep -e '^Done' -e '^stat::number_of_executed_units' -e 'cov:' "$work/log" | tail -n 2
 }
 
-if unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    run_target fuzz_kamo_reply unshare --net sh -c 'ip link set lo up && exec "$0" "$@"'
-else
-    say "NOTE: no private network namespace; the client fuzzer uses 127.0.0.1 only"
-    run_target fuzz_kamo_reply
-fi
+run_target fuzz_kamo_reply
 run_target fuzz_mpc_record
 say "both fuzzers ran $SECONDS_PER_TARGET s without a finding"
