@@ -26,7 +26,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum : uint8_t { OpWrite = 0x01, PatchHeader = 0x02, PatchId = 0x04 };
 
@@ -81,8 +82,7 @@ private:
             }
             if ((flags & PatchId) && reply.size() >= 3)
                 reply[2] = request[2];
-            sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                   fromLen);
+            sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLen);
         }
     }
 

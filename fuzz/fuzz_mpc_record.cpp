@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const char Unknown[] = "Unkonwn Prodcut";
 

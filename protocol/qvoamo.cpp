@@ -59,6 +59,15 @@ bool QVoAmo::waitForDatagram()
     return false;
 }
 
+void QVoAmo::closeSocket()
+{
+    socket.disconnectFromHost();
+    // A socket still in host lookup (null target address) only notes the
+    // close for later and would refuse every further connectToHost.
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.abort();
+}
+
 int QVoAmo::write(quint32 address, const char *data, int length)
 {
     const int n = length & 0xFF;
@@ -94,11 +103,7 @@ int QVoAmo::write(quint32 address, const char *data, int length)
             }
         }
     }
-    socket.disconnectFromHost();
-    // A socket still in host lookup (null target address) only notes the
-    // close for later and would refuse every further connectToHost.
-    if (socket.state() != QAbstractSocket::UnconnectedState)
-        socket.abort();
+    closeSocket();
     return result;
 }
 
@@ -134,11 +139,7 @@ int QVoAmo::read(quint32 address, char *buffer, int length)
             perror("QVoAmo::Read recvfrom");
         }
     }
-    socket.disconnectFromHost();
-    // A socket still in host lookup (null target address) only notes the
-    // close for later and would refuse every further connectToHost.
-    if (socket.state() != QAbstractSocket::UnconnectedState)
-        socket.abort();
+    closeSocket();
     return result;
 }
 

@@ -42,6 +42,7 @@ public:
 private:
     void setHeader(quint8 command, quint32 address, quint8 length);
     bool waitForDatagram();
+    void closeSocket(); // every transaction ends here, whatever its outcome
 
     KamoHeader header;
 

@@ -1,8 +1,10 @@
 #include "device/checkreport.h"
 #include "device/devicemap.h"
 #include "dialog.h"
+#include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
+#include "harness/traffic.h"
 #include "simulator/kamosimulator.h"
 #include "simulator/samplerecord.h"
 
@@ -222,30 +224,16 @@ void tst_Check::report()
     check->click();
 
     QCOMPARE(answerer.unexpected(), 0);
-    const QList<ShownDialog> shown = answerer.shown();
-    QCOMPARE(shown.size(), 1);
-    QCOMPARE(shown[0].className, QStringLiteral("QMessageBox"));
-    QCOMPARE(shown[0].title, QStringLiteral("OK"));
-    QCOMPARE(shown[0].text, report);
-    QCOMPARE(shown[0].icon,
-             verdict && !commError ? QMessageBox::Information : QMessageBox::Critical);
-    QCOMPARE(shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(!shown[0].hasParent);
+    const QMessageBox::Icon icon =
+        verdict && !commError ? QMessageBox::Information : QMessageBox::Critical;
+    compareBoxes(answerer.shown(), {{"OK", report, icon, QMessageBox::Ok}}, QString(), QString());
 
     // Only the type read and, when that was answered, the state read.
     const bool typeAnswered = device == Device::Xg || device == Device::Gigabit;
-    const QList<KamoSimulator::Transaction> log = sim.transactions();
-    QCOMPARE(log.size(), typeAnswered ? 2 : 1);
-    QVERIFY(!log[0].isWrite);
-    QCOMPARE(log[0].address, DeviceMap::TypeTagAddress);
-    QCOMPARE(log[0].length, DeviceMap::TypeTagSize);
-    if (typeAnswered) {
-        QVERIFY(!log[1].isWrite);
-        QCOMPARE(log[1].address, DeviceMap::EepromState);
-        QCOMPARE(log[1].length, 1);
-    }
+    QCOMPARE(trafficOf(sim),
+             typeAnswered ? checkStage() : QStringList{rd(DeviceMap::TypeTagAddress, 4)});
     QCOMPARE(sim.eeprom(), eepromBefore);
-    QVERIFY(sim.violations().isEmpty());
+    QVERIFY(noViolations(sim));
 
     // The outputs the Write operation builds on. The silent device is left
     // out here: another 5 s would show nothing new.

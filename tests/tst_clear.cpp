@@ -1,9 +1,11 @@
 // The Clear MPCX operation against the simulator: confirmation, port check,
 // write enable, the eight 0xFF writes, disable, and the boxes on every path.
 #include "dialog.h"
+#include "harness/expectedboxes.h"
 #include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
+#include "harness/traffic.h"
 
 #include "device/devicemap.h"
 
@@ -15,13 +17,6 @@
 
 namespace
 {
-
-struct ExpectedBox {
-    QString title;
-    QString text; // "%PORT" stands for the port text of the run
-    QMessageBox::Icon icon;
-    QMessageBox::StandardButtons buttons;
-};
 
 const QString confirmTitle = QStringLiteral("Confirm License Cancellation");
 
@@ -55,23 +50,12 @@ QByteArray clearChunkRequest(quint8 id, int chunk)
     return request + QByteArray(DeviceMap::ClearChunkSize, char(0xFF));
 }
 
-QStringList writeLines(const QStringList &log)
-{
-    QStringList lines;
-    for (const QString &line : log)
-        if (line.startsWith(QLatin1String("write ")))
-            lines << line;
-    return lines;
-}
-
 QPushButton *clearButton(Dialog &dialog)
 {
     return dialog.findChild<QPushButton *>(QStringLiteral("ClearMPC"));
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(ExpectedBox)
 
 class tst_Clear : public QObject
 {
@@ -95,7 +79,7 @@ void tst_Clear::cleanup()
 
 void tst_Clear::paths_data()
 {
-    QTest::addColumn<QString>("port"); // "%PORT": the simulator's port
+    QTest::addColumn<QString>("port"); // "{port}": the simulator's port
     QTest::addColumn<bool>("unmask");
     QTest::addColumn<quint32>("refuseAt"); // write address the device refuses, 0: none
     QTest::addColumn<QStringList>("answers");
@@ -104,7 +88,7 @@ void tst_Clear::paths_data()
     QTest::addColumn<int>("erasedChunks");
     QTest::addColumn<bool>("cancelLogged");
 
-    const QString simPort = QStringLiteral("%PORT");
+    const QString simPort = QStringLiteral("{port}");
     const QStringList okOk{QStringLiteral("Ok"), QStringLiteral("Ok")};
 
     QTest::newRow("cancel") << simPort << false << 0u << QStringList{QStringLiteral("Cancel")}
@@ -131,24 +115,22 @@ void tst_Clear::paths_data()
         << simPort << false << DeviceMap::EepromWriteEnable << okOk
         << QList<ExpectedBox>{confirmation(),
                               result("EEPROM Access Error",
-                                     "Could not Set Write Enable EEPROM(127.0.0.1:%PORT). "
+                                     "Could not Set Write Enable EEPROM({ip}:{port}). "
                                      "Operation Failed.",
                                      QMessageBox::Warning)}
         << 1 << 0 << false;
     QTest::newRow("third write refused")
         << simPort << false << DeviceMap::ClearStart + 2 * DeviceMap::ClearChunkSize << okOk
         << QList<ExpectedBox>{confirmation(),
-                              result("Write Error",
-                                     "Can't Write Vorla Module(127.0.0.1:%PORT) (-1)",
+                              result("Write Error", "Can't Write Vorla Module({ip}:{port}) (-1)",
                                      QMessageBox::Warning)}
         << 5 << 2 << false;
     QTest::newRow("success")
         << simPort << false << 0u << okOk
         << QList<ExpectedBox>{confirmation(),
-                              result(
-                                  "MPC Updated Successfully!",
-                                  "Succeeded in Cleared MPC from the Vorla module(127.0.0.1:%PORT)",
-                                  QMessageBox::Information)}
+                              result("MPC Updated Successfully!",
+                                     "Succeeded in Cleared MPC from the Vorla module({ip}:{port})",
+                                     QMessageBox::Information)}
         << 10 << 8 << false;
 }
 
@@ -179,7 +161,7 @@ void tst_Clear::paths()
     auto *udp = dialog.findChild<QLineEdit *>(QStringLiteral("lineEditUDP"));
     if (unmask)
         udp->setInputMask(QString());
-    port.replace(QLatin1String("%PORT"), fixture.portText());
+    port = fillIn(port, fixture.portText(), QString());
     udp->setText(port);
     QCOMPARE(udp->text(), port);
     QPushButton *button = clearButton(dialog);
@@ -202,27 +184,16 @@ void tst_Clear::paths()
     DebugLogCapture log;
     button->click();
 
-    const QList<ShownDialog> shown = answerer.shown();
-    QCOMPARE(shown.size(), boxes.size());
+    compareBoxes(answerer.shown(), boxes, fixture.portText(), QString());
     QCOMPARE(answerer.unexpected(), 0);
-    for (int i = 0; i < boxes.size(); ++i) {
-        const ExpectedBox &expected = boxes.at(i);
-        QCOMPARE(shown.at(i).className, QStringLiteral("QMessageBox"));
-        QCOMPARE(shown.at(i).title, expected.title);
-        QCOMPARE(shown.at(i).text,
-                 QString(expected.text).replace(QLatin1String("%PORT"), fixture.portText()));
-        QCOMPARE(shown.at(i).icon, expected.icon);
-        QCOMPARE(shown.at(i).buttons, expected.buttons);
-        QCOMPARE(shown.at(i).defaultButton, QMessageBox::NoButton);
-        QCOMPARE(shown.at(i).escapeButton, QMessageBox::NoButton);
-        QVERIFY(!shown.at(i).hasParent);
-        QVERIFY2(!enabledWhileShown.at(i), qPrintable(expected.title));
-    }
+    QCOMPARE(enabledWhileShown.size(), boxes.size());
+    for (int i = 0; i < boxes.size(); ++i)
+        QVERIFY2(!enabledWhileShown.at(i), qPrintable(boxes.at(i).title));
     QCOMPARE(requestsWhileShown.value(0, -1), 0); // nothing before the operator's Ok
     QVERIFY(button->isEnabled());
 
     QCOMPARE(sim.transactionCount(), requests);
-    QVERIFY(sim.violations().isEmpty());
+    QVERIFY(noViolations(sim));
     QVERIFY(!sim.writeEnabled());
     QCOMPARE(log.lines().contains(QStringLiteral("Cancel")), cancelLogged);
     if (requests == 0) {
@@ -267,9 +238,9 @@ void tst_Clear::successSendsTenExactRequests()
         QVERIFY(t.answered);
 
     QCOMPARE(sim.eeprom(), QByteArray(DeviceMap::EepromSize, char(0xFF)));
-    QVERIFY(sim.violations().isEmpty());
+    QVERIFY(noViolations(sim));
     QCOMPARE(
-        writeLines(log.lines()),
+        clientWriteLines(log.lines()),
         QStringList({"write FFFFFC00 16 bytes return 16", "write FFFFFC10 16 bytes return 16",
                      "write FFFFFC20 16 bytes return 16", "write FFFFFC30 16 bytes return 16",
                      "write FFFFFC40 16 bytes return 16", "write FFFFFC50 16 bytes return 16",
@@ -309,7 +280,7 @@ void tst_Clear::failedWriteStopsAndDisablesAfterTheBox()
     const quint8 firstId = quint8(sent.at(0).request.at(2));
     QCOMPARE(sent.at(4).request, frame("FF 80 %1 01 FFFFFCFF FF", quint8(firstId + 4)));
     QVERIFY(!sim.writeEnabled());
-    QCOMPARE(writeLines(log.lines()),
+    QCOMPARE(clientWriteLines(log.lines()),
              QStringList({"write FFFFFC00 16 bytes return 16", "write FFFFFC10 16 bytes return 16",
                           "write FFFFFC20 16 bytes return -1"}));
 }

@@ -3,6 +3,7 @@
 // and the texts the procedures report.
 
 #include "device/eepromimage.h"
+#include "harness/traffic.h"
 
 #include <QtTest>
 
@@ -16,21 +17,6 @@ namespace
 // A record whose 22 bytes are all different and unlike any settings byte below.
 const QByteArray record = QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
                                               "b0b1b2b3b4b5");
-
-QByteArray counting(int first, int count)
-{
-    QByteArray bytes;
-    for (int i = 0; i < count; ++i)
-        bytes.append(char(first + i));
-    return bytes;
-}
-
-// The 100/1000M settings default table, copied from the device documentation.
-const QByteArray defaultsHex = QByteArray::fromHex("c0a80a1000180017"
-                                                   "05b4123403e8ea60"
-                                                   "13882bf201f401f4"
-                                                   "3000000000000000"
-                                                   "0000000000000000");
 
 } // namespace
 
@@ -72,12 +58,12 @@ void tst_EepromImage::xgImage_data()
 
     // With initialization the image is the RAM block; its type tag at 8-11
     // is overwritten by record bytes 8-11.
-    QByteArray ram = counting(0, 80) + QByteArray(48, '\0');
+    QByteArray ram = countingBytes(0, 80) + QByteArray(48, '\0');
     ram.replace(8, 4, "VRLG");
     QTest::newRow("initializing, 80 bytes")
         << ram << true
         << QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf1011b0b1b2b3b4b5") +
-               counting(0x18, 56);
+               countingBytes(0x18, 56);
 }
 
 void tst_EepromImage::xgImage()
@@ -202,7 +188,7 @@ void tst_EepromImage::extensionLine()
 void tst_EepromImage::defaultTable()
 {
     const QByteArray table(reinterpret_cast<const char *>(defaultSettings), sizeof defaultSettings);
-    QCOMPARE(table.toHex(), defaultsHex.toHex());
+    QCOMPARE(table.toHex(), gigabitDefaultSettings().toHex());
 }
 
 void tst_EepromImage::gigabitImage_data()
@@ -213,16 +199,16 @@ void tst_EepromImage::gigabitImage_data()
     QTest::addColumn<QString>("line");       // appended to the confirmation
     QTest::addColumn<QByteArray>("written"); // the 64 bytes that go to the EEPROM
 
-    const QByteArray ramSettings = counting(0x40, 40);
+    const QByteArray ramSettings = countingBytes(0x40, 40);
     const QByteArray rec0to5 = record.left(6);
     const QByteArray rec6to21 = record.mid(6);
 
     // Initialized EEPROM: state 0x80, own byte 0x33, settings 0x10.. as read.
     QByteArray initialized = QByteArray::fromHex("8033") + QByteArray(6, '\x11') +
-                             counting(0x10, 40) + QByteArray(16, '\x22');
+                             countingBytes(0x10, 40) + QByteArray(16, '\x22');
     QTest::newRow("initialized") << initialized << true << false << QString()
-                                 << QByteArray::fromHex("0133") + rec0to5 + counting(0x10, 40) +
-                                        rec6to21;
+                                 << QByteArray::fromHex("0133") + rec0to5 +
+                                        countingBytes(0x10, 40) + rec6to21;
 
     QByteArray blank(64, '\xff');
     blank[1] = '\x44';
@@ -231,7 +217,7 @@ void tst_EepromImage::gigabitImage_data()
         << QByteArray::fromHex("0144") + rec0to5 + ramSettings + rec6to21;
     QTest::newRow("blank, RAM unreadable")
         << blank << false << true << "\r\nInitialize EEPROM by using default values(can't read RAM)"
-        << QByteArray::fromHex("0100") + rec0to5 + defaultsHex + rec6to21;
+        << QByteArray::fromHex("0100") + rec0to5 + gigabitDefaultSettings() + rec6to21;
 
     // Only one of the two markers blank: counts as initialized.
     QByteArray only8 = initialized;
@@ -252,7 +238,7 @@ void tst_EepromImage::gigabitImage_data()
     QTest::newRow("both markers blank, state initialized")
         << markersOnly << false << true
         << "\r\nInitialize EEPROM by using default values(can't read RAM)"
-        << QByteArray::fromHex("0100") + rec0to5 + defaultsHex + rec6to21;
+        << QByteArray::fromHex("0100") + rec0to5 + gigabitDefaultSettings() + rec6to21;
 }
 
 void tst_EepromImage::gigabitImage()
@@ -265,7 +251,7 @@ void tst_EepromImage::gigabitImage()
 
     QByteArray image = read;
     bool called = false;
-    const QByteArray ramSettings = counting(0x40, 40);
+    const QByteArray ramSettings = countingBytes(0x40, 40);
     const QString appended = prepareGigabitSettings(image.data(), [&](char *settings) {
         called = true;
         if (ramReadable) {

@@ -12,13 +12,14 @@
 
 #include "device/devicemap.h"
 #include "dialog.h"
+#include "harness/expectedboxes.h"
 #include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
+#include "harness/traffic.h"
 #include "simulator/kamosimulator.h"
 #include "simulator/samplerecord.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
@@ -54,13 +55,6 @@ constexpr int StateOffset = int(EepromState - EepromBase);            // 0x10
 constexpr int SettingsOffset = int(RamGigabitSettings - RamSettings); // 0x18
 constexpr int ExtensionOffset = int(EepromExtension - EepromBase);    // 0x50
 constexpr int ExtensionSize = ExtensionChunks * ExtensionChunkSize;   // 48
-
-// The 40 built-in settings bytes for a blank 100/1000M EEPROM whose RAM cannot be read.
-const QByteArray defaultSettings = QByteArray::fromHex("c0a80a1000180017"
-                                                       "05b4123403e8ea60"
-                                                       "13882bf201f401f4"
-                                                       "3000000000000000"
-                                                       "0000000000000000");
 
 int openFileDescriptors()
 {
@@ -176,6 +170,22 @@ QString describeTraffic(const QList<Transaction> &log)
     return lines.join(QStringLiteral("; "));
 }
 
+// The start of a failure message for an EEPROM that is not as expected.
+QString eepromDiffers(const QByteArray &eeprom, const QByteArray &expected)
+{
+    return QStringLiteral("EEPROM %1, expected %2; ")
+        .arg(QString::fromLatin1(eeprom.toHex()), QString::fromLatin1(expected.toHex()));
+}
+
+// "boxes: <title> / <title>; ", the boxes a run showed, for a failure message.
+QString boxTitles(const QList<ShownDialog> &shown)
+{
+    QStringList titles;
+    for (const ShownDialog &d : shown)
+        titles << d.title;
+    return QStringLiteral("boxes: ") + titles.join(QStringLiteral(" / ")) + QStringLiteral("; ");
+}
+
 // The record in an XG image: bytes 0-15 at 0-15, 16-21 at 18-23.
 QByteArray withXgRecord(QByteArray image, const QByteArray &record)
 {
@@ -202,7 +212,7 @@ QByteArray gigabitImage(const QByteArray &eeprom, const QByteArray &ram, const Q
     image.replace(2, 6, record.left(6));
     const QByteArray settings = source == GigabitSettings::Eeprom ? eeprom.mid(SettingsOffset, 40)
                                 : source == GigabitSettings::Ram  ? ram.mid(SettingsOffset, 40)
-                                                                  : defaultSettings;
+                                                                  : gigabitDefaultSettings();
     image.replace(8, 40, settings);
     image.replace(48, 16, record.mid(6, 16));
     return image;
@@ -411,8 +421,9 @@ void tst_FaultSoak::soak(OpKind kind, int runs, int drops)
             fdHighest = qMax(fdHighest, openFileDescriptors());
     }
 
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        QVERIFY2(!widget->isVisible(), qPrintable(widget->windowTitle() + " left open"));
+    verifyNoWindowOpen();
+    if (QTest::currentTestFailed())
+        return;
     const int fds = openFileDescriptors();
     fdHighest = qMax(fdHighest, fds);
     qInfo("%s: %d runs in %.1f s, open file descriptors %d (after warm-up %d, highest %d)",
@@ -479,9 +490,7 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
 
     QVERIFY2(answerer->unexpected() == 0, qPrintable("more boxes than expected; " + where));
     QVERIFY2(button->isEnabled(), qPrintable("button left disabled; " + where));
-    for (const auto &v : sim.violations())
-        qWarning("violation %d at %08X in transaction %d", int(v.kind), v.address, v.transaction);
-    QVERIFY2(sim.violations().isEmpty(),
+    QVERIFY2(noViolations(sim),
              qPrintable("EEPROM written while disabled, or RAM written; " + where));
     QVERIFY2(sim.ramSettings() == ram, qPrintable("RAM changed; " + where));
 
@@ -575,10 +584,7 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
                                                            : Chunk::WriteFailed;
     }
     const QByteArray eeprom = fixture->sim.eeprom();
-    QVERIFY2(eeprom == expected, qPrintable(QStringLiteral("EEPROM %1, expected %2; ")
-                                                .arg(QString::fromLatin1(eeprom.toHex()),
-                                                     QString::fromLatin1(expected.toHex())) +
-                                            where));
+    QVERIFY2(eeprom == expected, qPrintable(eepromDiffers(eeprom, expected) + where));
 
     // The same from the rules alone: the block old or new, each extension
     // chunk old or new, and a new chunk only after a new block.
@@ -610,13 +616,7 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
             mustSucceed = false;
     }
 
-    const QString titles = [&] {
-        QStringList list;
-        for (const ShownDialog &d : shown)
-            list << d.title;
-        return list.join(QStringLiteral(" / "));
-    }();
-    const QString boxes = QStringLiteral("boxes: ") + titles + QStringLiteral("; ") + where;
+    const QString boxes = boxTitles(shown) + where;
 
     if (!shown.isEmpty() && shown[0].title == QLatin1String("OK")) {
         // The Check stage stopped: only a failed type read can do that here.
@@ -717,10 +717,7 @@ void tst_FaultSoak::verifyGigabit(const Run &run, const QByteArray &before, cons
     if (block && performed(*block))
         expected = intended;
     const QByteArray eeprom = fixture->sim.eeprom();
-    QVERIFY2(eeprom == expected, qPrintable(QStringLiteral("EEPROM %1, expected %2; ")
-                                                .arg(QString::fromLatin1(eeprom.toHex()),
-                                                     QString::fromLatin1(expected.toHex())) +
-                                            where));
+    QVERIFY2(eeprom == expected, qPrintable(eepromDiffers(eeprom, expected) + where));
     // From the rules alone: old, or one of the images the settings may come from.
     QList<QByteArray> allowed{before};
     for (GigabitSettings s :
@@ -740,11 +737,7 @@ void tst_FaultSoak::verifyGigabit(const Run &run, const QByteArray &before, cons
             mustSucceed = false;
     }
 
-    QStringList titles;
-    for (const ShownDialog &d : shown)
-        titles << d.title;
-    const QString boxes = QStringLiteral("boxes: ") + titles.join(QStringLiteral(" / ")) +
-                          QStringLiteral("; ") + where;
+    const QString boxes = boxTitles(shown) + where;
     QVERIFY2(!shown.isEmpty(), qPrintable(boxes));
 
     if (shown[0].title == QLatin1String("OK")) {
@@ -837,10 +830,7 @@ void tst_FaultSoak::verifyClear(const Run &run, const QByteArray &before,
         ++acknowledged;
     }
     const QByteArray eeprom = fixture->sim.eeprom();
-    QVERIFY2(eeprom == expected, qPrintable(QStringLiteral("EEPROM %1, expected %2; ")
-                                                .arg(QString::fromLatin1(eeprom.toHex()),
-                                                     QString::fromLatin1(expected.toHex())) +
-                                            where));
+    QVERIFY2(eeprom == expected, qPrintable(eepromDiffers(eeprom, expected) + where));
     // From the rules alone: a run of 0xFF chunks from the start, the rest old,
     // at least the acknowledged ones and at most one more.
     int prefix = 0;
@@ -854,10 +844,7 @@ void tst_FaultSoak::verifyClear(const Run &run, const QByteArray &before,
                  before.mid(ClearChunkSize * (acknowledged + 1)),
              qPrintable("erased beyond the failing chunk; " + where));
 
-    QStringList clientLines;
-    for (const QString &line : debugLines)
-        if (line.startsWith(QLatin1String("write ")))
-            clientLines << line;
+    const QStringList clientLines = clientWriteLines(debugLines);
     QVERIFY2(clientLines == writeLines,
              qPrintable(QStringLiteral("debug lines %1, expected %2; ")
                             .arg(clientLines.join('|'), writeLines.join('|')) +

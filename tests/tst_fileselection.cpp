@@ -139,6 +139,7 @@ void tst_FileSelection::cancelChangesNothing()
     QCOMPARE(answerer.shown().size(), 1);
     QCOMPARE(answerer.shown().at(0).className, QStringLiteral("QFileDialog"));
     QCOMPARE(pathEdit(window)->text(), typed);
+    QVERIFY(window.selectedFileNames().isEmpty());
     QVERIFY(selectionLines(log).isEmpty());
 }
 
@@ -191,6 +192,7 @@ void tst_FileSelection::chosenFileLandsInPathField()
     QCOMPARE(seen.acceptMode, QFileDialog::AcceptOpen);
 
     QCOMPARE(pathEdit(window)->text(), path);
+    QCOMPARE(window.selectedFileNames(), QStringList{path});
     QCOMPARE(selectionLines(log), QStringList{debugLine});
 }
 
@@ -203,13 +205,19 @@ void tst_FileSelection::secondSelectionReplacesPath()
 
     DebugLogCapture log;
     ModalAnswerer answerer;
-    answerer.thenDo(typeAndAccept(first)).thenDo(typeAndAccept(second));
+    answerer.thenDo(typeAndAccept(first)).thenClose().thenDo(typeAndAccept(second));
     clickBrowse(window);
     QCOMPARE(pathEdit(window)->text(), first);
+    QCOMPARE(window.selectedFileNames(), QStringList{first});
+    // A cancelled dialog keeps the earlier selection.
+    clickBrowse(window);
+    QCOMPARE(pathEdit(window)->text(), first);
+    QCOMPARE(window.selectedFileNames(), QStringList{first});
     clickBrowse(window);
 
-    QCOMPARE(answerer.shown().size(), 2);
+    QCOMPARE(answerer.shown().size(), 3);
     QCOMPARE(pathEdit(window)->text(), second);
+    QCOMPARE(window.selectedFileNames(), QStringList{second});
     QCOMPARE(selectionLines(log), QStringList({"XG-A   2", "GE-B   1"}));
 }
 

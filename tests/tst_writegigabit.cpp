@@ -5,15 +5,15 @@
 
 #include "device/devicemap.h"
 #include "dialog.h"
+#include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
+#include "harness/traffic.h"
 #include "simulator/kamosimulator.h"
 #include "simulator/samplerecord.h"
 
-#include <QApplication>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -26,97 +26,27 @@ using Op = KamoSimulator::Op;
 namespace
 {
 
-struct Box {
-    QString title;
-    QString text; // {ip}, {port} and {path} are filled in by the test
-    QMessageBox::Icon icon;
-    QMessageBox::StandardButtons buttons;
-};
-
-// One request as "R fffffc10 64" or "W fffffc10 64 <data hex>", from its bytes.
-QString describeRequest(const QByteArray &r)
-{
-    if (r.size() < 8 || quint8(r[0]) != 0xFF)
-        return "malformed " + r.toHex();
-    const quint8 command = quint8(r[1]);
-    const int n = quint8(r[3]);
-    const quint32 address = qFromBigEndian<quint32>(r.constData() + 4);
-    const QString head = QString("%1 %2").arg(address, 8, 16, QLatin1Char('0')).arg(n);
-    if (command == 0xC0 && r.size() == 8)
-        return "R " + head;
-    if (command == 0x80 && r.size() == 8 + n)
-        return "W " + head + " " + r.mid(8).toHex();
-    return "malformed " + r.toHex();
-}
-
-QStringList trafficOf(const KamoSimulator &sim)
-{
-    QStringList lines;
-    for (const auto &t : sim.transactions())
-        lines << describeRequest(t.request);
-    return lines;
-}
-
-int writeCount(const KamoSimulator &sim)
-{
-    int writes = 0;
-    for (const auto &t : sim.transactions())
-        writes += t.request.size() > 1 && quint8(t.request[1]) == 0x80;
-    return writes;
-}
-
-QString rd(quint32 address, int n)
-{
-    return QString("R %1 %2").arg(address, 8, 16, QLatin1Char('0')).arg(n);
-}
-
-QString wr(quint32 address, const QByteArray &data)
-{
-    return QString("W %1 %2 ").arg(address, 8, 16, QLatin1Char('0')).arg(data.size()) +
-           data.toHex();
-}
-
-QByteArray run(int first, int count, int step)
-{
-    QByteArray bytes;
-    for (int i = 0; i < count; ++i)
-        bytes.append(char(first + i * step));
-    return bytes;
-}
-
 const QByteArray record = makeSampleRecord(1, "VRL-GB1");
 const QByteArray rec0to5 = record.left(6);
 const QByteArray rec6to21 = record.mid(6);
 
-// The built-in settings for a blank EEPROM whose RAM cannot be read.
-const QByteArray defaults = QByteArray::fromHex("c0a80a1000180017"
-                                                "05b4123403e8ea60"
-                                                "13882bf201f401f4"
-                                                "3000000000000000"
-                                                "0000000000000000");
-
-const QString enableOn = wr(EepromWriteEnable, QByteArray(1, '\x00'));
-const QString enableOff = wr(EepromWriteEnable, QByteArray(1, '\xff'));
-const QStringList checkStage = {rd(TypeTagAddress, 4), rd(EepromState, 1)};
 const QString imageRead = rd(GigabitImageAddress, 64);
 const QString ramRead = rd(RamGigabitSettings, 40);
 
 const QString confirmText = "Comfirmation for Updating the Device({ip}:{port}) with {path}";
 
-Box confirmation(const QString &line)
+ExpectedBox confirmation(const QString &line)
 {
     return {"Updating the Device Confirmation", confirmText + line, QMessageBox::Information,
             QMessageBox::Ok | QMessageBox::Cancel};
 }
 
-const Box success{"MPC Updated Successfully!",
-                  "Updated the device({ip}:{port}) successfully with mpc file {path}.",
-                  QMessageBox::Information, QMessageBox::Ok};
+const ExpectedBox success{"MPC Updated Successfully!",
+                          "Updated the device({ip}:{port}) successfully with mpc file {path}.",
+                          QMessageBox::Information, QMessageBox::Ok};
 
 } // namespace
 
-Q_DECLARE_METATYPE(Box)
-Q_DECLARE_METATYPE(QList<Box>)
 Q_DECLARE_METATYPE(Op)
 
 class tst_WriteGigabit : public QObject
@@ -136,8 +66,7 @@ private slots:
 private:
     // Plans the answers (Ok, or `confirm` for Ok/Cancel boxes) and notes the
     // device's transaction count when each box shows.
-    void planAnswers(const QList<Box> &boxes, QMessageBox::StandardButton confirm);
-    void compareBoxes(const QList<Box> &expected, const QString &path);
+    void planAnswers(const QList<ExpectedBox> &boxes, QMessageBox::StandardButton confirm);
 
     QTemporaryDir dir;
     QString path;
@@ -169,55 +98,22 @@ void tst_WriteGigabit::init()
 // Checks that hold after every Write, whatever happened.
 void tst_WriteGigabit::cleanup()
 {
-    const auto violations = fixture->sim.violations();
-    for (const auto &v : violations)
-        qWarning("violation %d at %08X in transaction %d", int(v.kind), v.address, v.transaction);
-    QVERIFY2(violations.isEmpty(), "EEPROM written while disabled, or RAM written");
-    QVERIFY2(!fixture->sim.writeEnabled(), "the device was left write-enabled");
-    for (int writes : writesAtConfirmation)
-        QCOMPARE(writes, 0);
-    QCOMPARE(answerer->unexpected(), 0);
-    QVERIFY2(answerer->planUsedUp(), "an expected box did not appear");
+    verifyWriteEnded(fixture->sim, *answerer, writesAtConfirmation);
 
     answerer.reset();
     dialog.reset();
     fixture.reset();
-    for (QWidget *w : QApplication::topLevelWidgets())
-        QVERIFY2(!w->isVisible(), qPrintable(w->windowTitle() + " left open"));
+    verifyNoWindowOpen();
 }
 
-void tst_WriteGigabit::planAnswers(const QList<Box> &boxes, QMessageBox::StandardButton confirm)
+void tst_WriteGigabit::planAnswers(const QList<ExpectedBox> &boxes,
+                                   QMessageBox::StandardButton confirm)
 {
-    for (const Box &box : boxes) {
-        const bool isConfirmation = box.buttons.testFlag(QMessageBox::Cancel);
-        const QMessageBox::StandardButton answer = isConfirmation ? confirm : QMessageBox::Ok;
-        answerer->thenDo([this, isConfirmation, answer](QWidget *w) {
-            countsAtBoxes << fixture->sim.transactionCount();
-            if (isConfirmation)
-                writesAtConfirmation << writeCount(fixture->sim);
-            ModalAnswerer::press(w, answer);
-        });
-    }
-}
-
-void tst_WriteGigabit::compareBoxes(const QList<Box> &expected, const QString &path)
-{
-    const QList<ShownDialog> shown = answerer->shown();
-    QCOMPARE(shown.size(), expected.size());
-    for (int i = 0; i < shown.size(); ++i) {
-        QString text = expected[i].text;
-        text.replace("{ip}", "127.0.0.1")
-            .replace("{port}", fixture->portText())
-            .replace("{path}", path);
-        QCOMPARE(shown[i].className, QString("QMessageBox"));
-        QCOMPARE(shown[i].title, expected[i].title);
-        QCOMPARE(shown[i].text, text);
-        QCOMPARE(shown[i].icon, expected[i].icon);
-        QCOMPARE(shown[i].buttons, expected[i].buttons);
-        QCOMPARE(shown[i].defaultButton, QMessageBox::NoButton);
-        QCOMPARE(shown[i].escapeButton, QMessageBox::NoButton);
-        QVERIFY(!shown[i].hasParent);
-    }
+    ::planAnswers(*answerer, boxes, confirm, [this](bool isConfirmation) {
+        countsAtBoxes << fixture->sim.transactionCount();
+        if (isConfirmation)
+            writesAtConfirmation << writeCount(fixture->sim);
+    });
 }
 
 void tst_WriteGigabit::write_data()
@@ -229,7 +125,7 @@ void tst_WriteGigabit::write_data()
     QTest::addColumn<Op>("faultOp");
     QTest::addColumn<int>("confirm"); // the answer to the confirmation
     QTest::addColumn<QStringList>("traffic");
-    QTest::addColumn<QList<Box>>("boxes");
+    QTest::addColumn<QList<ExpectedBox>>("boxes");
     QTest::addColumn<QList<int>>("countsAtBoxes"); // device transactions when each box shows
     QTest::addColumn<QByteArray>("eepromAfter");
 
@@ -244,11 +140,13 @@ void tst_WriteGigabit::write_data()
     };
 
     const QByteArray keptImage =
-        QByteArray::fromHex("01af") + rec0to5 + run(0xA8, 40, -1) + rec6to21;
-    const QByteArray ramImage = QByteArray::fromHex("01ff") + rec0to5 + run(0x28, 40, 1) + rec6to21;
-    const QByteArray defaultImage = QByteArray::fromHex("0100") + rec0to5 + defaults + rec6to21;
+        QByteArray::fromHex("01af") + rec0to5 + countingBytes(0xA8, 40, -1) + rec6to21;
+    const QByteArray ramImage =
+        QByteArray::fromHex("01ff") + rec0to5 + countingBytes(0x28, 40) + rec6to21;
+    const QByteArray defaultImage =
+        QByteArray::fromHex("0100") + rec0to5 + gigabitDefaultSettings() + rec6to21;
     const QByteArray only18Image =
-        QByteArray::fromHex("01af") + rec0to5 + "\xff" + run(0xA7, 39, -1) + rec6to21;
+        QByteArray::fromHex("01af") + rec0to5 + "\xff" + countingBytes(0xA7, 39, -1) + rec6to21;
     const QString fromRam = "\r\nInitialized EEPROM by using current RAM setting.";
     const QString fromDefaults = "\r\nInitialize EEPROM by using default values(can't read RAM)";
     const int ok = QMessageBox::Ok;
@@ -260,65 +158,68 @@ void tst_WriteGigabit::write_data()
 
         QTest::addRow("initialized, %s", b)
             << initialized << box << true << none << Op::Any << ok
-            << checkStage +
-                   QStringList{imageRead, enableOn, wr(GigabitImageAddress, keptImage), enableOff}
-            << QList<Box>{confirmation(QString()), success} << QList<int>{3, 5}
+            << checkStage() + QStringList{imageRead, enableOn(), wr(GigabitImageAddress, keptImage),
+                                          enableOff()}
+            << QList<ExpectedBox>{confirmation(QString()), success} << QList<int>{3, 5}
             << after(initialized, keptImage);
 
         QTest::addRow("blank, RAM readable, %s", b)
             << blank << box << true << none << Op::Any << ok
-            << checkStage + QStringList{imageRead, ramRead, enableOn,
-                                        wr(GigabitImageAddress, ramImage), enableOff}
-            << QList<Box>{confirmation(fromRam), success} << QList<int>{4, 6}
+            << checkStage() + QStringList{imageRead, ramRead, enableOn(),
+                                          wr(GigabitImageAddress, ramImage), enableOff()}
+            << QList<ExpectedBox>{confirmation(fromRam), success} << QList<int>{4, 6}
             << after(blank, ramImage);
 
         QTest::addRow("blank, RAM unreadable, %s", b)
             << blank << box << true << quint32(RamGigabitSettings) << Op::Read << ok
-            << checkStage + QStringList{imageRead, ramRead, enableOn,
-                                        wr(GigabitImageAddress, defaultImage), enableOff}
-            << QList<Box>{confirmation(fromDefaults), success} << QList<int>{4, 6}
+            << checkStage() + QStringList{imageRead, ramRead, enableOn(),
+                                          wr(GigabitImageAddress, defaultImage), enableOff()}
+            << QList<ExpectedBox>{confirmation(fromDefaults), success} << QList<int>{4, 6}
             << after(blank, defaultImage);
 
         QTest::addRow("0xFF only at 0xFFFFFC18, %s", b)
             << only18 << box << true << none << Op::Any << ok
-            << checkStage +
-                   QStringList{imageRead, enableOn, wr(GigabitImageAddress, only18Image), enableOff}
-            << QList<Box>{confirmation(QString()), success} << QList<int>{3, 5}
+            << checkStage() + QStringList{imageRead, enableOn(),
+                                          wr(GigabitImageAddress, only18Image), enableOff()}
+            << QList<ExpectedBox>{confirmation(QString()), success} << QList<int>{3, 5}
             << after(only18, only18Image);
 
         QTest::addRow("Cancel, %s", b)
             << blank << box << true << none << Op::Any << int(QMessageBox::Cancel)
-            << checkStage + QStringList{imageRead, ramRead} << QList<Box>{confirmation(fromRam)}
-            << QList<int>{4} << blank;
+            << checkStage() + QStringList{imageRead, ramRead}
+            << QList<ExpectedBox>{confirmation(fromRam)} << QList<int>{4} << blank;
 
         QTest::addRow("write enable refused, %s", b)
             << initialized << box << true << quint32(EepromWriteEnable) << Op::Write << ok
-            << checkStage + QStringList{imageRead, enableOn}
-            << QList<Box>{confirmation(QString()),
-                          {"EEPROM Access Error",
-                           "Could not Set Write Enable EEPROM({ip}:{port}). Operation Failed.",
-                           QMessageBox::Warning, QMessageBox::Ok}}
+            << checkStage() + QStringList{imageRead, enableOn()}
+            << QList<ExpectedBox>{confirmation(QString()),
+                                  {"EEPROM Access Error",
+                                   "Could not Set Write Enable EEPROM({ip}:{port}). Operation "
+                                   "Failed.",
+                                   QMessageBox::Warning, QMessageBox::Ok}}
             << QList<int>{3, 4} << initialized;
 
         // The result box shows while write enable is still on: 5 transactions
         // then, the disable only after it was closed.
         QTest::addRow("block write refused, %s", b)
             << initialized << box << true << quint32(GigabitImageAddress) << Op::Write << ok
-            << checkStage +
-                   QStringList{imageRead, enableOn, wr(GigabitImageAddress, keptImage), enableOff}
-            << QList<Box>{confirmation(QString()),
-                          {"Write Error",
-                           "Could not Write the Device({ip}:{port}) (-1). Operation Failed.",
-                           QMessageBox::Warning, QMessageBox::Ok}}
+            << checkStage() + QStringList{imageRead, enableOn(), wr(GigabitImageAddress, keptImage),
+                                          enableOff()}
+            << QList<
+                   ExpectedBox>{confirmation(QString()),
+                                {"Write Error",
+                                 "Could not Write the Device({ip}:{port}) (-1). Operation Failed.",
+                                 QMessageBox::Warning, QMessageBox::Ok}}
             << QList<int>{3, 5} << initialized;
 
         // The Check stage reads 0xFFFFFC10 too; the procedure alone reaches this one.
         QTest::addRow("image read refused (procedure alone), %s", b)
             << initialized << box << false << quint32(GigabitImageAddress) << Op::Read << ok
             << QStringList{imageRead}
-            << QList<Box>{{"Module Access Error",
-                           "Communication Error at Vorla Module ({ip}:{port}). Operation Failed.",
-                           QMessageBox::Warning, QMessageBox::Ok}}
+            << QList<ExpectedBox>{{"Module Access Error",
+                                   "Communication Error at Vorla Module ({ip}:{port}). Operation "
+                                   "Failed.",
+                                   QMessageBox::Warning, QMessageBox::Ok}}
             << QList<int>{1} << initialized;
     }
 }
@@ -332,7 +233,7 @@ void tst_WriteGigabit::write()
     QFETCH(Op, faultOp);
     QFETCH(int, confirm);
     QFETCH(QStringList, traffic);
-    QFETCH(QList<Box>, boxes);
+    QFETCH(QList<ExpectedBox>, boxes);
     QFETCH(QList<int>, countsAtBoxes);
     QFETCH(QByteArray, eepromAfter);
 
@@ -349,7 +250,7 @@ void tst_WriteGigabit::write()
         dialog->updateGigabitDevice();
 
     QCOMPARE(trafficOf(sim), traffic);
-    compareBoxes(boxes, path);
+    compareBoxes(answerer->shown(), boxes, fixture->portText(), path);
     QCOMPARE(this->countsAtBoxes, countsAtBoxes);
     QCOMPARE(sim.eeprom().toHex(), eepromAfter.toHex());
 }
@@ -391,12 +292,12 @@ void tst_WriteGigabit::inputErrors()
         filePath = content.isEmpty() ? dir.filePath(file) : writeFile(dir.path(), file, content);
     setLineEdit(*dialog, "lineEditMpc", filePath);
     setLineEdit(*dialog, "lineEditUDP", portText);
-    const QList<Box> boxes{{title, text, QMessageBox::Warning, QMessageBox::Ok}};
+    const QList<ExpectedBox> boxes{{title, text, QMessageBox::Warning, QMessageBox::Ok}};
     planAnswers(boxes, QMessageBox::Ok);
 
     dialog->updateGigabitDevice();
 
-    compareBoxes(boxes, filePath);
+    compareBoxes(answerer->shown(), boxes, fixture->portText(), filePath);
     QCOMPARE(fixture->sim.transactionCount(), 0);
 }
 
