@@ -1,6 +1,7 @@
 #include "device/checkreport.h"
 
 #include "device/devicemap.h"
+#include "mpc/productname.h"
 
 #include <QCoreApplication>
 
@@ -33,9 +34,9 @@ QString notSelectedText()
 QString interfaceText(int kind)
 {
     switch (kind) {
-    case 1:
+    case InterfaceGigabit:
         return tr("100/1000MbE");
-    case 2:
+    case InterfaceXg:
         return tr("10GbE");
     default:
         return tr("Unkonw");

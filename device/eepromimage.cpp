@@ -1,5 +1,8 @@
 #include "device/eepromimage.h"
 
+#include "device/checkreport.h"
+#include "mpc/productname.h"
+
 #include <QCoreApplication>
 
 #include <cstring>
@@ -37,8 +40,7 @@ void placeXgRecord(char *image, const char *record)
 
 bool settingsCarryXgTag(const char *ramImage)
 {
-    using namespace DeviceMap;
-    return std::memcmp(ramImage + TypeTagImageOffset, XgTypeTag, TypeTagSize) == 0;
+    return DeviceType::isXgTag(ramImage + DeviceMap::TypeTagImageOffset);
 }
 
 int xgWriteLength(bool initialize)
@@ -48,9 +50,9 @@ int xgWriteLength(bool initialize)
 
 QString xgPairError(int fileKind, bool deviceIsXg)
 {
-    if (fileKind == 2 && deviceIsXg)
+    if (fileKind == InterfaceXg && deviceIsXg)
         return QString();
-    if (fileKind == 1 && !deviceIsXg)
+    if (fileKind == InterfaceGigabit && !deviceIsXg)
         return QCoreApplication::translate(
             "Dialog", "MPC File and Device are NOT XG Device, and not MPC File for XG.");
     return QCoreApplication::translate("Dialog", "The MPC(X) file and device do not match.");
@@ -58,11 +60,7 @@ QString xgPairError(int fileKind, bool deviceIsXg)
 
 QString xgConfirmationText(const QString &ipText, int port, const QString &path, bool initialize)
 {
-    QString text =
-        QCoreApplication::translate("Dialog", "Comfirmation for Updating the Device(%1:%2) with %3")
-            .arg(ipText)
-            .arg(port)
-            .arg(path);
+    QString text = confirmationText(ipText, port, path);
     if (initialize)
         text += QCoreApplication::translate(
             "Dialog",
@@ -139,7 +137,7 @@ void placeGigabitRecord(char *image, const char *record)
                 MpcRecordSize - GigabitRecordFirstPart);
 }
 
-QString gigabitConfirmationText(const QString &ipText, int port, const QString &path)
+QString confirmationText(const QString &ipText, int port, const QString &path)
 {
     return QCoreApplication::translate("Dialog",
                                        "Comfirmation for Updating the Device(%1:%2) with %3")

@@ -34,8 +34,8 @@ int xgWriteLength(bool initialize);
 // written, else the error text.
 QString xgPairError(int fileKind, bool deviceIsXg);
 
-// "Comfirmation for Updating the Device(ip:port) with path" and the line that
-// says whether the settings are initialized too.
+// confirmationText() and the line that says whether the settings are
+// initialized too.
 QString xgConfirmationText(const QString &ipText, int port, const QString &path, bool initialize);
 
 // --- Extension area (RAM 0xFFFFFF50 to EEPROM 0xFFFFFC50, three chunks) ---
@@ -61,10 +61,11 @@ QString prepareGigabitSettings(char *image,
 // Marker 0x01 at byte 0, record 0-5 at bytes 2-7, record 6-21 at bytes 48-63.
 void placeGigabitRecord(char *image, const char *record);
 
-QString gigabitConfirmationText(const QString &ipText, int port, const QString &path);
-
 // --- Texts shared by both procedures ---
 
+// "Comfirmation for Updating the Device(ip:port) with path", the start of both
+// confirmations.
+QString confirmationText(const QString &ipText, int port, const QString &path);
 QString updatedText(const QString &ipText, int port, const QString &path);
 QString communicationErrorText(const QString &ipText, int port);
 

@@ -2,6 +2,7 @@
 
 #include "device/eepromimage.h"
 #include "device/messagebox.h"
+#include "device/targetaddress.h"
 
 #include <QLineEdit>
 
@@ -15,7 +16,7 @@ bool Dialog::readDeviceSettings(bool showMessages)
     auto *portEdit = findChild<QLineEdit *>(QStringLiteral("lineEditUDP"));
 
     bool portOk = false;
-    const int port = portEdit->text().toInt(&portOk, 10);
+    const int port = parsePortText(portEdit->text(), &portOk);
     if (!portOk) {
         if (showMessages)
             showMessage(tr("Parameter Error"),

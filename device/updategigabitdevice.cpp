@@ -2,6 +2,7 @@
 
 #include "device/eepromimage.h"
 #include "device/messagebox.h"
+#include "device/targetaddress.h"
 
 #include <QFile>
 #include <QLineEdit>
@@ -21,7 +22,7 @@ void Dialog::updateGigabitDevice()
     }
 
     bool portOk = false;
-    const int port = portEdit->text().toInt(&portOk, 10);
+    const int port = parsePortText(portEdit->text(), &portOk);
     if (!portOk) {
         showMessage(tr("Module Setting Error"), tr("Invalid UDP Port Number.") + portEdit->text(),
                     QMessageBox::Warning);
@@ -53,7 +54,7 @@ void Dialog::updateGigabitDevice()
         return;
     }
 
-    QString confirmation = EepromImage::gigabitConfirmationText(ipEdit->text(), port, path);
+    QString confirmation = EepromImage::confirmationText(ipEdit->text(), port, path);
     prepareGigabitImage(gigabitImage, confirmation);
     if (showMessage(tr("Updating the Device Confirmation"), confirmation, QMessageBox::Information,
                     QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)

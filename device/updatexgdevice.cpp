@@ -2,6 +2,7 @@
 
 #include "device/eepromimage.h"
 #include "device/messagebox.h"
+#include "device/targetaddress.h"
 #include "mpc/mpcrecord.h"
 
 #include <QCheckBox>
@@ -22,7 +23,7 @@ void Dialog::updateXgDevice()
     const QLineEdit *ipEdit = findChild<QLineEdit *>(QStringLiteral("lineEditIP"));
     bool portOk = false;
     const int port =
-        findChild<QLineEdit *>(QStringLiteral("lineEditUDP"))->text().toInt(&portOk, 10);
+        parsePortText(findChild<QLineEdit *>(QStringLiteral("lineEditUDP"))->text(), &portOk);
 
     if (!prepareEepromImage(forceInit)) {
         // A bad port text has had its own box; anything else was a failed

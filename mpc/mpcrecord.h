@@ -1,6 +1,7 @@
 #ifndef MPCRECORD_H
 #define MPCRECORD_H
 
+#include "device/devicemap.h"
 #include "mpc/productname.h"
 
 #include <QString>
@@ -10,7 +11,7 @@
 class MpcRecord
 {
 public:
-    static constexpr int Size = 22;
+    static constexpr int Size = DeviceMap::MpcRecordSize;
     static constexpr int NameSize = ProductField::BufferSize; // 7 characters and a NUL
 
     MpcRecord();

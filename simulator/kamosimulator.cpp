@@ -23,7 +23,10 @@ constexpr quint8 ReplyRead = 0xC8;
 constexpr quint8 RefusedWrite = 0x89;
 constexpr quint8 RefusedRead = 0xC9;
 constexpr int HeaderSize = 8;
-constexpr int BlockSize = 128; // RAM settings with extension area, and the EEPROM
+// The EEPROM, and the RAM settings block with its extension area.
+constexpr int BlockSize = DeviceMap::EepromSize;
+static_assert(DeviceMap::RamSettingsBlockEnd - DeviceMap::RamSettings + 1 == BlockSize,
+              "the RAM settings block and the EEPROM have the same size");
 constexpr quint32 EepromEnd = DeviceMap::EepromBase + BlockSize - 1;
 constexpr quint8 GigabitTag[] = {'V', 'R', 'L', '1'};
 // The longest wait of the worker's poll: keeps stop() prompt.

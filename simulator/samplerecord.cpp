@@ -1,27 +1,19 @@
 #include "simulator/samplerecord.h"
 
-#include "mpc/productname.h"
+#include "mpc/mpcrecord.h"
 
 namespace
 {
 
-constexpr int RecordSize = 22;
 constexpr int UninterpretedOffset = ProductField::GigabitOffset + ProductField::Size; // 13
 
-// 1 to 7 characters, each a digit, an ASCII letter, a space or '-' (a NUL
-// would end the name early).
+// 1 to 7 characters that pass the record's own character test; no NUL, which
+// would end the name early.
 bool isEncodableName(const QByteArray &name)
 {
-    if (name.isEmpty() || name.size() > ProductField::Size)
+    if (name.isEmpty() || name.size() > ProductField::Size || name.contains('\0'))
         return false;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                        (c >= 'a' && c <= 'z') || c == ' ' || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
+    return isProductNameText(name.leftJustified(ProductField::Size, '\0').constData());
 }
 
 // Writes name into a 7-byte field, encoded with constant; unused bytes stay zero.
@@ -64,7 +56,7 @@ QByteArray makeSampleRecord(int kind, const QByteArray &name)
         return QByteArray();
 
     Filler filler(name);
-    QByteArray record(RecordSize, '\0');
+    QByteArray record(MpcRecord::Size, '\0');
     char *bytes = record.data();
     if (kind == InterfaceXg) {
         encodeField(bytes + ProductField::XgOffset, name, ProductField::XgConstant);
@@ -78,7 +70,7 @@ QByteArray makeSampleRecord(int kind, const QByteArray &name)
                 (0x80u | (filler.next() & 0x3Fu)) + ProductField::XgConstant));
         encodeField(bytes + ProductField::GigabitOffset, name, ProductField::GigabitConstant);
     }
-    for (int i = UninterpretedOffset; i < RecordSize; ++i)
+    for (int i = UninterpretedOffset; i < MpcRecord::Size; ++i)
         bytes[i] = static_cast<char>(filler.next());
     return record;
 }

@@ -275,7 +275,7 @@ void tst_EepromImage::sharedTexts()
              QString("Updated the device(127.0.0.1:70000) successfully with mpc file x.mpcx."));
     QCOMPARE(communicationErrorText("127.0.0.1", -5),
              QString("Communication Error at Vorla Module (127.0.0.1:-5). Operation Failed."));
-    QCOMPARE(gigabitConfirmationText("10.0.0.1", 4660, "r.mpc"),
+    QCOMPARE(confirmationText("10.0.0.1", 4660, "r.mpc"),
              QString("Comfirmation for Updating the Device(10.0.0.1:4660) with r.mpc"));
 }
 
