@@ -22,6 +22,9 @@ QString readVersionText(const QString &filePath)
         text += QString::fromUtf8(line);
     }
     file.close();
+    // The label has room for two lines: the file's final line break is not shown.
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
     return text;
 }
 

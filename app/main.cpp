@@ -1,3 +1,4 @@
+#include "applicationicon.h"
 #include "dialog.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@ int main(int argc, char *argv[])
     // Qt 5 scales for high-density screens only when asked, before the application exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication a(argc, argv);
+    installApplicationIcon();
     int result;
     {
         Dialog w;

@@ -58,6 +58,7 @@ bool Dialog::checkMpcAndDevice(QString &report, int &mpcInterface, bool &commErr
 
 void Dialog::on_Check_clicked()
 {
+    const BusyCursor busy;
     QString report;
     bool commError = false;
     int mpcInterface = 0;

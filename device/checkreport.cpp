@@ -7,50 +7,44 @@
 
 #include <cstring>
 
-namespace
-{
-
-// The report and the probe's boxes belong to the main window's texts.
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("Dialog", text);
-}
-
-} // namespace
+// The report and the probe's boxes belong to the main window's texts: each one
+// is translated in the context "Dialog", written out in full so that lupdate
+// files it there too.
 
 namespace CheckReport
 {
 
 QString reportStart()
 {
-    return tr("MPC(X) File :  ");
+    return QCoreApplication::translate("Dialog", "MPC(X) File :  ");
 }
 
 QString notSelectedText()
 {
-    return tr("Not Selected.");
+    return QCoreApplication::translate("Dialog", "Not Selected.");
 }
 
 QString interfaceText(int kind)
 {
     switch (kind) {
     case InterfaceGigabit:
-        return tr("100/1000MbE");
+        return QCoreApplication::translate("Dialog", "100/1000MbE");
     case InterfaceXg:
-        return tr("10GbE");
+        return QCoreApplication::translate("Dialog", "10GbE");
     default:
-        return tr("Unkonw");
+        return QCoreApplication::translate("Dialog", "Unkonw");
     }
 }
 
 QString loadedFileText(const QString &productName, int kind)
 {
-    return productName + tr("\r\n   Interface : ") + interfaceText(kind);
+    return productName + QCoreApplication::translate("Dialog", "\r\n   Interface : ") +
+           interfaceText(kind);
 }
 
 QString loadErrorText(const QString &errorText)
 {
-    return tr("Error %1").arg(errorText);
+    return QCoreApplication::translate("Dialog", "Error %1").arg(errorText);
 }
 
 QString lineBreak()
@@ -58,45 +52,62 @@ QString lineBreak()
     return QStringLiteral("\r\n");
 }
 
-DeviceLine deviceLine(bool deviceIsXg, bool commError, FileState file, const QString &ipText)
+namespace
+{
+
+// The device line before the address goes in, and its verdict.
+struct LineSource {
+    const char *text;
+    bool verdict;
+};
+
+LineSource deviceLineSource(bool deviceIsXg, bool commError, FileState file)
 {
     // The probe never reports an XG device together with a communication
     // error; should it ever, the device counts as not reached.
     if (commError)
-        return {tr("Device %1 : Error. Could not access").arg(ipText), false};
+        return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Error. Could not access"), false};
     if (deviceIsXg) {
         switch (file) {
         case FileState::Missing:
-            return {tr("Device %1 : Vorla XG").arg(ipText), false};
+            return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Vorla XG"), false};
         case FileState::LoadedXg:
-            return {tr("Device %1 : Vorla XG - Matched").arg(ipText), true};
+            return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Vorla XG - Matched"), true};
         case FileState::LoadedOther:
-            return {tr("Device %1 : Vorla XG - Mismatch").arg(ipText), false};
+            return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Vorla XG - Mismatch"), false};
         }
     }
     switch (file) {
     case FileState::Missing:
-        return {tr("Device %1 : Vorla 100/1000M").arg(ipText), false};
+        return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Vorla 100/1000M"), false};
     case FileState::LoadedOther:
-        return {tr("Device %1 : Vorla 100/1000M  - Matched").arg(ipText), true};
+        return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Vorla 100/1000M  - Matched"), true};
     case FileState::LoadedXg:
         break;
     }
-    return {tr("Device %1 : Vorla 100/1000M - Mismatch.").arg(ipText), false};
+    return {QT_TRANSLATE_NOOP("Dialog", "Device %1 : Vorla 100/1000M - Mismatch."), false};
+}
+
+} // namespace
+
+DeviceLine deviceLine(bool deviceIsXg, bool commError, FileState file, const QString &ipText)
+{
+    const LineSource source = deviceLineSource(deviceIsXg, commError, file);
+    return {QCoreApplication::translate("Dialog", source.text).arg(ipText), source.verdict};
 }
 
 QString eepromStateLine(bool needsInit, bool stateReadFailed)
 {
     if (needsInit)
-        return tr("\r\nEEOROM needs to be inbitialized.\r\n");
+        return QCoreApplication::translate("Dialog", "\r\nEEOROM needs to be inbitialized.\r\n");
     if (stateReadFailed)
         return QString();
-    return tr("\r\nEEPROM was already initialized\r\n");
+    return QCoreApplication::translate("Dialog", "\r\nEEPROM was already initialized\r\n");
 }
 
 QString forceLine()
 {
-    return tr("\r\nEEPROM is forcibly initialized");
+    return QCoreApplication::translate("Dialog", "\r\nEEPROM is forcibly initialized");
 }
 
 } // namespace CheckReport
@@ -123,12 +134,14 @@ QString tagDisplayText(const char *tag)
 
 QString mismatchText(const char *tag)
 {
-    return tr("Device Type Mismatch(%1)").arg(tagDisplayText(tag));
+    return QCoreApplication::translate("Dialog", "Device Type Mismatch(%1)")
+        .arg(tagDisplayText(tag));
 }
 
 QString readFailureText(int readResult)
 {
-    return tr("Could not Get Device(Read length %1 should be 4)").arg(readResult);
+    return QCoreApplication::translate("Dialog", "Could not Get Device(Read length %1 should be 4)")
+        .arg(readResult);
 }
 
 } // namespace DeviceType

@@ -3,6 +3,7 @@
 #include "device/devicemap.h"
 #include "device/messagebox.h"
 #include "device/targetaddress.h"
+#include "device/writeenable.h"
 
 #include <QByteArray>
 #include <QLineEdit>
@@ -20,6 +21,7 @@ void Dialog::on_ClearMPC_clicked()
     // second click cannot start another erase.
     if (button)
         button->setEnabled(false);
+    const BusyCursor busy;
 
     const auto clear = [this]() {
         const int answer = showMessage(
@@ -43,7 +45,7 @@ void Dialog::on_ClearMPC_clicked()
 
         pointClientAtTarget(ip->text(), port);
 
-        if (!client.setEepromWriteEnable(true)) {
+        if (!enableEepromWrite(client)) {
             showMessage(tr("EEPROM Access Error"),
                         tr("Could not Set Write Enable EEPROM(%1:%2). Operation Failed.")
                             .arg(ip->text(), QString::number(port)),
@@ -53,7 +55,7 @@ void Dialog::on_ClearMPC_clicked()
 
         const QByteArray fill(DeviceMap::ClearChunks * DeviceMap::ClearChunkSize,
                               char(DeviceMap::BlankByte));
-        bool erased = true;
+        int failedResult = DeviceMap::ClearChunkSize;
         for (int chunk = 0; chunk < DeviceMap::ClearChunks; ++chunk) {
             const int offset = chunk * DeviceMap::ClearChunkSize;
             const quint32 address = DeviceMap::ClearStart + quint32(offset);
@@ -61,24 +63,24 @@ void Dialog::on_ClearMPC_clicked()
                 client.write(address, fill.constData() + offset, DeviceMap::ClearChunkSize);
             qDebug("write %08X %d bytes return %d", address, DeviceMap::ClearChunkSize, result);
             if (result != DeviceMap::ClearChunkSize) {
-                // Write enable stays on until the operator has seen this box.
-                showMessage(tr("Write Error"),
-                            tr("Can't Write Vorla Module(%1:%2) (%3)")
-                                .arg(ip->text(), QString::number(port), QString::number(result)),
-                            QMessageBox::Warning);
-                erased = false;
+                failedResult = result;
                 break;
             }
         }
 
-        // A failed disable is not reported: the erase itself has been reported.
-        client.setEepromWriteEnable(false);
+        // Write enable goes off before the operator sees the result.
+        const bool disableFailed = !client.setEepromWriteEnable(false);
 
-        if (erased)
-            showMessage(tr("MPC Updated Successfully!"),
-                        tr("Succeeded in Cleared MPC from the Vorla module(%1:%2)")
-                            .arg(ip->text(), QString::number(port)),
-                        QMessageBox::Information);
+        if (failedResult != DeviceMap::ClearChunkSize)
+            showResult(tr("Write Error"),
+                       tr("Can't Write Vorla Module(%1:%2) (%3)")
+                           .arg(ip->text(), QString::number(port), QString::number(failedResult)),
+                       QMessageBox::Warning, disableFailed);
+        else
+            showResult(tr("MPC Updated Successfully!"),
+                       tr("Succeeded in Cleared MPC from the Vorla module(%1:%2)")
+                           .arg(ip->text(), QString::number(port)),
+                       QMessageBox::Information, disableFailed);
     };
     clear();
 

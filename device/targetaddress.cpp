@@ -21,6 +21,11 @@ QHostAddress parseTargetAddress(const QString &text)
             return QHostAddress();
         ipv4 = (ipv4 << 8) | quint32(value);
     }
+    // No device answers at these: 0.0.0.0 reaches this machine itself, the
+    // others are broadcast and multicast.
+    const quint32 firstGroup = ipv4 >> 24;
+    if (ipv4 == 0 || ipv4 == 0xFFFFFFFFu || (firstGroup >= 224 && firstGroup <= 239))
+        return QHostAddress();
     return QHostAddress(ipv4);
 }
 

@@ -6,9 +6,10 @@
 
 // The device address typed by the operator: exactly four decimal groups of
 // 0 to 255, leading zeros read as decimal ("192.168.010.010" is
-// 192.168.10.10). Any other text gives the null address, which no datagram
-// can be sent to. QHostAddress alone would read "010" as octal and accept
-// short forms such as "192.168.1", reaching another device.
+// 192.168.10.10). 0.0.0.0, 255.255.255.255 and the multicast range
+// 224.0.0.0 to 239.255.255.255 cannot be a device. Any other text gives the
+// null address, which no datagram can be sent to. QHostAddress alone would read "010" as octal and
+// accept short forms such as "192.168.1", reaching another device.
 QHostAddress parseTargetAddress(const QString &text);
 
 // The port text as the operations read it: decimal, ok tells whether it was a number.

@@ -3,8 +3,10 @@
 #include "device/eepromimage.h"
 #include "device/messagebox.h"
 #include "device/targetaddress.h"
+#include "device/writeenable.h"
+#include "mpc/mpcrecord.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 
 using namespace DeviceMap;
@@ -29,19 +31,17 @@ void Dialog::updateGigabitDevice()
         return;
     }
 
-    char record[MpcRecordSize];
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            showMessage(tr("MPC File Error"), tr("Can't Open Selected MPC File(") + path + ").",
-                        QMessageBox::Warning);
-            return;
-        }
-        if (file.read(record, MpcRecordSize) < MpcRecordSize) {
-            showMessage(tr("MPC File Error"), tr("Selected MPC File(") + path + ") is Invalid.",
-                        QMessageBox::Warning);
-            return;
-        }
+    // Only a 22-byte regular file of a 100/1000M record is written: the file
+    // may have been replaced since the Check stage looked at it.
+    MpcRecord record;
+    if (!record.load(path) || record.interfaceKind() != InterfaceGigabit) {
+        const bool unopenable =
+            record.failure == MpcRecord::LoadFailure::CannotOpen || !QFileInfo::exists(path);
+        showMessage(tr("MPC File Error"),
+                    unopenable ? tr("Can't Open Selected MPC File(") + path + ")."
+                               : tr("Selected MPC File(") + path + ") is Invalid.",
+                    QMessageBox::Warning);
+        return;
     }
 
     pointClientAtTarget(ipEdit->text(), port);
@@ -60,9 +60,9 @@ void Dialog::updateGigabitDevice()
                     QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
         return;
 
-    placeGigabitRecord(gigabitImage, record);
+    placeGigabitRecord(gigabitImage, record.bytes());
 
-    if (!client.setEepromWriteEnable(true)) {
+    if (!enableEepromWrite(client)) {
         showMessage(tr("EEPROM Access Error"),
                     tr("Could not Set Write Enable EEPROM(%1:%2). Operation Failed.")
                         .arg(ipEdit->text())
@@ -72,16 +72,17 @@ void Dialog::updateGigabitDevice()
     }
 
     const int written = client.write(GigabitImageAddress, gigabitImage, GigabitImageSize);
+    // Write enable goes off before the operator sees the result.
+    const bool disableFailed = !client.setEepromWriteEnable(false);
     if (written == GigabitImageSize)
-        showMessage(tr("MPC Updated Successfully!"),
-                    EepromImage::updatedText(ipEdit->text(), port, path), QMessageBox::Information);
+        showResult(tr("MPC Updated Successfully!"),
+                   EepromImage::updatedText(ipEdit->text(), port, path), QMessageBox::Information,
+                   disableFailed);
     else
-        showMessage(tr("Write Error"),
-                    tr("Could not Write the Device(%1:%2) (%3). Operation Failed.")
-                        .arg(ipEdit->text())
-                        .arg(port)
-                        .arg(written),
-                    QMessageBox::Warning);
-    // Write enable stays on while the result box is open.
-    client.setEepromWriteEnable(false);
+        showResult(tr("Write Error"),
+                   tr("Could not Write the Device(%1:%2) (%3). Operation Failed.")
+                       .arg(ipEdit->text())
+                       .arg(port)
+                       .arg(written),
+                   QMessageBox::Warning, disableFailed);
 }

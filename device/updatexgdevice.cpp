@@ -3,6 +3,7 @@
 #include "device/eepromimage.h"
 #include "device/messagebox.h"
 #include "device/targetaddress.h"
+#include "device/writeenable.h"
 #include "mpc/mpcrecord.h"
 
 #include <QCheckBox>
@@ -50,23 +51,35 @@ void Dialog::updateXgDevice()
         placeXgRecord(record.bytes());
         const int length = EepromImage::xgWriteLength(initialize);
 
-        if (!client.setEepromWriteEnable(true)) {
-            // Enable was refused: nothing to switch off again.
+        bool disableFailed = false;
+        if (!enableEepromWrite(client)) {
             errorText = tr("Could not set EEPROM Write Enable.");
         } else {
             if (client.write(EepromBase, eepromImage, length) != length) {
                 errorText = tr("Could not write to Device.");
+                // The device may have performed a lost initializing write:
+                // its state then reads initialized and a plain retry would
+                // leave the settings and the extension area as they are.
+                if (initialize)
+                    errorText += QStringLiteral("\r\n") +
+                                 tr("The EEPROM may be partly initialized. Write again with "
+                                    "\"Initialize EEPROM\" ticked.");
             } else {
                 information = EepromImage::updatedText(ipEdit->text(), port, path);
                 if (initialize)
                     copyExtensionArea(information);
             }
-            client.setEepromWriteEnable(false);
+            disableFailed = !client.setEepromWriteEnable(false);
         }
+        // A failed disable is told once, in whichever box reports the result.
+        if (!errorText.isEmpty())
+            showResult(tr("MPC File or Device Error"), errorText, QMessageBox::Critical,
+                       disableFailed);
+        if (!information.isEmpty())
+            showResult(tr("EEPROM Initialize Information."), information, QMessageBox::Information,
+                       disableFailed);
+        return;
     }
 
-    if (!errorText.isEmpty())
-        showMessage(tr("MPC File or Device Error"), errorText, QMessageBox::Critical);
-    if (!information.isEmpty())
-        showMessage(tr("EEPROM Initialize Information."), information, QMessageBox::Information);
+    showMessage(tr("MPC File or Device Error"), errorText, QMessageBox::Critical);
 }

@@ -5,6 +5,7 @@
 
 void Dialog::on_Write_MPCX_clicked()
 {
+    const BusyCursor busy;
     QString report;
     int mpcInterface = InterfaceUnknown;
     bool commError = false;

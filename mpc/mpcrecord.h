@@ -32,6 +32,10 @@ private:
 public:
     QString errorText; // reason of the last failed load
 
+    // Which check the last load failed; None after a successful one.
+    enum class LoadFailure { None, WrongSize, CannotOpen, ShortRead };
+    LoadFailure failure = LoadFailure::None;
+
 private:
     int kind; // decided by the first productName() or interfaceKind() call
 };

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QThread>
 #include <QtDebug>
 #include <QtEndian>
@@ -20,6 +21,9 @@ QVoAmo::QVoAmo() : QObject(nullptr)
     header.address = 0;
     // The counter's start carries no meaning; the device only echoes it.
     ++header.id;
+    // Device traffic goes to the typed address itself: a proxy from the
+    // environment or the application would relay EEPROM writes elsewhere.
+    socket.setProxy(QNetworkProxy::NoProxy);
 }
 
 QVoAmo::~QVoAmo() = default;
@@ -116,8 +120,12 @@ int QVoAmo::read(quint32 address, char *buffer, int length)
     socket.connectToHost(targetAddress, targetPort, QIODevice::ReadWrite);
     int result = -1;
     const qint64 sent = socket.write(reinterpret_cast<const char *>(&header), HeaderSize);
-    if (!waitForDatagram()) {
-        if (sent == HeaderSize && n > 0)
+    if (sent != HeaderSize) {
+        // Nothing went out (no usable target): no reply to wait for.
+        qDebug("QVoAmo::Read Could not write AMO sock.write returns %lld %s",
+               static_cast<long long>(sent), socket.errorString().toUtf8().constData());
+    } else if (!waitForDatagram()) {
+        if (n > 0)
             std::memcpy(buffer, reply.constData() + HeaderSize, size_t(n));
     } else {
         const qint64 received = socket.read(reply.data(), reply.size());

@@ -5,7 +5,7 @@ set -eu
 # shellcheck source=scripts/common.sh
 . "$(cd "$(dirname "$0")" && pwd)/common.sh"
 
-ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools
+ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools fonts-liberation2
 configure
 build_targets VorlaMpcWriteXG vorla-simulator vorla-make-sample
 exec "$BUILD_DIR/VorlaMpcWriteXG" "$@"

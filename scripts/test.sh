@@ -10,7 +10,8 @@ set -eu
 # shellcheck source=scripts/common.sh
 . "$(cd "$(dirname "$0")" && pwd)/common.sh"
 
-ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools iproute2 util-linux
+ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools qttools5-dev-tools fonts-liberation2 \
+    iproute2 util-linux
 configure -DVORLA_BUILD_TESTS=ON
 build_targets all
 

@@ -212,10 +212,10 @@ void KamoSimulator::injectNext(Fault fault)
     nextFaults.append(fault);
 }
 
-void KamoSimulator::injectAt(quint32 address, Fault fault, Op op, int times)
+void KamoSimulator::injectAt(quint32 address, Fault fault, Op op, int times, int skip)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    addressFaults.append(AddressFault{address, fault, op, times});
+    addressFaults.append(AddressFault{address, fault, op, times, skip});
 }
 
 void KamoSimulator::clearFaults()
@@ -279,6 +279,10 @@ KamoSimulator::Fault KamoSimulator::takeFault(quint32 address, bool isWrite)
             continue;
         if ((candidate.op == Op::Read && isWrite) || (candidate.op == Op::Write && !isWrite))
             continue;
+        if (candidate.skip > 0) {
+            --candidate.skip;
+            return Fault{};
+        }
         const Fault fault = candidate.fault;
         if (candidate.times > 0 && --candidate.times == 0)
             addressFaults.removeAt(i);

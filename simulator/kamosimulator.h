@@ -104,9 +104,10 @@ public:
     static QByteArray initialEeprom(Family family, bool blank); // 0xFFFFFC00 to 0xFFFFFC7F
 
     // Faults. injectNext queues faults for the next transactions, one each;
-    // injectAt applies to requests for exactly that start address (times < 0: always).
+    // injectAt applies to requests for exactly that start address (times < 0:
+    // always), after the first `skip` of them have passed unharmed.
     void injectNext(Fault fault);
-    void injectAt(quint32 address, Fault fault, Op op = Op::Any, int times = -1);
+    void injectAt(quint32 address, Fault fault, Op op = Op::Any, int times = -1, int skip = 0);
     void clearFaults();
 
     // What happened, in order.
@@ -126,6 +127,7 @@ private:
         Fault fault;
         Op op;
         int times;
+        int skip;
     };
 
     // A reply due later (Delay faults); only the worker thread touches these.

@@ -2,14 +2,18 @@
 // executable, its fixed form, and how it opens and closes.
 
 #include "aboutdialog.h"
+#include "applicationicon.h"
 #include "dialog.h"
 #include "harness/modalanswerer.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
@@ -52,6 +56,7 @@ private slots:
     void closes();
     void aboutButtonOpensTheBox();
     void qtButtonOpensQtAboutBox();
+    void boxesShowTheApplicationIcon();
 
 private:
     QString backupPath;
@@ -94,17 +99,25 @@ void tst_AboutDialog::versionText_data()
     QTest::newRow("missing") << false << QByteArray() << "version.txt not found";
     QTest::newRow("empty") << true << QByteArray() << "";
     QTest::newRow("one line, no break") << true << QByteArray("Vorla 1.0") << "Vorla 1.0";
-    QTest::newRow("one line") << true << QByteArray("Vorla 1.0\n") << "Vorla 1.0\n";
+    // The file's final line break is not shown: two lines fill the label, no more.
+    QTest::newRow("one line") << true << QByteArray("Vorla 1.0\n") << "Vorla 1.0";
+    QTest::newRow("two lines") << true << QByteArray("Vorla MPC Writer XG\nVersion 1.0.0\n")
+                               << "Vorla MPC Writer XG\n Version 1.0.0";
     QTest::newRow("three lines") << true
                                  << QByteArray("Vorla MPC Writer XG\nVersion 1.0\nBuild 7\n")
-                                 << "Vorla MPC Writer XG\n Version 1.0\n Build 7\n";
-    QTest::newRow("CRLF line ends") << true << QByteArray("A\r\nB\r\n") << "A\n B\n";
+                                 << "Vorla MPC Writer XG\n Version 1.0\n Build 7";
+    QTest::newRow("CRLF line ends") << true << QByteArray("A\r\nB\r\n") << "A\n B";
     QTest::newRow("blank line") << true << QByteArray("A\n\nB") << "A\n \n B";
-    QTest::newRow("UTF-8") << true << QByteArray("Gr\xc3\xbc\xc3\x9f\x65\n") << "Grüße\n";
+    // Only the final line break goes, not the blank line before it.
+    QTest::newRow("blank last line") << true << QByteArray("A\n\n") << "A\n ";
+    QTest::newRow("line break only") << true << QByteArray("\n") << "";
+    QTest::newRow("UTF-8") << true << QByteArray("Gr\xc3\xbc\xc3\x9f\x65\n") << "Grüße";
     // The rest of a line after a zero byte is dropped, its line break included.
-    QTest::newRow("zero byte in a line") << true << QByteArray("AB\0CD\nEF\n", 9) << "AB EF\n";
+    QTest::newRow("zero byte in a line") << true << QByteArray("AB\0CD\nEF\n", 9) << "AB EF";
+    QTest::newRow("zero byte in the last line")
+        << true << QByteArray("AB\nCD\0EF\n", 9) << "AB\n CD";
     // A line cut to nothing leaves the text empty, so the next line gets no blank.
-    QTest::newRow("zero byte first") << true << QByteArray("\0X\nB\n", 5) << "B\n";
+    QTest::newRow("zero byte first") << true << QByteArray("\0X\nB\n", 5) << "B";
 }
 
 void tst_AboutDialog::versionText()
@@ -138,8 +151,8 @@ void tst_AboutDialog::versionFileOnlyBesideExecutable()
     AboutDialog first;
     QVERIFY(writeVersion(versionPath(), "second\n"));
     AboutDialog second;
-    QCOMPARE(shownVersion(first), QStringLiteral("first\n"));
-    QCOMPARE(shownVersion(second), QStringLiteral("second\n"));
+    QCOMPARE(shownVersion(first), QStringLiteral("first"));
+    QCOMPARE(shownVersion(second), QStringLiteral("second"));
 }
 
 void tst_AboutDialog::form()
@@ -257,7 +270,7 @@ void tst_AboutDialog::aboutButtonOpensTheBox()
     QCOMPARE(shown.className, QStringLiteral("AboutDialog"));
     QCOMPARE(shown.title, QStringLiteral("About"));
     QVERIFY(!shown.hasParent);
-    QCOMPARE(shownText, QStringLiteral("Vorla MPC Writer XG\n Version 1.0\n"));
+    QCOMPARE(shownText, QStringLiteral("Vorla MPC Writer XG\n Version 1.0"));
     // The box is destroyed when it closes.
     QVERIFY(window.findChildren<AboutDialog *>().isEmpty());
     for (QWidget *top : QApplication::topLevelWidgets())
@@ -280,6 +293,48 @@ void tst_AboutDialog::qtButtonOpensQtAboutBox()
     QCOMPARE(answerer.shown().at(1).title, QStringLiteral("About Qt"));
     QCOMPARE(answerer.shown().at(2).className, QStringLiteral("AboutDialog"));
     QCOMPARE(answerer.unexpected(), 0);
+}
+
+// The application's icon, which the boxes show in their title bars: the 16 pixel
+// picture of the main window and the Windows icon's other sizes.
+void tst_AboutDialog::boxesShowTheApplicationIcon()
+{
+    const QString png = QStringLiteral(":/images/VorlaMpcWriteXG.iconset/icon_16x16.png");
+    const QString ico = QStringLiteral(":/new/icons/VorlaMpcWriteXG.ico");
+    QList<int> expectedSizes{16};
+    // Qt reads the Windows icon when its ICO plug-in is there (Qt's own packages carry it).
+    if (QImageReader(ico).canRead())
+        expectedSizes << 32 << 64;
+    const QImage picture16 = QImage(png).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QVERIFY(!picture16.isNull());
+
+    const QIcon before = QApplication::windowIcon();
+    const auto restore = qScopeGuard([before] { QApplication::setWindowIcon(before); });
+    installApplicationIcon();
+
+    const struct {
+        const char *what;
+        QIcon icon;
+    } icons[] = {
+        {"application", QApplication::windowIcon()},
+        {"message box", QMessageBox(QMessageBox::Information, "Title", "Text").windowIcon()},
+        {"About box", AboutDialog().windowIcon()},
+    };
+    for (const auto &shown : icons) {
+        QVERIFY2(!shown.icon.isNull(), shown.what);
+        QList<int> sizes;
+        for (const QSize &size : shown.icon.availableSizes()) {
+            QVERIFY2(size.width() == size.height(), shown.what);
+            sizes << size.width();
+        }
+        std::sort(sizes.begin(), sizes.end());
+        QCOMPARE(sizes, expectedSizes);
+        QCOMPARE(shown.icon.pixmap(16, 16).toImage().convertToFormat(
+                     QImage::Format_ARGB32_Premultiplied),
+                 picture16);
+        for (int size : expectedSizes)
+            QCOMPARE(shown.icon.pixmap(size, size).size(), QSize(size, size));
+    }
 }
 
 QTEST_MAIN(tst_AboutDialog)

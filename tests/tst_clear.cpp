@@ -66,7 +66,7 @@ private slots:
     void paths_data();
     void paths();
     void successSendsTenExactRequests();
-    void failedWriteStopsAndDisablesAfterTheBox();
+    void failedWriteStopsAndDisablesBeforeTheBox();
     void portAbove16BitsIsReducedButShownAsTyped();
 };
 
@@ -118,7 +118,7 @@ void tst_Clear::paths_data()
                                      "Could not Set Write Enable EEPROM({ip}:{port}). "
                                      "Operation Failed.",
                                      QMessageBox::Warning)}
-        << 1 << 0 << false;
+        << 2 << 0 << false;
     QTest::newRow("third write refused")
         << simPort << false << DeviceMap::ClearStart + 2 * DeviceMap::ClearChunkSize << okOk
         << QList<ExpectedBox>{confirmation(),
@@ -247,9 +247,9 @@ void tst_Clear::successSendsTenExactRequests()
                      "write FFFFFC60 16 bytes return 16", "write FFFFFC70 16 bytes return 16"}));
 }
 
-// The Write Error box is shown while write enable is still on; the disable
-// request goes out only after the operator has closed it.
-void tst_Clear::failedWriteStopsAndDisablesAfterTheBox()
+// The erase stops at the refused write, and write enable is switched off
+// before the Write Error box shows.
+void tst_Clear::failedWriteStopsAndDisablesBeforeTheBox()
 {
     SimFixture fixture;
     KamoSimulator &sim = fixture.sim;
@@ -271,8 +271,8 @@ void tst_Clear::failedWriteStopsAndDisablesAfterTheBox()
 
     QCOMPARE(answerer.shown().size(), 2);
     QCOMPARE(answerer.shown().at(1).title, QStringLiteral("Write Error"));
-    QCOMPARE(requestsWhileErrorShown, 4); // enable and three writes
-    QVERIFY(enabledWhileErrorShown);
+    QCOMPARE(requestsWhileErrorShown, 5); // enable, three writes, disable
+    QVERIFY(!enabledWhileErrorShown);
 
     const QList<KamoSimulator::Transaction> sent = sim.transactions();
     QCOMPARE(sent.size(), 5);

@@ -485,7 +485,7 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
     sim.clearFaults();
 
     const QList<Transaction> log = sim.transactions();
-    const QList<ShownDialog> shown = answerer->shown();
+    QList<ShownDialog> shown = answerer->shown();
     const QString where = context(run, log);
 
     QVERIFY2(answerer->unexpected() == 0, qPrintable("more boxes than expected; " + where));
@@ -494,18 +494,17 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
              qPrintable("EEPROM written while disabled, or RAM written; " + where));
     QVERIFY2(sim.ramSettings() == ram, qPrintable("RAM changed; " + where));
 
-    // Write enable: after an enable the client saw succeed, the disable must
-    // follow, and it must have switched the device off unless it was faulted.
-    // After an enable the client saw fail, no disable is sent (and the device
-    // stays enabled when it did act on the enable whose reply was lost).
+    // Write enable: after every enable, acknowledged or not (a lost reply may
+    // hide a performed enable), the disable must follow, and it must have
+    // switched the device off unless it was faulted.
     const Transaction *enable = findFirst(log, isEnable);
     const Transaction *disable = findFirst(log, isDisable);
-    if (enable && clientAccepts(*enable)) {
-        QVERIFY2(disable, qPrintable("enabled but never disabled; " + where));
+    if (enable) {
+        QVERIFY2(disable, qPrintable("enable never followed by a disable; " + where));
         if (disable->fault.kind == FaultKind::None)
             QVERIFY2(!sim.writeEnabled(), qPrintable("write enable left on; " + where));
     } else {
-        QVERIFY2(!disable, qPrintable("disable after a failed enable; " + where));
+        QVERIFY2(!disable, qPrintable("disable without an enable; " + where));
     }
     bool enabledAtEnd = false; // as the device performed the requests
     for (const Transaction &t : log)
@@ -513,6 +512,26 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
             enabledAtEnd = isEnable(t);
     QVERIFY2(sim.writeEnabled() == enabledAtEnd,
              qPrintable("write enable state differs from the requests performed; " + where));
+
+    // A disable the client saw fail after an acknowledged enable is told in the
+    // result box: one more line, and Warning where it would be Information.
+    // The rest of the box is checked below as without it.
+    const bool toldNotReset =
+        enable && clientAccepts(*enable) && disable && !clientAccepts(*disable);
+    if (!shown.isEmpty()) {
+        ShownDialog &result = shown.last();
+        const QString line = QStringLiteral("\r\nCould not reset EEPROM Write Enable.");
+        QVERIFY2(result.text.endsWith(line) == toldNotReset,
+                 qPrintable("failed disable told wrongly: " + result.text + "; " + where));
+        if (toldNotReset) {
+            result.text.chop(line.size());
+            QVERIFY2(result.icon != QMessageBox::Information,
+                     qPrintable("failed disable told with Information; " + where));
+            if (result.title == QLatin1String("EEPROM Initialize Information.") ||
+                result.title == QLatin1String("MPC Updated Successfully!"))
+                result.icon = QMessageBox::Information;
+        }
+    }
 
     QString outcome;
     if (run.kind == OpKind::XgWrite)
@@ -653,7 +672,11 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
                 QVERIFY2(!block, qPrintable("block written after a failed enable; " + boxes));
                 outcome = QStringLiteral("enable failed");
             } else {
-                QVERIFY2(result.text == QLatin1String("Could not write to Device."),
+                const QString partly = QStringLiteral(
+                    "\r\nThe EEPROM may be partly initialized. Write again with \"Initialize "
+                    "EEPROM\" ticked.");
+                QVERIFY2(result.text == QLatin1String("Could not write to Device.") +
+                                            (initialize ? partly : QString()),
                          qPrintable(result.text + "; " + boxes));
                 QVERIFY2(block && !clientAccepts(*block), qPrintable(boxes));
                 outcome = performed(*block) ? QStringLiteral("write failed, device wrote it")

@@ -103,6 +103,29 @@ QWidget *freshWidget(const QByteArray &className)
     return nullptr;
 }
 
+// The least size at which a widget shows all of its content, as a layout
+// reckons it: the minimum size hint (the size hint where the policy does not
+// let it shrink), within the maximum size; an explicit minimum size wins.
+QSize leastUnclippedSize(const QWidget *widget)
+{
+    const QSizePolicy policy = widget->sizePolicy();
+    const QSize hint = widget->sizeHint();
+    const QSize minimumHint = widget->minimumSizeHint();
+    const auto least = [](QSizePolicy::Policy p, int hinted, int minimumHinted) {
+        if (p == QSizePolicy::Ignored)
+            return 0;
+        return (p & QSizePolicy::ShrinkFlag) ? minimumHinted : qMax(hinted, minimumHinted);
+    };
+    QSize size(least(policy.horizontalPolicy(), hint.width(), minimumHint.width()),
+               least(policy.verticalPolicy(), hint.height(), minimumHint.height()));
+    size = size.boundedTo(widget->maximumSize());
+    if (widget->minimumWidth() > 0)
+        size.setWidth(widget->minimumWidth());
+    if (widget->minimumHeight() > 0)
+        size.setHeight(widget->minimumHeight());
+    return size.expandedTo(QSize(0, 0));
+}
+
 QString nameOfItem(QLayoutItem *item)
 {
     if (item->widget())
@@ -486,7 +509,30 @@ void tst_MainWindow::window()
 
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.data()));
-    QCOMPARE(w->size(), QSize(554, 288));
+    // Designed at 554 x 288 (with Arial, or Liberation Sans in its place);
+    // where the fonts need more room the window opens at its layout's minimum
+    // size instead, and never clips a widget.
+    QVERIFY(w->layout());
+    const QSize needed = w->layout()->totalMinimumSize();
+    QCOMPARE(w->size(), QSize(554, 288).expandedTo(needed));
+    const QRect inside = w->rect();
+    const QList<QWidget *> widgets = w->findChildren<QWidget *>();
+    QVERIFY(widgets.size() >= 14);
+    for (QWidget *widget : widgets) {
+        const QByteArray name =
+            widget->objectName().toUtf8() + " (" + widget->metaObject()->className() + ")";
+        QVERIFY2(widget->isVisible(), name.constData());
+        const QRect inWindow(widget->mapTo(w.data(), QPoint(0, 0)), widget->size());
+        QVERIFY2(inside.contains(inWindow), name.constData());
+        const QSize least = leastUnclippedSize(widget);
+        QVERIFY2(widget->width() >= least.width() && widget->height() >= least.height(),
+                 qPrintable(QStringLiteral("%1: %2 x %3, needs %4 x %5")
+                                .arg(QString::fromUtf8(name))
+                                .arg(widget->width())
+                                .arg(widget->height())
+                                .arg(least.width())
+                                .arg(least.height())));
+    }
     QCOMPARE(w->windowTitle(), QStringLiteral("Vorla MPC Writer XG"));
     QVERIFY(!w->isModal());
 

@@ -4,6 +4,8 @@
 #include "protocol/qvoamo.h"
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -76,7 +78,10 @@ private slots:
     void eepromWriteEnable();
     void eepromNeedsInit_data();
     void eepromNeedsInit();
-    void unsendableWrite();
+    void unsendableRequest_data();
+    void unsendableRequest();
+    void proxyIsNeverUsed_data();
+    void proxyIsNeverUsed();
     void answeredTransactionIsFast();
     void silentDevice_data();
     void silentDevice();
@@ -382,23 +387,94 @@ void tst_QVoAmo::eepromNeedsInit()
              requestHex("ffc0 %1 01 fffffc10", lastRequestId(f.sim)));
 }
 
-void tst_QVoAmo::unsendableWrite()
+void tst_QVoAmo::unsendableRequest_data()
 {
-    // A null address cannot be sent to: the write fails at once and says so.
+    QTest::addColumn<bool>("isWrite");
+    QTest::addColumn<QString>("logStart");
+
+    QTest::newRow("write") << true << "QVoAmo::Write Could not write AMO sock.write returns -1 ";
+    QTest::newRow("read") << false << "QVoAmo::Read Could not write AMO sock.write returns -1 ";
+}
+
+void tst_QVoAmo::unsendableRequest()
+{
+    QFETCH(bool, isWrite);
+    QFETCH(QString, logStart);
+
+    // A null address cannot be sent to: the transaction fails at once (there
+    // is no reply to wait for), says so, and leaves the caller's buffer alone.
     QVoAmo client;
     client.targetPort = 4660;
+    QByteArray caller(8, Sentinel);
     StderrCapture err;
     DebugLogCapture log;
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(client.write(0x00001000, "\x01", 1), -1);
-    QVERIFY(timer.elapsed() < 1000);
+    const int result = isWrite ? client.write(0x00001000, "\x01", 1)
+                               : client.read(DeviceMap::TypeTagAddress, caller.data(), 4);
+    QCOMPARE(result, -1);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(caller, QByteArray(8, Sentinel));
     const QStringList lines = log.lines(QtDebugMsg);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(
-                 QStringLiteral("QVoAmo::Write Could not write AMO sock.write returns -1 ")),
-             qPrintable(lines.first()));
+    QVERIFY2(lines.first().startsWith(logStart), qPrintable(lines.first()));
     QCOMPARE(err.text(), QString());
+
+    // The client works again as soon as it has a target.
+    SimFixture f;
+    aimAt(client, f.sim);
+    QCOMPARE(client.read(DeviceMap::TypeTagAddress, caller.data(), 4), 4);
+    QCOMPARE(caller.left(4), QByteArray("VRLG"));
+}
+
+void tst_QVoAmo::proxyIsNeverUsed_data()
+{
+    QTest::addColumn<QString>("proxySource");
+
+    QTest::newRow("application proxy") << "application";
+    QTest::newRow("all_proxy in the environment") << "environment";
+}
+
+void tst_QVoAmo::proxyIsNeverUsed()
+{
+    QFETCH(QString, proxySource);
+
+    // Qt never proxies a 127.x target, so the client is pointed at 0.0.0.0,
+    // which Linux delivers to the simulator on 127.0.0.1; the proxy is a local
+    // port where nothing listens.
+    SimFixture f;
+    QUdpSocket probe;
+    QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 deadPort = probe.localPort();
+    probe.close();
+
+    const QByteArray proxyUrl = "socks5://127.0.0.1:" + QByteArray::number(deadPort);
+    if (proxySource == "application") {
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), deadPort));
+    } else {
+        qputenv("all_proxy", proxyUrl);
+        qputenv("ALL_PROXY", proxyUrl);
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+    }
+    const auto restore = qScopeGuard([] {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QNetworkProxyFactory::setUseSystemConfiguration(false);
+        qunsetenv("all_proxy");
+        qunsetenv("ALL_PROXY");
+    });
+
+    QVoAmo client;
+    client.targetAddress = QHostAddress(QHostAddress::AnyIPv4);
+    client.targetPort = f.sim.port();
+    char tag[4] = {};
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(client.read(DeviceMap::TypeTagAddress, tag, 4), 4);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(QByteArray(tag, 4), QByteArray("VRLG"));
+    QCOMPARE(client.write(0x00001000, "\x5a", 1), 1);
+    QCOMPARE(f.sim.memory(0x00001000, 1), QByteArray("\x5a"));
 }
 
 void tst_QVoAmo::answeredTransactionIsFast()
@@ -433,8 +509,6 @@ void tst_QVoAmo::silentDevice_data()
     QTest::newRow("no reply, write") << "no reply" << true << QByteArray();
     QTest::newRow("reply from another port") << "other port" << false << zeroed;
     QTest::newRow("nobody listening") << "closed port" << false << zeroed;
-    // The request was never sent: the buffer stays as it was.
-    QTest::newRow("null address") << "null address" << false << QByteArray(4, Sentinel);
 }
 
 // Each row costs the client's full wait of about 5 seconds.
@@ -457,8 +531,6 @@ void tst_QVoAmo::silentDevice()
         client.targetPort = probe.localPort();
         probe.close();
     }
-    if (setup == "null address")
-        client.targetAddress = QHostAddress();
 
     QByteArray caller(8, Sentinel);
     int result = 0;

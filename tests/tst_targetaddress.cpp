@@ -30,10 +30,23 @@ void tst_TargetAddress::parse_data()
                                  << "192.168.10.10";
     QTest::newRow("zero padded loopback") << "127.000.000.010"
                                           << "127.0.0.10";
+    QTest::newRow("highest group values") << "254.255.255.255"
+                                          << "254.255.255.255";
+    QTest::newRow("below multicast") << "223.255.255.255"
+                                     << "223.255.255.255";
+    QTest::newRow("above multicast") << "240.0.0.0"
+                                     << "240.0.0.0";
+    // Addresses that cannot be a device: this machine, broadcast, multicast.
     QTest::newRow("all zeros padded") << "000.000.000.000"
-                                      << "0.0.0.0";
-    QTest::newRow("upper bound") << "255.255.255.255"
-                                 << "255.255.255.255";
+                                      << "";
+    QTest::newRow("all zeros") << "0.0.0.0"
+                               << "";
+    QTest::newRow("broadcast") << "255.255.255.255"
+                               << "";
+    QTest::newRow("multicast first") << "224.0.0.0"
+                                     << "";
+    QTest::newRow("multicast last") << "239.255.255.255"
+                                    << "";
     QTest::newRow("group above 255") << "256.1.1.1"
                                      << "";
     QTest::newRow("four digits") << "1.2.3.0004"

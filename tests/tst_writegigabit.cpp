@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace DeviceMap;
 using Family = KamoSimulator::Family;
 using FaultKind = KamoSimulator::FaultKind;
@@ -160,28 +162,28 @@ void tst_WriteGigabit::write_data()
             << initialized << box << true << none << Op::Any << ok
             << checkStage() + QStringList{imageRead, enableOn(), wr(GigabitImageAddress, keptImage),
                                           enableOff()}
-            << QList<ExpectedBox>{confirmation(QString()), success} << QList<int>{3, 5}
+            << QList<ExpectedBox>{confirmation(QString()), success} << QList<int>{3, 6}
             << after(initialized, keptImage);
 
         QTest::addRow("blank, RAM readable, %s", b)
             << blank << box << true << none << Op::Any << ok
             << checkStage() + QStringList{imageRead, ramRead, enableOn(),
                                           wr(GigabitImageAddress, ramImage), enableOff()}
-            << QList<ExpectedBox>{confirmation(fromRam), success} << QList<int>{4, 6}
+            << QList<ExpectedBox>{confirmation(fromRam), success} << QList<int>{4, 7}
             << after(blank, ramImage);
 
         QTest::addRow("blank, RAM unreadable, %s", b)
             << blank << box << true << quint32(RamGigabitSettings) << Op::Read << ok
             << checkStage() + QStringList{imageRead, ramRead, enableOn(),
                                           wr(GigabitImageAddress, defaultImage), enableOff()}
-            << QList<ExpectedBox>{confirmation(fromDefaults), success} << QList<int>{4, 6}
+            << QList<ExpectedBox>{confirmation(fromDefaults), success} << QList<int>{4, 7}
             << after(blank, defaultImage);
 
         QTest::addRow("0xFF only at 0xFFFFFC18, %s", b)
             << only18 << box << true << none << Op::Any << ok
             << checkStage() + QStringList{imageRead, enableOn(),
                                           wr(GigabitImageAddress, only18Image), enableOff()}
-            << QList<ExpectedBox>{confirmation(QString()), success} << QList<int>{3, 5}
+            << QList<ExpectedBox>{confirmation(QString()), success} << QList<int>{3, 6}
             << after(only18, only18Image);
 
         QTest::addRow("Cancel, %s", b)
@@ -191,16 +193,15 @@ void tst_WriteGigabit::write_data()
 
         QTest::addRow("write enable refused, %s", b)
             << initialized << box << true << quint32(EepromWriteEnable) << Op::Write << ok
-            << checkStage() + QStringList{imageRead, enableOn()}
+            << checkStage() + QStringList{imageRead, enableOn(), enableOff()}
             << QList<ExpectedBox>{confirmation(QString()),
                                   {"EEPROM Access Error",
                                    "Could not Set Write Enable EEPROM({ip}:{port}). Operation "
                                    "Failed.",
                                    QMessageBox::Warning, QMessageBox::Ok}}
-            << QList<int>{3, 4} << initialized;
+            << QList<int>{3, 5} << initialized;
 
-        // The result box shows while write enable is still on: 5 transactions
-        // then, the disable only after it was closed.
+        // Write enable is off before the result box shows: 6 transactions then.
         QTest::addRow("block write refused, %s", b)
             << initialized << box << true << quint32(GigabitImageAddress) << Op::Write << ok
             << checkStage() + QStringList{imageRead, enableOn(), wr(GigabitImageAddress, keptImage),
@@ -210,7 +211,7 @@ void tst_WriteGigabit::write_data()
                                 {"Write Error",
                                  "Could not Write the Device({ip}:{port}) (-1). Operation Failed.",
                                  QMessageBox::Warning, QMessageBox::Ok}}
-            << QList<int>{3, 5} << initialized;
+            << QList<int>{3, 6} << initialized;
 
         // The Check stage reads 0xFFFFFC10 too; the procedure alone reaches this one.
         QTest::addRow("image read refused (procedure alone), %s", b)
@@ -277,6 +278,20 @@ void tst_WriteGigabit::inputErrors_data()
     QTest::newRow("file of 21 bytes") << "short.mpc" << record.left(21) << "4660"
                                       << "MPC File Error"
                                       << "Selected MPC File({path}) is Invalid.";
+    // Files put in the record's place after the Check stage looked at it.
+    QTest::newRow("FIFO: never opened blocking") << "fifo.mpc" << QByteArray("fifo") << "4660"
+                                                 << "MPC File Error"
+                                                 << "Selected MPC File({path}) is Invalid.";
+    QTest::newRow("longer file starting with an XG record")
+        << "long.mpc" << makeSampleRecord(2, "VX10XG") + QByteArray(10, '\0') << "4660"
+        << "MPC File Error"
+        << "Selected MPC File({path}) is Invalid.";
+    QTest::newRow("XG record") << "xg.mpc" << makeSampleRecord(2, "VX10XG") << "4660"
+                               << "MPC File Error"
+                               << "Selected MPC File({path}) is Invalid.";
+    QTest::newRow("directory") << "dir.mpc" << QByteArray("directory") << "4660"
+                               << "MPC File Error"
+                               << "Selected MPC File({path}) is Invalid.";
 }
 
 void tst_WriteGigabit::inputErrors()
@@ -288,8 +303,15 @@ void tst_WriteGigabit::inputErrors()
     QFETCH(QString, text);
 
     QString filePath;
-    if (!file.isEmpty())
+    if (content == "fifo") {
+        filePath = dir.filePath(file);
+        QCOMPARE(::mkfifo(QFile::encodeName(filePath).constData(), 0600), 0);
+    } else if (content == "directory") {
+        filePath = dir.filePath(file);
+        QVERIFY(QDir().mkpath(filePath));
+    } else if (!file.isEmpty()) {
         filePath = content.isEmpty() ? dir.filePath(file) : writeFile(dir.path(), file, content);
+    }
     setLineEdit(*dialog, "lineEditMpc", filePath);
     setLineEdit(*dialog, "lineEditUDP", portText);
     const QList<ExpectedBox> boxes{{title, text, QMessageBox::Warning, QMessageBox::Ok}};

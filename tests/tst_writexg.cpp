@@ -223,9 +223,10 @@ void tst_WriteXg::write_data()
         << true << true << true << 0u << none << int(QMessageBox::Cancel)
         << checkStage() + prepareInit << QList<ExpectedBox>{confirmInit} << blank;
 
-    QTest::newRow("write enable refused: no block, no disable")
+    // The refusal may be a lost acknowledgement: a disable goes out anyway.
+    QTest::newRow("write enable refused: no block, disable still sent")
         << false << false << true << quint32(EepromWriteEnable) << Op::Write << int(QMessageBox::Ok)
-        << checkStage() + prepareRecordOnly + QStringList{enableOn()}
+        << checkStage() + prepareRecordOnly + QStringList{enableOn(), enableOff()}
         << QList<ExpectedBox>{confirmRecordOnly, xgError("Could not set EEPROM Write Enable.")}
         << initialized;
 
@@ -235,6 +236,18 @@ void tst_WriteXg::write_data()
                QStringList{enableOn(), wr(EepromBase, recordOnly), enableOff()}
         << QList<ExpectedBox>{confirmRecordOnly, xgError("Could not write to Device.")}
         << initialized;
+
+    // The device may have performed an initializing write whose reply was
+    // lost; a plain retry would then skip the settings and the extension area.
+    QTest::newRow("initializing block write refused: retry with the box ticked")
+        << true << false << true << quint32(EepromBase) << Op::Write << int(QMessageBox::Ok)
+        << checkStage() + prepareInit +
+               QStringList{enableOn(), wr(EepromBase, initImage), enableOff()}
+        << QList<ExpectedBox>{confirmInit,
+                              xgError("Could not write to Device.\r\nThe EEPROM may be partly "
+                                      "initialized. Write again with \"Initialize EEPROM\" "
+                                      "ticked.")}
+        << blank;
 
     // A failed read while preparing the image is reported (not a silent end).
     QTest::newRow("RAM settings read refused")
