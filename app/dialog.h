@@ -1,19 +1,25 @@
 #ifndef DIALOG_H
 #define DIALOG_H
 
-#include "device/devicemap.h"
-#include "protocol/qvoamo.h"
+#include "qvoamo.h"
+#include "target.h"
+#include "writexg.h"
 
 #include <QDialog>
 #include <QStringList>
+
+class DeviceLink;
+class MessageBoxOperator;
+struct RecordFile;
 
 namespace Ui
 {
 class Dialog;
 }
 
-// The main window. Each device operation lives in its own source file under
-// device/ and finds the widgets it needs by object name at run time.
+// The main window. Its device members read the form once and hand the
+// typed target, the loaded record and the options to the widget-free
+// operations, which talk to the device and ask and tell through message boxes.
 class Dialog : public QDialog
 {
     Q_OBJECT
@@ -22,15 +28,15 @@ public:
     explicit Dialog(QWidget *parent = nullptr);
     ~Dialog() override;
 
-    // Device identification (device/probedevicetype.cpp)
+    // Device identification
     bool probeDeviceType(bool showMessages, bool &commError);
-    // Check report (device/checkmpcanddevice.cpp)
+    // Check report
     bool checkMpcAndDevice(QString &report, int &mpcInterface, bool &commError);
-    // Write procedures (device/updatexgdevice.cpp, device/updategigabitdevice.cpp)
+    // Write procedures, each on the file named in the form
     void updateXgDevice();
     void updateGigabitDevice();
-    // EEPROM images (device/prepareimages.cpp); prepareGigabitImage returns
-    // true when the EEPROM counted as blank and its settings were filled.
+    // EEPROM images; prepareGigabitImage returns true when the EEPROM counted
+    // as blank and its settings were filled.
     bool readDeviceSettings(bool showMessages);
     bool prepareEepromImage(bool forceInit);
     void placeXgRecord(const char *record);
@@ -41,9 +47,9 @@ public:
     // For tests and diagnostics.
     const QVoAmo &kamoClient() const { return client; }
     const QStringList &selectedFileNames() const { return fileNames; }
-    const char *currentEepromImage() const { return eepromImage; }
-    bool eepromNeedsInitialization() const { return needsInit; }
-    bool settingsAreXg() const { return deviceIsXg; }
+    const char *currentEepromImage() const { return xg.eepromImage; }
+    bool eepromNeedsInitialization() const { return xg.needsInit; }
+    bool settingsAreXg() const { return xg.deviceIsXg; }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -56,15 +62,21 @@ private slots:
     void on_Check_clicked();
 
 private:
-    // Points the client at the typed target; port is the converted port text.
-    void pointClientAtTarget(const QString &ipText, int port);
+    // The form as typed, read once per operation.
+    struct FormValues {
+        QString path;
+        QString ipText;
+        QString portText;
+        bool forceInit;
+    };
+    FormValues formValues() const;
+    Target formTarget() const;
 
     Ui::Dialog *ui;
     QStringList fileNames;
     QVoAmo client;
-    bool needsInit;
-    bool deviceIsXg;
-    char eepromImage[DeviceMap::XgImageBufferSize];
+    // The XG procedure's working members: eepromImage, needsInit, deviceIsXg.
+    XgWorkingState xg;
 };
 
 #endif // DIALOG_H

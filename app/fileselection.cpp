@@ -1,6 +1,6 @@
 #include "dialog.h"
 
-#include "mpc/mpcrecord.h"
+#include "mpcrecord.h"
 
 #include <QDebug>
 #include <QFileDialog>

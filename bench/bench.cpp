@@ -4,11 +4,11 @@
 
 #include "dialog.h"
 
-#include "device/devicemap.h"
-#include "device/targetaddress.h"
-#include "protocol/qvoamo.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "devicemap.h"
+#include "kamosimulator.h"
+#include "qvoamo.h"
+#include "samplerecord.h"
+#include "target.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -143,16 +143,13 @@ public:
     bool roundTrip()
     {
         ++id;
-        const quint32 address = htonl(DeviceMap::TypeTagAddress);
-        unsigned char request[QVoAmo::HeaderSize] = {QVoAmo::KamoVersion, QVoAmo::CommandRead, id,
-                                                     quint8(ReadLength)};
-        std::memcpy(request + 4, &address, sizeof address);
-        if (::send(fd, request, sizeof request, 0) != ssize_t(sizeof request))
+        const QByteArray request = Kamo::readRequest(
+            Kamo::makeHeader(Kamo::CommandRead, id, DeviceMap::TypeTagAddress, quint8(ReadLength)));
+        if (::send(fd, request.constData(), size_t(request.size()), 0) != ssize_t(request.size()))
             return false;
-        unsigned char reply[2048];
+        char reply[2048];
         const ssize_t received = ::recv(fd, reply, sizeof reply, 0);
-        return received == QVoAmo::HeaderSize + ReadLength && reply[0] == QVoAmo::KamoVersion &&
-               reply[1] == QVoAmo::ReplyRead && reply[2] == id;
+        return received == Kamo::HeaderSize + ReadLength && Kamo::isReadReply(reply, received, id);
     }
 
 private:

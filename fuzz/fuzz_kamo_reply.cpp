@@ -7,7 +7,7 @@
 // patches to the expected values (so that the fuzzer reaches the data
 // path), byte 1 is the length asked for, the rest is the reply.
 
-#include "protocol/qvoamo.h"
+#include "qvoamo.h"
 
 #include <QCoreApplication>
 

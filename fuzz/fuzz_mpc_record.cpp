@@ -2,7 +2,7 @@
 // product name is always a NUL-terminated text of at most 7 characters or
 // "Unkonwn Prodcut", and that the interface kind agrees with it.
 
-#include "mpc/mpcrecord.h"
+#include "mpcrecord.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "mpc/mpcrecord.h"
+#include "mpcrecord.h"
 
 #include <QFile>
 #include <QFileInfo>

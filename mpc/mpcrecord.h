@@ -1,8 +1,8 @@
 #ifndef MPCRECORD_H
 #define MPCRECORD_H
 
-#include "device/devicemap.h"
-#include "mpc/productname.h"
+#include "devicemap.h"
+#include "productname.h"
 
 #include <QString>
 

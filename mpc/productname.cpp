@@ -1,4 +1,4 @@
-#include "mpc/productname.h"
+#include "productname.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "protocol/qvoamo.h"
+#include "qvoamo.h"
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -14,13 +14,8 @@
 
 QVoAmo::QVoAmo() : QObject(nullptr)
 {
-    header.ver = KamoVersion;
-    header.command = CommandRead;
-    header.id = 0;
-    header.length = 0;
-    header.address = 0;
     // The counter's start carries no meaning; the device only echoes it.
-    ++header.id;
+    header = Kamo::makeHeader(Kamo::CommandRead, 1, 0, 0);
     // Device traffic goes to the typed address itself: a proxy from the
     // environment or the application would relay EEPROM writes elsewhere.
     socket.setProxy(QNetworkProxy::NoProxy);
@@ -30,11 +25,8 @@ QVoAmo::~QVoAmo() = default;
 
 void QVoAmo::setHeader(quint8 command, quint32 address, quint8 length)
 {
-    header.ver = KamoVersion;
-    ++header.id; // wraps from 255 to 0
-    header.command = command;
-    header.length = length;
-    header.address = qToBigEndian(address);
+    // The ID wraps from 255 to 0.
+    header = Kamo::makeHeader(command, quint8(header.id + 1), address, length);
 }
 
 bool QVoAmo::waitForDatagram()
@@ -74,13 +66,9 @@ void QVoAmo::closeSocket()
 
 int QVoAmo::write(quint32 address, const char *data, int length)
 {
-    const int n = length & 0xFF;
-    setHeader(CommandWrite, address, quint8(n));
-
-    QByteArray request(n + HeaderSize, '\0');
-    std::memcpy(request.data(), &header, HeaderSize);
-    if (n > 0)
-        std::memcpy(request.data() + HeaderSize, data, size_t(n));
+    const int n = length & Kamo::MaxLength;
+    setHeader(Kamo::CommandWrite, address, quint8(n));
+    const QByteArray request = Kamo::writeRequest(header, data);
 
     socket.connectToHost(targetAddress, targetPort, QIODevice::ReadWrite);
     int result = -1;
@@ -97,8 +85,7 @@ int QVoAmo::write(quint32 address, const char *data, int length)
             const qint64 received = socket.readDatagram(reply, sizeof reply, &sender, &senderPort);
             if (received >= 0 && received <= 2) {
                 qDebug("QVoAmo::write read ack return %lld", static_cast<long long>(received));
-            } else if (quint8(reply[0]) == KamoVersion && quint8(reply[1]) == ReplyWrite &&
-                       quint8(reply[2]) == header.id) {
+            } else if (Kamo::isWriteReply(reply, received, header.id)) {
                 result = n;
             } else {
                 qDebug("QVoAmo::write read %02X %02X %02X ", quint8(reply[0]), quint8(reply[1]),
@@ -113,37 +100,36 @@ int QVoAmo::write(quint32 address, const char *data, int length)
 
 int QVoAmo::read(quint32 address, char *buffer, int length)
 {
-    const int n = length & 0xFF;
-    setHeader(CommandRead, address, quint8(n));
+    const int n = length & Kamo::MaxLength;
+    setHeader(Kamo::CommandRead, address, quint8(n));
 
-    QByteArray reply(n + HeaderSize, '\0');
+    QByteArray reply(n + Kamo::HeaderSize, '\0');
     socket.connectToHost(targetAddress, targetPort, QIODevice::ReadWrite);
     int result = -1;
-    const qint64 sent = socket.write(reinterpret_cast<const char *>(&header), HeaderSize);
-    if (sent != HeaderSize) {
+    const qint64 sent = socket.write(Kamo::readRequest(header));
+    if (sent != Kamo::HeaderSize) {
         // Nothing went out (no usable target): no reply to wait for.
         qDebug("QVoAmo::Read Could not write AMO sock.write returns %lld %s",
                static_cast<long long>(sent), socket.errorString().toUtf8().constData());
     } else if (!waitForDatagram()) {
         if (n > 0)
-            std::memcpy(buffer, reply.constData() + HeaderSize, size_t(n));
+            std::memcpy(buffer, reply.constData() + Kamo::HeaderSize, size_t(n));
     } else {
         const qint64 received = socket.read(reply.data(), reply.size());
-        if (received < HeaderSize) {
+        if (received < Kamo::HeaderSize) {
             // Nothing or less than a header: no data to report. (A reply of
             // 3 to 7 bytes would otherwise give a negative byte count.)
             perror("read");
-        } else if (quint8(reply[0]) == KamoVersion && quint8(reply[1]) == ReplyRead &&
-                   quint8(reply[2]) == header.id) {
+        } else if (Kamo::isReadReply(reply.constData(), received, header.id)) {
             if (n > 0)
-                std::memcpy(buffer, reply.constData() + HeaderSize, size_t(n));
-            result = int(received - HeaderSize);
+                std::memcpy(buffer, reply.constData() + Kamo::HeaderSize, size_t(n));
+            result = int(received - Kamo::HeaderSize);
         } else {
             fprintf(stderr, "QVoAmo::Read address 0x%08lX size %u Error\n",
                     static_cast<unsigned long>(address), unsigned(n));
             fprintf(stderr, "KAMO_VER %02X (%02X) COMMAND %02X (%02X) ID = %u (%u)\n",
-                    quint8(reply[0]), KamoVersion, quint8(reply[1]), ReplyRead, quint8(reply[2]),
-                    unsigned(header.id));
+                    quint8(reply[0]), Kamo::Version, quint8(reply[1]), Kamo::ReplyRead,
+                    quint8(reply[2]), unsigned(header.id));
             perror("QVoAmo::Read recvfrom");
         }
     }

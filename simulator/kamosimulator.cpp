@@ -1,6 +1,6 @@
-#include "simulator/kamosimulator.h"
+#include "kamosimulator.h"
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 
 #include <QElapsedTimer>
 
@@ -432,13 +432,15 @@ void KamoSimulator::run()
             notify = observer;
         }
 
+        // The observer runs before the reply goes out, while the client
+        // still waits for it.
+        if (notify)
+            notify(t);
         if (t.answered) {
             if (delayMs > 0)
                 pending.append(PendingReply{reply, fromAddress, fromPort, nowMs() + delayMs});
             else
                 sendReply(replySocket, reply, fromAddress, fromPort);
         }
-        if (notify)
-            notify(t);
     }
 }

@@ -118,7 +118,8 @@ public:
     bool waitForTransactions(int count, int timeoutMs) const;
     void clearLog(); // transactions and violations
 
-    // Called on the simulator's thread after each transaction (command-line logging).
+    // Called on the simulator's thread for each transaction, before its reply
+    // is sent (command-line logging).
     void setObserver(std::function<void(const Transaction &)> observer);
 
 private:

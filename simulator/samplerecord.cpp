@@ -1,6 +1,6 @@
-#include "simulator/samplerecord.h"
+#include "samplerecord.h"
 
-#include "mpc/mpcrecord.h"
+#include "mpcrecord.h"
 
 namespace
 {

@@ -5,8 +5,8 @@
 #include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -1,12 +1,12 @@
-#include "device/checkreport.h"
-#include "device/devicemap.h"
+#include "checkreport.h"
+#include "devicemap.h"
 #include "dialog.h"
 #include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
 
 #include <QPushButton>
 #include <QTemporaryDir>

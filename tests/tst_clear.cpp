@@ -7,7 +7,7 @@
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -2,7 +2,7 @@
 // lands in each image, when a 100/1000M EEPROM is blank, the default table,
 // and the texts the procedures report.
 
-#include "device/eepromimage.h"
+#include "eepromimage.h"
 #include "harness/traffic.h"
 
 #include <QtTest>

@@ -10,15 +10,15 @@
 //
 // SOAK_SEED=<n> in the environment replays another seed.
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 #include "dialog.h"
 #include "harness/expectedboxes.h"
 #include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
 
 #include <QDir>
 #include <QElapsedTimer>

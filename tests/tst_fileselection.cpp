@@ -5,7 +5,7 @@
 #include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
-#include "simulator/samplerecord.h"
+#include "samplerecord.h"
 
 #include <QFileDialog>
 #include <QLineEdit>

@@ -1,8 +1,8 @@
 // Loading MPC record files, the product name decision table and the sample
 // records the simulator tools write.
 
-#include "mpc/mpcrecord.h"
-#include "simulator/samplerecord.h"
+#include "mpcrecord.h"
+#include "samplerecord.h"
 
 #include <QFile>
 #include <QTemporaryDir>

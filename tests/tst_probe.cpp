@@ -1,9 +1,9 @@
-#include "device/checkreport.h"
-#include "device/devicemap.h"
+#include "checkreport.h"
+#include "devicemap.h"
 #include "dialog.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
-#include "simulator/kamosimulator.h"
+#include "kamosimulator.h"
 
 #include <QtTest>
 

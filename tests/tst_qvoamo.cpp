@@ -1,7 +1,7 @@
-#include "device/devicemap.h"
+#include "devicemap.h"
 #include "harness/logcapture.h"
 #include "harness/simfixture.h"
-#include "protocol/qvoamo.h"
+#include "qvoamo.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxy>

@@ -1,5 +1,5 @@
-#include "device/devicemap.h"
-#include "simulator/kamosimulator.h"
+#include "devicemap.h"
+#include "kamosimulator.h"
 
 #include <QUdpSocket>
 #include <QtTest>

@@ -1,8 +1,8 @@
-#include "device/targetaddress.h"
 #include "dialog.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
-#include "simulator/kamosimulator.h"
+#include "kamosimulator.h"
+#include "target.h"
 
 #include <QtTest>
 

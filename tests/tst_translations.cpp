@@ -109,9 +109,9 @@ void tst_Translations::initTestCase()
     process.setWorkingDirectory(QStringLiteral(VORLA_SOURCE_DIR));
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(lupdate, {QStringLiteral("-no-obsolete"), QStringLiteral("-locations"),
-                            QStringLiteral("none"), QStringLiteral("app"), QStringLiteral("device"),
-                            QStringLiteral("mpc"), QStringLiteral("protocol"),
-                            QStringLiteral("-ts"), tsPath});
+                            QStringLiteral("none"), QStringLiteral("app"),
+                            QStringLiteral("operations"), QStringLiteral("mpc"),
+                            QStringLiteral("protocol"), QStringLiteral("-ts"), tsPath});
     QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
     QVERIFY2(process.waitForFinished(120000), "lupdate did not finish within 120 s");
     const QByteArray said = process.readAll();

@@ -6,7 +6,7 @@
 #include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
-#include "simulator/kamosimulator.h"
+#include "kamosimulator.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>

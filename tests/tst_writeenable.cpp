@@ -2,14 +2,14 @@
 // 100/1000M Write and Clear): a failed enable is followed by a disable, the
 // disable goes out before the result box, and a failed disable is told.
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 #include "dialog.h"
 #include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
 
 #include <QPushButton>
 #include <QTemporaryDir>

@@ -3,14 +3,14 @@
 // the default table, every box, and write enable staying on until the
 // operator has closed the result box.
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 #include "dialog.h"
 #include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
 
 #include <QPushButton>
 #include <QTemporaryDir>

@@ -2,14 +2,14 @@
 // may stop it, the datagrams of the XG procedure in order, what ends up in the
 // EEPROM, and every box the operator sees.
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 #include "dialog.h"
 #include "harness/expectedboxes.h"
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
-#include "simulator/kamosimulator.h"
-#include "simulator/samplerecord.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
 
 #include <QPushButton>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #include "expectedboxes.h"
 
 #include "harness/traffic.h"
-#include "simulator/kamosimulator.h"
+#include "kamosimulator.h"
 
 #include <QApplication>
 #include <QtTest>

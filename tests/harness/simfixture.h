@@ -1,7 +1,7 @@
 #ifndef SIMFIXTURE_H
 #define SIMFIXTURE_H
 
-#include "simulator/kamosimulator.h"
+#include "kamosimulator.h"
 
 #include <QString>
 

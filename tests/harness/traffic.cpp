@@ -1,7 +1,7 @@
 #include "traffic.h"
 
-#include "device/devicemap.h"
-#include "simulator/kamosimulator.h"
+#include "devicemap.h"
+#include "kamosimulator.h"
 
 #include <QtEndian>
 

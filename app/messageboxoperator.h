@@ -1,20 +1,25 @@
-#ifndef MESSAGEBOX_H
-#define MESSAGEBOX_H
+#ifndef MESSAGEBOXOPERATOR_H
+#define MESSAGEBOXOPERATOR_H
+
+#include "operatorinterface.h"
 
 #include <QMessageBox>
 #include <QString>
 
-// Every message of the operations: a parentless modal box with the default
+// Every message of the window: a parentless modal box with the default
 // window flags; no button is marked default. Returns the button pressed.
 // The normal cursor shows while the box waits for the operator.
 int showMessage(const QString &title, const QString &text, QMessageBox::Icon icon,
                 QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
-// The result box of a procedure that switched EEPROM write enable on. When
-// switching it off failed, the operator is told: the text gets a line saying
-// so and an Information box becomes a Warning.
-int showResult(const QString &title, const QString &text, QMessageBox::Icon icon,
-               bool disableFailed);
+// The operator at the window: confirmations are Ok/Cancel boxes, results
+// Ok boxes.
+class MessageBoxOperator : public Operator
+{
+public:
+    bool confirm(const QString &title, const QString &text, MessageIcon icon) override;
+    void tell(const QString &title, const QString &text, MessageIcon icon) override;
+};
 
 // The wait cursor for as long as an operation talks to the device.
 class BusyCursor
@@ -26,4 +31,4 @@ public:
     BusyCursor &operator=(const BusyCursor &) = delete;
 };
 
-#endif // MESSAGEBOX_H
+#endif // MESSAGEBOXOPERATOR_H

@@ -1,7 +1,7 @@
 #ifndef EEPROMIMAGE_H
 #define EEPROMIMAGE_H
 
-#include "device/devicemap.h"
+#include "devicemap.h"
 
 #include <QString>
 
@@ -10,7 +10,7 @@
 // Byte work of the two Write procedures: where the record goes in each EEPROM
 // image, when a 100/1000M EEPROM counts as blank, the built-in settings used
 // when nothing better can be read, and the texts the procedures report.
-// No widgets and no device access here; the Dialog members do the I/O.
+// No device access here.
 namespace EepromImage
 {
 
@@ -68,6 +68,10 @@ void placeGigabitRecord(char *image, const char *record);
 QString confirmationText(const QString &ipText, int port, const QString &path);
 QString updatedText(const QString &ipText, int port, const QString &path);
 QString communicationErrorText(const QString &ipText, int port);
+
+// The result text of a procedure that switched write enable on, with the
+// line that says switching it off failed.
+QString withDisableFailure(const QString &text, bool disableFailed);
 
 } // namespace EepromImage
 

@@ -1,7 +1,7 @@
-#include "device/eepromimage.h"
+#include "eepromimage.h"
 
-#include "device/checkreport.h"
-#include "mpc/productname.h"
+#include "checkreport.h"
+#include "productname.h"
 
 #include <QCoreApplication>
 
@@ -161,6 +161,14 @@ QString communicationErrorText(const QString &ipText, int port)
                "Dialog", "Communication Error at Vorla Module (%1:%2). Operation Failed.")
         .arg(ipText)
         .arg(port);
+}
+
+QString withDisableFailure(const QString &text, bool disableFailed)
+{
+    if (!disableFailed)
+        return text;
+    return text + QStringLiteral("\r\n") +
+           QCoreApplication::translate("Dialog", "Could not reset EEPROM Write Enable.");
 }
 
 } // namespace EepromImage

@@ -1,7 +1,7 @@
-#include "device/checkreport.h"
+#include "checkreport.h"
 
-#include "device/devicemap.h"
-#include "mpc/productname.h"
+#include "devicemap.h"
+#include "productname.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "device/targetaddress.h"
+#include "target.h"
 
 #include <QStringList>
 
@@ -32,4 +32,14 @@ QHostAddress parseTargetAddress(const QString &text)
 int parsePortText(const QString &text, bool *ok)
 {
     return text.toInt(ok, 10);
+}
+
+Target Target::fromTexts(const QString &ipText, const QString &portText)
+{
+    Target target;
+    target.ipText = ipText;
+    target.portText = portText;
+    target.address = parseTargetAddress(ipText);
+    target.port = parsePortText(portText, &target.portOk);
+    return target;
 }

@@ -1,0 +1,44 @@
+#ifndef READEEPROM_H
+#define READEEPROM_H
+
+#include "results.h"
+
+#include <QByteArray>
+
+class DeviceLink;
+
+// What a device holds: its family, its EEPROM state and the 128 bytes of
+// 0xFFFFFC00 to 0xFFFFFC7F.
+struct EepromReading {
+    bool reached = false; // the type tag read was answered
+    bool deviceIsXg = false;
+    bool stateKnown = false;
+    bool needsInit = false; // bit 7 of the state byte
+    QByteArray eeprom;      // empty when it could not be read whole
+};
+
+// Reads 0xFFFFFC00 to 0xFFFFFC7F in reads of at most 80 bytes into eeprom;
+// false (and eeprom empty) when any read fails.
+bool readEepromRange(DeviceLink &link, QByteArray &eeprom);
+
+// Points the client at the target; the type tag, the state byte, the range.
+EepromReading readEeprom(DeviceLink &link);
+
+// The 22 record bytes at the family's places in the 128 EEPROM bytes.
+QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom);
+
+// True when a Write of record would change nothing: the record is at the
+// family's places and the EEPROM is initialized (for 100/1000M devices with
+// the marker byte the Write sets).
+bool recordInstalled(bool deviceIsXg, const QByteArray &eeprom, const QByteArray &record);
+
+// Reads the range back into result.eepromAfter and compares every
+// acknowledged write with it: VerifyFailed (naming the first differing
+// address) or Unreachable when it cannot be read; verified when equal.
+void verifyWritten(DeviceLink &link, OperationResult &result);
+
+// Writes a 128-byte copy of 0xFFFFFC00 to 0xFFFFFC7F back in 16-byte pieces
+// between enable and disable, after confirmation (source names the copy).
+OperationResult restoreEeprom(DeviceLink &link, const QByteArray &backup, const QString &source);
+
+#endif // READEEPROM_H

@@ -1,0 +1,52 @@
+#ifndef RESULTS_H
+#define RESULTS_H
+
+#include "mpcrecord.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// What an operation did, for a caller to branch on.
+enum class Outcome {
+    Done,         // did what was asked (an already installed record included)
+    Cancelled,    // the operator did not confirm
+    InvalidInput, // no file chosen, or a port text that is no number
+    FileError,    // the record file cannot be used
+    Unreachable,  // a read the operation needed was not answered
+    Mismatch,     // file and device are of different families
+    Refused,      // an enable or a write was not acknowledged
+    VerifyFailed, // read back differs from what was written
+    Interrupted,  // the operator asked to stop
+};
+
+// The record file as loaded once for one operation.
+struct RecordFile {
+    QString path; // as typed
+    bool loaded = false;
+    MpcRecord record;
+
+    static RecordFile load(const QString &path); // an empty path loads nothing
+};
+
+// One acknowledged EEPROM write.
+struct WrittenRange {
+    quint32 address;
+    QByteArray bytes;
+};
+
+struct OperationResult {
+    Outcome outcome = Outcome::Done;
+    QString error;               // the failure as told to the operator
+    QList<WrittenRange> written; // acknowledged EEPROM writes, in order
+    int bytesWritten = 0;
+    bool initialized = false;   // this run wrote the EEPROM's settings
+    bool skipped = false;       // the record was already installed
+    bool verified = false;      // every written range read back equal
+    bool disableFailed = false; // write enable could not be switched off
+    QByteArray eepromBefore;    // 0xFFFFFC00 to 0xFFFFFC7F where read before writing
+    QByteArray eepromAfter;     // the same range where read back
+    int transactions = 0;
+};
+
+#endif // RESULTS_H

@@ -1,0 +1,80 @@
+#include "writempc.h"
+
+#include "check.h"
+#include "devicelink.h"
+#include "eepromimage.h"
+#include "readeeprom.h"
+#include "writegigabit.h"
+#include "writexg.h"
+
+#include <QCoreApplication>
+
+namespace
+{
+
+OperationResult finish(DeviceLink &link, OperationResult result)
+{
+    if (link.interrupted()) {
+        result.outcome = Outcome::Interrupted;
+        result.verified = false;
+    }
+    result.transactions = link.transactions();
+    return result;
+}
+
+} // namespace
+
+OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingState &xg,
+                         const WriteOptions &options)
+{
+    OperationResult result;
+    const CheckResult check = checkMpcAndDevice(link, file, options.forceInit);
+    if (!check.verdict) {
+        link.op().tell(QCoreApplication::translate("Dialog", "OK"), check.report,
+                       MessageIcon::Critical);
+        result.outcome = check.commError ? Outcome::Unreachable
+                         : file.loaded   ? Outcome::Mismatch
+                                         : Outcome::FileError;
+        result.error = check.report;
+        return finish(link, result);
+    }
+
+    const int kind = check.fileKind;
+    if (kind != InterfaceXg && kind != InterfaceGigabit) {
+        // A file of unknown product matches a 100/1000M device in the Check;
+        // the operator must learn that nothing was written.
+        result.outcome = Outcome::FileError;
+        result.error = QCoreApplication::translate(
+            "Dialog", "The product of the MPC file is unknown. Nothing was written to the device.");
+        link.op().tell(QCoreApplication::translate("Dialog", "MPC File Error"), result.error,
+                       MessageIcon::Warning);
+        return finish(link, result);
+    }
+
+    QByteArray before;
+    if (options.readBefore) {
+        link.setPhase(Phase::Read);
+        if (!readEepromRange(link, before)) {
+            result.outcome = Outcome::Unreachable;
+            result.error =
+                EepromImage::communicationErrorText(link.target().ipText, link.target().port);
+            link.op().tell(QCoreApplication::translate("Dialog", "Module Access Error"),
+                           result.error, MessageIcon::Warning);
+            return finish(link, result);
+        }
+        const QByteArray record(file.record.bytes(), MpcRecord::Size);
+        if (options.skipInstalled && !options.forceInit &&
+            recordInstalled(check.deviceIsXg, before, record)) {
+            result.skipped = true;
+            result.eepromBefore = before;
+            return finish(link, result);
+        }
+    }
+
+    result = kind == InterfaceXg ? updateXgDevice(link, file, xg, options.forceInit)
+                                 : updateGigabitDevice(link, file);
+    result.eepromBefore = before;
+    if (result.outcome == Outcome::Done && options.verify && !link.interrupted())
+        verifyWritten(link, result);
+    return finish(link, result);
+}

@@ -1,0 +1,22 @@
+#ifndef WRITEMPC_H
+#define WRITEMPC_H
+
+#include "results.h"
+
+class DeviceLink;
+struct XgWorkingState;
+
+struct WriteOptions {
+    bool forceInit = false;     // "Initialize EEPROM"
+    bool readBefore = false;    // read 0xFFFFFC00 to 0xFFFFFC7F after the Check stage
+    bool skipInstalled = false; // with readBefore: write nothing when it would change nothing
+    bool verify = false;        // read back and compare what was written
+};
+
+// Write MPC(X): the Check stage, then the procedure of the record's family
+// with the record as loaded once. The window's Write uses the default
+// options, which add no transaction of their own.
+OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingState &xg,
+                         const WriteOptions &options);
+
+#endif // WRITEMPC_H
