@@ -2,6 +2,7 @@
 // against the device simulator on 127.0.0.1, next to a plain UDP round trip to
 // the same simulator (the floor). Every datagram goes to 127.0.0.1 only.
 
+#include "clibench.h"
 #include "dialog.h"
 
 #include "devicemap.h"
@@ -699,5 +700,6 @@ int main(int argc, char *argv[])
         "destruction; rest xf: median run time outside the boxes' lives / (txns x floor).\n\n",
         floorMedian);
     printRows(rows, floorMedian);
+    benchCommandLine(options.operationRuns);
     return 0;
 }

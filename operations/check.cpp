@@ -29,6 +29,7 @@ CheckResult checkMpcAndDevice(DeviceLink &link, const RecordFile &file, bool for
     check.report += CheckReport::lineBreak();
 
     check.deviceIsXg = probeDeviceType(link, false, check.commError);
+    check.deviceReached = !check.commError;
     const CheckReport::DeviceLine line =
         CheckReport::deviceLine(check.deviceIsXg, check.commError, fileState, link.target().ipText);
     check.report += line.text;

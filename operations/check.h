@@ -11,6 +11,7 @@ struct CheckResult {
     QString report;       // the text of the Check box
     int fileKind = 0;     // the record's interface kind; 0 when not loaded
     bool commError = false;
+    bool deviceReached = false; // the type tag read was answered
     bool deviceIsXg = false;
     bool needsInit = false; // the EEPROM state, where it was read
 };

@@ -18,7 +18,7 @@ OperationResult clearMpc(DeviceLink &link)
         op.tell(title, text, MessageIcon::Warning);
         result.outcome = outcome;
         result.error = text;
-        return result;
+        return link.finished(result);
     };
 
     if (!op.confirm(QCoreApplication::translate("Dialog", "Confirm License Cancellation"),
@@ -28,7 +28,7 @@ OperationResult clearMpc(DeviceLink &link)
                     MessageIcon::Question)) {
         qDebug("Cancel");
         result.outcome = Outcome::Cancelled;
-        return result;
+        return link.finished(result);
     }
 
     if (!target.portOk)
@@ -77,5 +77,5 @@ OperationResult clearMpc(DeviceLink &link)
                     .arg(target.ipText, port),
                 result.disableFailed),
             result.disableFailed ? MessageIcon::Warning : MessageIcon::Information);
-    return result;
+    return link.finished(result);
 }

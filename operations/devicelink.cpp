@@ -72,3 +72,13 @@ bool DeviceLink::enableEepromWrite()
     setEepromWriteEnable(false);
     return false;
 }
+
+OperationResult DeviceLink::finished(OperationResult result) const
+{
+    if (stopped) {
+        result.outcome = Outcome::Interrupted;
+        result.verified = false;
+    }
+    result.transactions = count;
+    return result;
+}

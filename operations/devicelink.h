@@ -2,6 +2,7 @@
 #define DEVICELINK_H
 
 #include "operatorinterface.h"
+#include "results.h"
 #include "target.h"
 
 #include <QtGlobal>
@@ -30,6 +31,10 @@ public:
     // often been performed by the device, so after a failure a disable is
     // sent anyway (its result is of no further use) and false is returned.
     bool enableEepromWrite();
+
+    // The result as the caller gets it: the transaction count, and
+    // Interrupted where the operator asked to stop.
+    OperationResult finished(OperationResult result) const;
 
     void setPhase(Phase phase) { current = phase; }
     const Target &target() const { return device; }

@@ -110,7 +110,7 @@ OperationResult restoreEeprom(DeviceLink &link, const QByteArray &backup, const 
                            .arg(EepromSize);
         op.tell(QCoreApplication::translate("Dialog", "MPC File Error"), result.error,
                 MessageIcon::Warning);
-        return result;
+        return link.finished(result);
     }
     if (!op.confirm(
             QCoreApplication::translate("Dialog", "Confirmation for Device Updating"),
@@ -120,7 +120,7 @@ OperationResult restoreEeprom(DeviceLink &link, const QByteArray &backup, const 
                 .arg(source),
             MessageIcon::Question)) {
         result.outcome = Outcome::Cancelled;
-        return result;
+        return link.finished(result);
     }
     link.aim();
     link.setPhase(Phase::Write);
@@ -147,5 +147,5 @@ OperationResult restoreEeprom(DeviceLink &link, const QByteArray &backup, const 
     if (result.outcome != Outcome::Done)
         op.tell(QCoreApplication::translate("Dialog", "MPC File or Device Error"), result.error,
                 MessageIcon::Critical);
-    return result;
+    return link.finished(result);
 }

@@ -47,6 +47,11 @@ struct OperationResult {
     QByteArray eepromBefore;    // 0xFFFFFC00 to 0xFFFFFC7F where read before writing
     QByteArray eepromAfter;     // the same range where read back
     int transactions = 0;
+    // What the Check stage found, where the operation ran it.
+    bool deviceReached = false;
+    bool deviceIsXg = false;
+    bool stateKnown = false;
+    bool needsInit = false;
 };
 
 #endif // RESULTS_H

@@ -33,7 +33,7 @@ OperationResult updateGigabitDevice(DeviceLink &link, const RecordFile &file)
         op.tell(title, text, MessageIcon::Warning);
         result.outcome = outcome;
         result.error = text;
-        return result;
+        return link.finished(result);
     };
 
     if (file.path.isEmpty())
@@ -71,7 +71,7 @@ OperationResult updateGigabitDevice(DeviceLink &link, const RecordFile &file)
     if (!op.confirm(QCoreApplication::translate("Dialog", "Updating the Device Confirmation"),
                     confirmation, MessageIcon::Information)) {
         result.outcome = Outcome::Cancelled;
-        return result;
+        return link.finished(result);
     }
 
     placeGigabitRecord(gigabitImage, record.bytes());
@@ -96,7 +96,7 @@ OperationResult updateGigabitDevice(DeviceLink &link, const RecordFile &file)
                     EepromImage::updatedText(target.ipText, target.port, file.path),
                     result.disableFailed),
                 result.disableFailed ? MessageIcon::Warning : MessageIcon::Information);
-        return result;
+        return link.finished(result);
     }
     return fail(Outcome::Refused, QCoreApplication::translate("Dialog", "Write Error"),
                 EepromImage::withDisableFailure(

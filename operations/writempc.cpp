@@ -12,14 +12,13 @@
 namespace
 {
 
-OperationResult finish(DeviceLink &link, OperationResult result)
+// What the Check stage found, for a caller that reports on the device.
+void takeCheck(OperationResult &result, const CheckResult &check)
 {
-    if (link.interrupted()) {
-        result.outcome = Outcome::Interrupted;
-        result.verified = false;
-    }
-    result.transactions = link.transactions();
-    return result;
+    result.deviceReached = check.deviceReached;
+    result.deviceIsXg = check.deviceIsXg;
+    result.stateKnown = check.deviceReached && !check.commError;
+    result.needsInit = check.needsInit;
 }
 
 } // namespace
@@ -29,6 +28,7 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
 {
     OperationResult result;
     const CheckResult check = checkMpcAndDevice(link, file, options.forceInit);
+    takeCheck(result, check);
     if (!check.verdict) {
         link.op().tell(QCoreApplication::translate("Dialog", "OK"), check.report,
                        MessageIcon::Critical);
@@ -36,7 +36,7 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
                          : file.loaded   ? Outcome::Mismatch
                                          : Outcome::FileError;
         result.error = check.report;
-        return finish(link, result);
+        return link.finished(result);
     }
 
     const int kind = check.fileKind;
@@ -48,7 +48,7 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
             "Dialog", "The product of the MPC file is unknown. Nothing was written to the device.");
         link.op().tell(QCoreApplication::translate("Dialog", "MPC File Error"), result.error,
                        MessageIcon::Warning);
-        return finish(link, result);
+        return link.finished(result);
     }
 
     QByteArray before;
@@ -60,21 +60,28 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
                 EepromImage::communicationErrorText(link.target().ipText, link.target().port);
             link.op().tell(QCoreApplication::translate("Dialog", "Module Access Error"),
                            result.error, MessageIcon::Warning);
-            return finish(link, result);
+            return link.finished(result);
+        }
+        result.eepromBefore = before;
+        QString error;
+        if (options.afterReading && !options.afterReading(before, &error)) {
+            result.outcome = Outcome::FileError;
+            result.error = error;
+            return link.finished(result);
         }
         const QByteArray record(file.record.bytes(), MpcRecord::Size);
         if (options.skipInstalled && !options.forceInit &&
             recordInstalled(check.deviceIsXg, before, record)) {
             result.skipped = true;
-            result.eepromBefore = before;
-            return finish(link, result);
+            return link.finished(result);
         }
     }
 
     result = kind == InterfaceXg ? updateXgDevice(link, file, xg, options.forceInit)
                                  : updateGigabitDevice(link, file);
+    takeCheck(result, check);
     result.eepromBefore = before;
     if (result.outcome == Outcome::Done && options.verify && !link.interrupted())
         verifyWritten(link, result);
-    return finish(link, result);
+    return link.finished(result);
 }

@@ -3,6 +3,8 @@
 
 #include "results.h"
 
+#include <functional>
+
 class DeviceLink;
 struct XgWorkingState;
 
@@ -11,6 +13,10 @@ struct WriteOptions {
     bool readBefore = false;    // read 0xFFFFFC00 to 0xFFFFFC7F after the Check stage
     bool skipInstalled = false; // with readBefore: write nothing when it would change nothing
     bool verify = false;        // read back and compare what was written
+    // With readBefore: called with the 128 bytes as soon as they are read,
+    // before anything is written; false stops the Write there (a FileError,
+    // nothing written).
+    std::function<bool(const QByteArray &eeprom, QString *error)> afterReading;
 };
 
 // Write MPC(X): the Check stage, then the procedure of the record's family

@@ -49,9 +49,15 @@ void placeXgRecord(XgWorkingState &xg, const char *record)
     EepromImage::placeXgRecord(xg.eepromImage, record);
 }
 
-void copyExtensionArea(DeviceLink &link, XgWorkingState &xg, QString &information)
+namespace
+{
+
+// Copies the three chunks and returns what happened to each.
+QList<EepromImage::ChunkOutcome> copyExtensionChunks(DeviceLink &link, XgWorkingState &xg,
+                                                     QString &information)
 {
     using EepromImage::ChunkOutcome;
+    QList<ChunkOutcome> outcomes;
     for (int chunk = 0; chunk < ExtensionChunks; ++chunk) {
         char *buffer = xg.eepromImage + (EepromExtension - EepromBase) + chunk * ExtensionChunkSize;
         std::memset(buffer, 0, ExtensionChunkSize);
@@ -65,27 +71,17 @@ void copyExtensionArea(DeviceLink &link, XgWorkingState &xg, QString &informatio
         }
         // A failed chunk is reported and the next one is still tried.
         information += EepromImage::extensionChunkLine(chunk, outcome);
+        outcomes << outcome;
     }
-}
-
-namespace
-{
-
-// The extension chunks that reached the EEPROM, from the lines told.
-void noteCopiedChunks(const XgWorkingState &xg, const QString &information, OperationResult &result)
-{
-    for (int chunk = 0; chunk < ExtensionChunks; ++chunk) {
-        if (!information.contains(
-                EepromImage::extensionChunkLine(chunk, EepromImage::ChunkOutcome::Copied)))
-            continue;
-        const int offset = int(EepromExtension - EepromBase) + chunk * ExtensionChunkSize;
-        result.written.append({EepromImage::extensionEepromAddress(chunk),
-                               QByteArray(xg.eepromImage + offset, ExtensionChunkSize)});
-        result.bytesWritten += ExtensionChunkSize;
-    }
+    return outcomes;
 }
 
 } // namespace
+
+void copyExtensionArea(DeviceLink &link, XgWorkingState &xg, QString &information)
+{
+    copyExtensionChunks(link, xg, information);
+}
 
 OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorkingState &xg,
                                bool forceInit)
@@ -100,7 +96,7 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
                 MessageIcon::Critical);
         result.outcome = Outcome::FileError;
         result.error = file.record.errorText;
-        return result;
+        return link.finished(result);
     }
     MpcRecord record = file.record;
 
@@ -113,7 +109,7 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
             op.tell(QCoreApplication::translate("Dialog", "Module Access Error"), result.error,
                     MessageIcon::Warning);
         }
-        return result;
+        return link.finished(result);
     }
 
     const QString pairError = EepromImage::xgPairError(record.interfaceKind(), xg.deviceIsXg);
@@ -122,7 +118,7 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
                 MessageIcon::Critical);
         result.outcome = Outcome::Mismatch;
         result.error = pairError;
-        return result;
+        return link.finished(result);
     }
 
     const bool initialize = forceInit || xg.needsInit;
@@ -131,7 +127,7 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
     if (!op.confirm(QCoreApplication::translate("Dialog", "Confirmation for Device Updating"),
                     confirmation, MessageIcon::Information)) {
         result.outcome = Outcome::Cancelled;
-        return result;
+        return link.finished(result);
     }
 
     placeXgRecord(xg, record.bytes());
@@ -159,8 +155,16 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
             result.initialized = initialize;
             information = EepromImage::updatedText(target.ipText, target.port, file.path);
             if (initialize) {
-                copyExtensionArea(link, xg, information);
-                noteCopiedChunks(xg, information, result);
+                const auto outcomes = copyExtensionChunks(link, xg, information);
+                for (int chunk = 0; chunk < outcomes.size(); ++chunk) {
+                    if (outcomes.at(chunk) != EepromImage::ChunkOutcome::Copied)
+                        continue;
+                    const int offset = XgImageSize + chunk * ExtensionChunkSize;
+                    result.written.append(
+                        {EepromImage::extensionEepromAddress(chunk),
+                         QByteArray(xg.eepromImage + offset, ExtensionChunkSize)});
+                    result.bytesWritten += ExtensionChunkSize;
+                }
             }
         }
         result.disableFailed = !link.setEepromWriteEnable(false);
@@ -177,5 +181,5 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
         op.tell(QCoreApplication::translate("Dialog", "EEPROM Initialize Information."), text,
                 result.disableFailed ? MessageIcon::Warning : MessageIcon::Information);
     }
-    return result;
+    return link.finished(result);
 }

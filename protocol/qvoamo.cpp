@@ -37,18 +37,20 @@ bool QVoAmo::waitForDatagram()
     const auto pending = [this] {
         return socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams();
     };
-    for (int round = 0; round < WaitRounds; ++round) {
+    const int total = qMax(0, replyWaitMs);
+    for (int waited = 0; waited < total; waited += WaitRoundMs) {
+        const int roundMs = qMin(WaitRoundMs, total - waited);
         if (pending())
             return true;
         QElapsedTimer elapsed;
         elapsed.start();
         if (socket.state() == QAbstractSocket::ConnectedState)
-            socket.waitForReadyRead(WaitRoundMs);
+            socket.waitForReadyRead(roundMs);
         if (pending())
             return true;
         // "Ready" without a datagram (an ICMP error, a closed socket) must not
         // turn into a busy loop: sleep out the rest of the round.
-        const qint64 left = WaitRoundMs - elapsed.elapsed();
+        const qint64 left = roundMs - elapsed.elapsed();
         if (left > 0)
             QThread::msleep(static_cast<unsigned long>(left));
     }

@@ -25,6 +25,10 @@ public:
     static constexpr int WaitRoundMs = 500;
     static constexpr int ReplyBufferSize = 2048;
 
+    // The longest wait for one reply, in rounds of WaitRoundMs (the last one
+    // shortened to what is left); the default is WaitRounds full rounds.
+    int replyWaitMs = WaitRounds * WaitRoundMs;
+
 private:
     void setHeader(quint8 command, quint32 address, quint8 length);
     bool waitForDatagram();

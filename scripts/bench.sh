@@ -13,6 +13,6 @@ set -eu
 
 ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools iproute2 util-linux
 configure >&2
-build_targets vorla-bench >&2
+build_targets vorla-bench vorla-mpc >&2
 
 run_isolated "$BUILD_DIR/bench/vorla-bench" "$@"

@@ -299,8 +299,9 @@ QByteArray KamoSimulator::handle(const QByteArray &request, Transaction &t, int 
     QByteArray reply = request.left(HeaderSize);
     if (t.isWrite) {
         reply[1] = char(ReplyWrite);
-        if (t.fault.kind == FaultKind::NoReply || t.fault.kind == FaultKind::WrongCommand)
-            return reply; // lost or refused: memory stays as it was
+        if (t.fault.kind == FaultKind::NoReply || t.fault.kind == FaultKind::WrongCommand ||
+            t.fault.kind == FaultKind::Unstored)
+            return reply; // lost, refused or not stored: memory stays as it was
         const bool enabled = byteAt(DeviceMap::EepromWriteEnable) == DeviceMap::WriteEnableOn;
         bool eepromRefused = false;
         bool ramWritten = false;
@@ -422,6 +423,8 @@ void KamoSimulator::run()
                 case FaultKind::ExtraData:
                     reply.append(QByteArray(qMax(0, t.fault.value), char(0xEE)));
                     break;
+                case FaultKind::Unstored:
+                    break; // the reply is the usual acknowledgement
                 }
                 t.answered = t.fault.kind != FaultKind::NoReply;
             }

@@ -37,6 +37,8 @@
 //   only its reply was lost or mangled on the way; the write IS performed.
 // - ExtraData: the write is performed; the reply is merely longer.
 // - FewerData applies to reads only; a write with it behaves as without.
+// - Unstored: the write is acknowledged as usual but NOT performed (a device
+//   that loses what it was told to store); a read with it behaves as without.
 // A fault queued with injectNext takes precedence over one set with injectAt.
 class KamoSimulator
 {
@@ -54,6 +56,7 @@ public:
         Delay,        // correct reply sent after `value` milliseconds
         OtherPort,    // correct reply sent from another source port
         ExtraData,    // reply carries `value` bytes 0xEE more than it should
+        Unstored,     // write acknowledged but not performed
     };
 
     struct Fault {

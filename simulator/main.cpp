@@ -35,6 +35,8 @@ const char *faultName(KamoSimulator::FaultKind kind)
         return "other-port";
     case KamoSimulator::FaultKind::ExtraData:
         return "extra-data";
+    case KamoSimulator::FaultKind::Unstored:
+        return "unstored";
     }
     return "?";
 }

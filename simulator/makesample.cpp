@@ -12,13 +12,12 @@
 #include <QStringList>
 
 #include <cstdio>
-#include <cstring>
 
 namespace
 {
 
-// Exit status: the record was written and reads back as asked.
-constexpr int ExitWritten = 0;
+// Exit status: the record was written and reads back as asked, or help was shown.
+constexpr int ExitDone = 0;
 // The file could not be written, or does not read back as asked.
 constexpr int ExitNotWritten = 1;
 // The command line was refused (nothing is written).
@@ -130,7 +129,7 @@ int main(int argc, char *argv[])
         const bool isOption = !optionsEnded && argument.startsWith('-') && argument.size() > 1;
         if (isOption && (argument == "--help" || argument == "-h")) {
             printHelp();
-            return ExitWritten;
+            return ExitDone;
         } else if (isOption && argument == "--") {
             optionsEnded = true;
         } else if (isOption && (argument == "--xg" || argument == "--gigabit")) {
@@ -193,5 +192,5 @@ int main(int argc, char *argv[])
                      outPath.constData(), kindText(decodedKind));
         return ExitNotWritten;
     }
-    return ExitWritten;
+    return ExitDone;
 }

@@ -1,0 +1,216 @@
+#ifndef CLITEXT_H
+#define CLITEXT_H
+
+// Byte and text work of vorla-mpc that needs no device: exit codes, the
+// batch manifest, JSON lines, the journal's memory of written records.
+// Header-only, so that tests include it directly.
+
+#include "results.h"
+#include "target.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+namespace Cli
+{
+
+enum ExitCode {
+    ExitDone = 0,
+    ExitInternal = 1,
+    ExitUsage = 2,
+    ExitFile = 3,
+    ExitUnreachable = 4,
+    ExitMismatch = 5,
+    ExitRefused = 6,
+    ExitVerifyFailed = 7,
+    ExitAnsweredNo = 8,
+    ExitBatchFailed = 9,
+    ExitInterrupted = 130,
+};
+
+inline int exitCodeFor(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Done:
+        return ExitDone;
+    case Outcome::Cancelled:
+        return ExitAnsweredNo;
+    case Outcome::InvalidInput:
+        return ExitUsage;
+    case Outcome::FileError:
+        return ExitFile;
+    case Outcome::Unreachable:
+        return ExitUnreachable;
+    case Outcome::Mismatch:
+        return ExitMismatch;
+    case Outcome::Refused:
+        return ExitRefused;
+    case Outcome::VerifyFailed:
+        return ExitVerifyFailed;
+    case Outcome::Interrupted:
+        return ExitInterrupted;
+    }
+    return ExitInternal;
+}
+
+// The word the result and the journal give for an outcome.
+inline QString outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Done:
+        return QStringLiteral("done");
+    case Outcome::Cancelled:
+        return QStringLiteral("cancelled");
+    case Outcome::InvalidInput:
+        return QStringLiteral("invalid-input");
+    case Outcome::FileError:
+        return QStringLiteral("file-error");
+    case Outcome::Unreachable:
+        return QStringLiteral("unreachable");
+    case Outcome::Mismatch:
+        return QStringLiteral("mismatch");
+    case Outcome::Refused:
+        return QStringLiteral("refused");
+    case Outcome::VerifyFailed:
+        return QStringLiteral("verify-failed");
+    case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    }
+    return QStringLiteral("internal-error");
+}
+
+// A port text: decimal 1 to 65535; 0 when it is anything else.
+inline int parsePort(const QString &text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok, 10);
+    return ok && port >= 1 && port <= 65535 && text.trimmed() == text ? port : 0;
+}
+
+// The --timeout text: 1 to 600000 ms; 0 when it is anything else.
+inline int parseTimeout(const QString &text)
+{
+    bool ok = false;
+    const int ms = text.toInt(&ok, 10);
+    return ok && ms >= 1 && ms <= 600000 ? ms : 0;
+}
+
+// Operation texts use CRLF line ends; the terminal wants newlines.
+inline QString terminalText(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+inline QByteArray jsonLine(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// --- Batch manifest: address,port,file[,init] ---
+
+struct ManifestRow {
+    int line = 0; // 1-based line of the manifest
+    QString address;
+    int port = 0;
+    QString file;
+    bool init = false;
+};
+
+struct Manifest {
+    QList<ManifestRow> rows;
+    QString error; // empty when the whole manifest can be used
+};
+
+inline bool isManifestHeader(const QStringList &fields)
+{
+    return fields.size() >= 3 &&
+           fields.at(0).trimmed().compare(QLatin1String("address"), Qt::CaseInsensitive) == 0;
+}
+
+// Blank lines and lines starting with '#' are skipped, as is a first row
+// that names the columns. Every address and port must be usable, and no
+// target (address and port) may appear twice.
+inline Manifest parseManifest(const QByteArray &bytes)
+{
+    Manifest manifest;
+    const QList<QByteArray> lines = bytes.split('\n');
+    QSet<QString> targets;
+    bool first = true;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = QString::fromUtf8(lines.at(i)).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QStringList fields = line.split(QLatin1Char(','));
+        const bool header = first && isManifestHeader(fields);
+        first = false;
+        if (header)
+            continue;
+        const auto fail = [&](const QString &why) {
+            manifest.rows.clear();
+            manifest.error = QStringLiteral("manifest line %1: %2").arg(i + 1).arg(why);
+            return manifest;
+        };
+        if (fields.size() < 3 || fields.size() > 4)
+            return fail(QStringLiteral("expected address,port,file[,init]"));
+        ManifestRow row;
+        row.line = i + 1;
+        row.address = fields.at(0).trimmed();
+        row.port = parsePort(fields.at(1).trimmed());
+        row.file = fields.at(2).trimmed();
+        if (fields.size() == 4) {
+            const QString init = fields.at(3).trimmed().toLower();
+            if (init == QLatin1String("init") || init == QLatin1String("1") ||
+                init == QLatin1String("yes") || init == QLatin1String("true"))
+                row.init = true;
+            else if (!(init.isEmpty() || init == QLatin1String("0") ||
+                       init == QLatin1String("no") || init == QLatin1String("false")))
+                return fail(QStringLiteral("init must be init, yes, 1, no, 0 or empty"));
+        }
+        const QHostAddress address = parseTargetAddress(row.address);
+        if (address.isNull())
+            return fail(QStringLiteral("%1 cannot be a device address").arg(row.address));
+        if (row.port == 0)
+            return fail(QStringLiteral("%1 is no UDP port").arg(fields.at(1).trimmed()));
+        if (row.file.isEmpty())
+            return fail(QStringLiteral("no MPC file"));
+        const QString target = address.toString() + QLatin1Char(':') + QString::number(row.port);
+        if (targets.contains(target))
+            return fail(QStringLiteral("target %1 appears twice").arg(target));
+        targets.insert(target);
+        manifest.rows.append(row);
+    }
+    if (manifest.rows.isEmpty())
+        manifest.error = QStringLiteral("the manifest has no rows");
+    return manifest;
+}
+
+// --- Journal ---
+
+// True when a line of the journal records a successful write (not skipped)
+// of the record with this sha256.
+inline bool journalShowsWritten(const QByteArray &journal, const QString &sha256)
+{
+    for (const QByteArray &line : journal.split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("command")).toString() == QLatin1String("write") &&
+            o.value(QStringLiteral("exit_code")).toInt(-1) == 0 &&
+            o.value(QStringLiteral("skipped")).isBool() &&
+            !o.value(QStringLiteral("skipped")).toBool() &&
+            o.value(QStringLiteral("sha256")).toString() == sha256)
+            return true;
+    }
+    return false;
+}
+
+} // namespace Cli
+
+#endif // CLITEXT_H

@@ -1,0 +1,640 @@
+// vorla-mpc, the command line, run as a program against simulators on
+// 127.0.0.1: exit codes, JSON results and journal lines, verification, the
+// refusals that send nothing, backups, batches and interruption.
+
+#include "devicemap.h"
+#include "harness/traffic.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <stdlib.h>
+#include <unistd.h>
+
+using namespace DeviceMap;
+using Family = KamoSimulator::Family;
+using FaultKind = KamoSimulator::FaultKind;
+using Op = KamoSimulator::Op;
+
+namespace
+{
+
+const QByteArray xgRecord = makeSampleRecord(2, "VRL-XG1");
+const QByteArray gigabitRecord = makeSampleRecord(1, "VRL-GB1");
+
+struct Ran {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString program()
+{
+    return QCoreApplication::applicationDirPath() + "/../cli/vorla-mpc";
+}
+
+Ran runCli(const QStringList &args, const QString &stdinPath = QProcess::nullDevice())
+{
+    QProcess process;
+    process.setStandardInputFile(stdinPath);
+    process.start(program(), args);
+    Ran ran;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return ran;
+    }
+    ran.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    ran.out = process.readAllStandardOutput();
+    ran.err = process.readAllStandardError();
+    return ran;
+}
+
+QList<QJsonObject> jsonLines(const QByteArray &bytes)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            qWarning("not a JSON object: %s", line.constData());
+        objects.append(document.object());
+    }
+    return objects;
+}
+
+QJsonObject resultOf(const Ran &ran)
+{
+    const QList<QJsonObject> objects = jsonLines(ran.out);
+    return objects.isEmpty() ? QJsonObject() : objects.last();
+}
+
+QSet<QString> keysOf(const QJsonObject &object)
+{
+    const QStringList keys = object.keys();
+    return QSet<QString>(keys.begin(), keys.end());
+}
+
+// A UDP port on 127.0.0.1 that nobody listens on.
+quint16 deadPort()
+{
+    QUdpSocket socket;
+    socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return socket.localPort();
+}
+
+QString write(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qWarning("cannot write %s", qPrintable(path));
+    return path;
+}
+
+const QSet<QString> resultKeys{
+    "event",     "command", "address",      "port",        "file",    "sha256",   "product",
+    "kind",      "device",  "eeprom",       "initialized", "skipped", "verified", "bytes_written",
+    "exit_code", "error",   "transactions", "elapsed_ms",  "result"};
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void exitCodes_data();
+    void exitCodes();
+    void usageErrorsSendNothing_data();
+    void usageErrorsSendNothing();
+    void noTerminalSendsNothing_data();
+    void noTerminalSendsNothing();
+    void terminalAnswer_data();
+    void terminalAnswer();
+    void writeResultAndJournalLine();
+    void unstoredWriteFailsVerification();
+    void alreadyInstalledWritesNothing();
+    void readShowsInstalledRecord();
+    void backupThenRestoreGivesOldBytes();
+    void clearVerifiesErasedRange();
+    void journalRefusesReusedRecord();
+    void batchWithFailingRow();
+    void batchRefusesDuplicateTarget();
+    void interruptSendsDisableOnly();
+
+private:
+    QTemporaryDir dir;
+    QString xgFile;
+    QString gigabitFile;
+};
+
+void TestCli::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QVERIFY(QFileInfo(program()).isExecutable());
+    QCOMPARE(xgRecord.size(), MpcRecordSize);
+    xgFile = write(dir, "unit.mpcx", xgRecord);
+    gigabitFile = write(dir, "unit.mpc", gigabitRecord);
+}
+
+void TestCli::exitCodes_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("file"); // "xg", "gigabit", "short", or empty
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<quint32>("faultAddress");
+    QTest::addColumn<int>("fault"); // FaultKind, on writes to faultAddress, once
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("sends");
+
+    const int none = int(FaultKind::None);
+    QTest::newRow("0 done") << "check"
+                            << "xg" << true << 0u << none << 0 << true;
+    QTest::newRow("3 file of 21 bytes") << "write"
+                                        << "short" << true << 0u << none << 3 << false;
+    QTest::newRow("3 no such file") << "write"
+                                    << "missing" << true << 0u << none << 3 << false;
+    QTest::newRow("4 unreachable") << "check"
+                                   << "xg" << false << 0u << none << 4 << true;
+    QTest::newRow("4 unreachable read") << "read"
+                                        << "" << false << 0u << none << 4 << true;
+    QTest::newRow("5 mismatch") << "write"
+                                << "gigabit" << true << 0u << none << 5 << true;
+    QTest::newRow("6 enable refused")
+        << "write"
+        << "xg" << true << EepromWriteEnable << int(FaultKind::WrongCommand) << 6 << true;
+    QTest::newRow("6 clear refused")
+        << "clear"
+        << "" << true << EepromBase + 0x20 << int(FaultKind::WrongCommand) << 6 << true;
+    QTest::newRow("7 verification")
+        << "write"
+        << "xg" << true << EepromBase << int(FaultKind::Unstored) << 7 << true;
+}
+
+void TestCli::exitCodes()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, file);
+    QFETCH(bool, reachable);
+    QFETCH(quint32, faultAddress);
+    QFETCH(int, fault);
+    QFETCH(int, expected);
+    QFETCH(bool, sends);
+
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    if (fault != int(FaultKind::None))
+        sim.injectAt(faultAddress, {FaultKind(fault), 0}, Op::Write, 1);
+    const quint16 port = reachable ? sim.port() : deadPort();
+    QStringList args{command,     "-a",  "127.0.0.1", "-p", QString::number(port),
+                     "--timeout", "300", "--yes"};
+    if (file == "xg")
+        args << xgFile;
+    else if (file == "gigabit")
+        args << gigabitFile;
+    else if (file == "short")
+        args << write(dir, "short.mpcx", xgRecord.left(21));
+    else if (file == "missing")
+        args << dir.filePath("missing.mpcx");
+    if (command == "check" || command == "read")
+        args.removeAll("--yes");
+
+    QElapsedTimer timer;
+    timer.start();
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, expected);
+    // --timeout 300 shortens the wait of the one unanswered read (5 s by default).
+    if (!reachable)
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    if (reachable)
+        QCOMPARE(sim.transactionCount() > 0, sends);
+    // Write enable is never left on.
+    QVERIFY(!sim.writeEnabled());
+    QVERIFY(noViolations(sim));
+}
+
+void TestCli::usageErrorsSendNothing_data()
+{
+    QTest::addColumn<QStringList>("args"); // {port} is the simulator's
+    const QString journalDir = dir.path();
+    QTest::newRow("no command") << QStringList{"-a", "127.0.0.1"};
+    QTest::newRow("unknown command") << QStringList{"erase", "-a", "127.0.0.1", "-p", "{port}"};
+    QTest::newRow("unknown option") << QStringList{"read", "-a", "127.0.0.1", "--fast"};
+    QTest::newRow("missing option value") << QStringList{"read", "-a"};
+    QTest::newRow("no address") << QStringList{"read", "-p", "{port}"};
+    QTest::newRow("three groups") << QStringList{"read", "-a", "127.0.1", "-p", "{port}"};
+    QTest::newRow("0.0.0.0") << QStringList{"read", "-a", "0.0.0.0", "-p", "{port}"};
+    QTest::newRow("broadcast") << QStringList{"read", "-a", "255.255.255.255", "-p", "{port}"};
+    QTest::newRow("multicast") << QStringList{"read", "-a", "224.0.0.1", "-p", "{port}"};
+    QTest::newRow("host name") << QStringList{"read", "-a", "localhost", "-p", "{port}"};
+    QTest::newRow("port 0") << QStringList{"read", "-a", "127.0.0.1", "-p", "0"};
+    QTest::newRow("port 65536") << QStringList{"read", "-a", "127.0.0.1", "-p", "65536"};
+    QTest::newRow("port text") << QStringList{"read", "-a", "127.0.0.1", "-p", "46x0"};
+    QTest::newRow("timeout 0") << QStringList{"read",   "-a",        "127.0.0.1", "-p",
+                                              "{port}", "--timeout", "0"};
+    QTest::newRow("write without file")
+        << QStringList{"write", "-y", "-a", "127.0.0.1", "-p", "{port}"};
+    QTest::newRow("option of another command")
+        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--init"};
+    QTest::newRow("journal is a folder")
+        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--journal", journalDir};
+    QTest::newRow("batch without --yes") << QStringList{"batch", "{manifest}"};
+    QTest::newRow("batch jobs 0") << QStringList{"batch", "-y", "--jobs", "0", "{manifest}"};
+}
+
+void TestCli::usageErrorsSendNothing()
+{
+    QFETCH(QStringList, args);
+    KamoSimulator sim(Family::Xg, false);
+    QVERIFY(sim.start());
+    const QString manifest = write(
+        dir, "one.csv", QStringLiteral("127.0.0.1,%1,%2\n").arg(sim.port()).arg(xgFile).toUtf8());
+    for (QString &arg : args)
+        arg.replace("{port}", QString::number(sim.port())).replace("{manifest}", manifest);
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 2);
+    QVERIFY(ran.out.isEmpty());
+    QVERIFY(ran.err.contains("vorla-mpc:"));
+    QCOMPARE(sim.transactionCount(), 0);
+}
+
+void TestCli::noTerminalSendsNothing_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("write") << "write";
+    QTest::newRow("clear") << "clear";
+    QTest::newRow("restore") << "restore";
+}
+
+void TestCli::noTerminalSendsNothing()
+{
+    QFETCH(QString, command);
+    KamoSimulator sim(Family::Xg, false);
+    QVERIFY(sim.start());
+    QStringList args{command, "-a", "127.0.0.1", "-p", QString::number(sim.port())};
+    if (command == "write")
+        args << xgFile;
+    if (command == "restore")
+        args << write(dir, "backup.bin", QByteArray(EepromSize, char(0x5A)));
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 2);
+    QVERIFY(ran.err.contains("--yes"));
+    QCOMPARE(sim.transactionCount(), 0);
+}
+
+void TestCli::terminalAnswer_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("no") << QByteArray("n\n") << 8;
+    QTest::newRow("empty line is no") << QByteArray("\n") << 8;
+    QTest::newRow("yes") << QByteArray("y\n") << 0;
+}
+
+void TestCli::terminalAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, expected);
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+
+    // A pseudo terminal as standard input, the answer typed in advance.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    const QString slavePath = QString::fromLocal8Bit(ptsname(master));
+    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    QVERIFY(slave >= 0);
+    QCOMPARE(::write(master, answer.constData(), size_t(answer.size())), ssize_t(answer.size()));
+
+    const Ran ran =
+        runCli({"write", "-a", "127.0.0.1", "-p", QString::number(sim.port()), xgFile}, slavePath);
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(ran.code, expected);
+    QVERIFY(ran.err.contains("[y/N]"));
+    QCOMPARE(writeCount(sim) > 0, expected == 0);
+    QCOMPARE(sim.eeprom() == KamoSimulator::initialEeprom(Family::Xg, true), expected != 0);
+}
+
+void TestCli::writeResultAndJournalLine()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QString journal = dir.filePath("write.jsonl");
+    QFile::remove(journal);
+    const QString port = QString::number(sim.port());
+    const Ran ran = runCli(
+        {"write", "-a", "127.0.0.1", "-p", port, "--yes", "--json", "--journal", journal, xgFile});
+    QCOMPARE(ran.code, 0);
+
+    const QList<QJsonObject> lines = jsonLines(ran.out);
+    QVERIFY(lines.size() >= 3);
+    QCOMPARE(lines.first().value("event").toString(), QString("start"));
+    for (int i = 1; i + 1 < lines.size(); ++i)
+        QCOMPARE(lines.at(i).value("event").toString(), QString("progress"));
+    const QJsonObject result = lines.last();
+    QCOMPARE(keysOf(result), resultKeys);
+    const QString sha = QCryptographicHash::hash(xgRecord, QCryptographicHash::Sha256).toHex();
+    QCOMPARE(result.value("event").toString(), QString("result"));
+    QCOMPARE(result.value("command").toString(), QString("write"));
+    QCOMPARE(result.value("address").toString(), QString("127.0.0.1"));
+    QCOMPARE(result.value("port").toInt(), int(sim.port()));
+    QCOMPARE(result.value("file").toString(), xgFile);
+    QCOMPARE(result.value("sha256").toString(), sha);
+    QCOMPARE(result.value("product").toString(), QString("VRL-XG1"));
+    QCOMPARE(result.value("kind").toString(), QString("xg"));
+    QCOMPARE(result.value("device").toString(), QString("xg"));
+    QCOMPARE(result.value("eeprom").toString(), QString("blank"));
+    QCOMPARE(result.value("initialized").toBool(), true);
+    QCOMPARE(result.value("skipped").toBool(), false);
+    QCOMPARE(result.value("verified").toBool(), true);
+    QCOMPARE(result.value("bytes_written").toInt(), XgImageSize + ExtensionChunks * 16);
+    QCOMPARE(result.value("exit_code").toInt(), 0);
+    QVERIFY(result.value("error").isNull());
+    QCOMPARE(result.value("transactions").toInt(), sim.transactionCount());
+    QVERIFY(result.value("elapsed_ms").isDouble());
+    QCOMPARE(result.value("result").toString(), QString("done"));
+
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> entries = jsonLines(file.readAll());
+    QCOMPARE(entries.size(), 1);
+    const QJsonObject entry = entries.first();
+    QSet<QString> expectedKeys = resultKeys;
+    expectedKeys.remove("event");
+    expectedKeys += QSet<QString>{"time", "host", "user", "eeprom_before", "eeprom_after"};
+    QCOMPARE(keysOf(entry), expectedKeys);
+    for (const QString &key : resultKeys)
+        if (key != "event" && key != "elapsed_ms")
+            QCOMPARE(entry.value(key), result.value(key));
+    const QDateTime time = QDateTime::fromString(entry.value("time").toString(), Qt::ISODate);
+    QVERIFY(time.isValid());
+    QCOMPARE(time.timeSpec(), Qt::UTC);
+    QVERIFY(qAbs(time.secsTo(QDateTime::currentDateTimeUtc())) < 120);
+    QVERIFY(!entry.value("host").toString().isEmpty());
+    QVERIFY(!entry.value("user").toString().isEmpty());
+    QCOMPARE(entry.value("eeprom_before").toString().toLatin1(),
+             KamoSimulator::initialEeprom(Family::Xg, true).toHex());
+    QCOMPARE(entry.value("eeprom_after").toString().toLatin1(), sim.eeprom().toHex());
+}
+
+void TestCli::unstoredWriteFailsVerification()
+{
+    KamoSimulator sim(Family::Gigabit, false);
+    QVERIFY(sim.start());
+    // The 64-byte block at 0xFFFFFC10 is acknowledged but not stored.
+    sim.injectAt(GigabitImageAddress, {FaultKind::Unstored, 0}, Op::Write, 1);
+    const Ran ran = runCli({"write", "-a", "127.0.0.1", "-p", QString::number(sim.port()), "--yes",
+                            "--json", gigabitFile});
+    QCOMPARE(ran.code, 7);
+    const QJsonObject result = resultOf(ran);
+    QCOMPARE(result.value("verified").toBool(), false);
+    QCOMPARE(result.value("result").toString(), QString("verify-failed"));
+    // The marker and its neighbour were already as written: the record's first byte differs.
+    QVERIFY2(result.value("error").toString().contains("0xFFFFFC12"),
+             qPrintable(result.value("error").toString()));
+    QCOMPARE(sim.eeprom(), KamoSimulator::initialEeprom(Family::Gigabit, false));
+    // The same write without read-back cannot notice.
+    sim.clearLog();
+    sim.injectAt(GigabitImageAddress, {FaultKind::Unstored, 0}, Op::Write, 1);
+    QCOMPARE(runCli({"write", "-a", "127.0.0.1", "-p", QString::number(sim.port()), "--yes",
+                     "--no-verify", gigabitFile})
+                 .code,
+             0);
+}
+
+void TestCli::alreadyInstalledWritesNothing()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QStringList args{"write", "-a",  "127.0.0.1", "-p", QString::number(sim.port()),
+                           "--yes", xgFile};
+    QCOMPARE(runCli(args).code, 0);
+    const QByteArray installed = sim.eeprom();
+    sim.clearLog();
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(ran.out.trimmed(), QByteArray("already installed"));
+    QVERIFY(sim.transactionCount() > 0);
+    QCOMPARE(writeCount(sim), 0);
+    QCOMPARE(sim.eeprom(), installed);
+    // --force writes it again.
+    sim.clearLog();
+    QCOMPARE(runCli(QStringList(args) << "--force").code, 0);
+    QVERIFY(writeCount(sim) > 0);
+}
+
+void TestCli::readShowsInstalledRecord()
+{
+    KamoSimulator sim(Family::Gigabit, true);
+    QVERIFY(sim.start());
+    const QString port = QString::number(sim.port());
+    QCOMPARE(runCli({"write", "-a", "127.0.0.1", "-p", port, "--yes", gigabitFile}).code, 0);
+    const QString image = dir.filePath("read.bin");
+    const Ran ran = runCli({"read", "-a", "127.0.0.1", "-p", port, "-o", image, "--json"});
+    QCOMPARE(ran.code, 0);
+    const QJsonObject result = resultOf(ran);
+    QCOMPARE(result.value("device").toString(), QString("gigabit"));
+    QCOMPARE(result.value("product").toString(), QString("VRL-GB1"));
+    QCOMPARE(result.value("kind").toString(), QString("gigabit"));
+    QCOMPARE(result.value("record").toString().toLatin1(), gigabitRecord.toHex());
+    QCOMPARE(writeCount(sim), 3); // the write's enable, block and disable only
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), sim.eeprom());
+    const Ran human = runCli({"read", "-a", "127.0.0.1", "-p", port});
+    QCOMPARE(human.code, 0);
+    QVERIFY(human.out.contains("product: VRL-GB1"));
+}
+
+void TestCli::backupThenRestoreGivesOldBytes()
+{
+    KamoSimulator sim(Family::Xg, false);
+    QVERIFY(sim.start());
+    const QString port = QString::number(sim.port());
+    const QByteArray old = sim.eeprom();
+    const QString backup = dir.filePath("before.bin");
+    QCOMPARE(runCli({"write", "-a", "127.0.0.1", "-p", port, "--yes", "--backup", backup, "--init",
+                     xgFile})
+                 .code,
+             0);
+    QVERIFY(sim.eeprom() != old);
+    QFile file(backup);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), old);
+
+    const Ran ran = runCli({"restore", "-a", "127.0.0.1", "-p", port, "--yes", "--json", backup});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(resultOf(ran).value("verified").toBool(), true);
+    QCOMPARE(sim.eeprom(), old);
+    QVERIFY(noViolations(sim));
+
+    // A file of another size is refused before anything is sent.
+    sim.clearLog();
+    QCOMPARE(runCli({"restore", "-a", "127.0.0.1", "-p", port, "--yes",
+                     write(dir, "short.bin", old.left(127))})
+                 .code,
+             3);
+    QCOMPARE(sim.transactionCount(), 0);
+}
+
+void TestCli::clearVerifiesErasedRange()
+{
+    KamoSimulator sim(Family::Xg, false);
+    QVERIFY(sim.start());
+    const QByteArray old = sim.eeprom();
+    const QString backup = dir.filePath("cleared.bin");
+    const Ran ran = runCli({"clear", "-a", "127.0.0.1", "-p", QString::number(sim.port()), "--yes",
+                            "--json", "--backup", backup});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(resultOf(ran).value("verified").toBool(), true);
+    QCOMPARE(resultOf(ran).value("bytes_written").toInt(), EepromSize);
+    QCOMPARE(sim.eeprom(), QByteArray(EepromSize, char(BlankByte)));
+    QFile file(backup);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), old);
+}
+
+void TestCli::journalRefusesReusedRecord()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QString journal = dir.filePath("reuse.jsonl");
+    QFile::remove(journal);
+    const QStringList args{"write", "-a",     "127.0.0.1", "-p",    QString::number(sim.port()),
+                           "--yes", "--json", "--journal", journal, xgFile};
+    QCOMPARE(runCli(args).code, 0);
+
+    // Another device: the journal knows the record.
+    sim.resetDevice(Family::Xg, true);
+    const Ran refused = runCli(args);
+    QCOMPARE(refused.code, 3);
+    QCOMPARE(sim.transactionCount(), 0);
+    QCOMPARE(resultOf(refused).value("exit_code").toInt(), 3);
+    QVERIFY(resultOf(refused).value("error").toString().contains("journal"));
+
+    QCOMPARE(runCli(QStringList(args) << "--force").code, 0);
+    QCOMPARE(sim.eeprom().left(16), xgRecord.left(16));
+
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> entries = jsonLines(file.readAll());
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries.at(1).value("exit_code").toInt(), 3);
+    QCOMPARE(entries.at(2).value("exit_code").toInt(), 0);
+}
+
+void TestCli::batchWithFailingRow()
+{
+    std::vector<std::unique_ptr<KamoSimulator>> sims;
+    QByteArray manifest = "address,port,file,init\n# line three\n";
+    for (int i = 0; i < 4; ++i) {
+        sims.push_back(std::make_unique<KamoSimulator>(Family::Xg, true));
+        QVERIFY(sims.back()->start());
+        manifest += QStringLiteral("127.0.0.1,%1,%2%3\n")
+                        .arg(sims.back()->port())
+                        .arg(i == 1 ? QStringLiteral("unit.mpcx") : xgFile)
+                        .arg(i == 3 ? QStringLiteral(",init") : QString())
+                        .toUtf8();
+    }
+    sims.at(2)->injectAt(EepromWriteEnable, {FaultKind::WrongCommand, 0}, Op::Write, 1);
+    const QString path = write(dir, "rows.csv", manifest);
+    const Ran ran = runCli({"batch", "--yes", "--json", "--jobs", "4", path});
+    QCOMPARE(ran.code, 9);
+
+    const QList<QJsonObject> lines = jsonLines(ran.out);
+    QCOMPARE(lines.size(), 6); // start, four rows, summary
+    QCOMPARE(lines.first().value("event").toString(), QString("start"));
+    QSet<int> rows;
+    for (int i = 1; i <= 4; ++i) {
+        const QJsonObject row = lines.at(i);
+        QCOMPARE(row.value("event").toString(), QString("result"));
+        const int number = row.value("row").toInt();
+        rows.insert(number);
+        QCOMPARE(row.value("port").toInt(), int(sims.at(number - 1)->port()));
+        QCOMPARE(row.value("exit_code").toInt(), number == 3 ? 6 : 0);
+    }
+    QCOMPARE(rows, (QSet<int>{1, 2, 3, 4}));
+    const QJsonObject summary = lines.last();
+    QCOMPARE(summary.value("event").toString(), QString("summary"));
+    QCOMPARE(summary.value("rows").toInt(), 4);
+    QCOMPARE(summary.value("succeeded").toInt(), 3);
+    QCOMPARE(summary.value("failed").toInt(), 1);
+    QCOMPARE(summary.value("exit_code").toInt(), 9);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(sims.at(i)->eeprom().left(16) == xgRecord.left(16), i != 2);
+}
+
+void TestCli::batchRefusesDuplicateTarget()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QByteArray row = QStringLiteral("127.0.0.1,%1,%2\n").arg(sim.port()).arg(xgFile).toUtf8();
+    // 127.000.000.001 is the same target.
+    const QByteArray again =
+        QStringLiteral("127.000.000.001,%1,%2\n").arg(sim.port()).arg(xgFile).toUtf8();
+    const Ran ran = runCli({"batch", "--yes", write(dir, "twice.csv", row + again)});
+    QCOMPARE(ran.code, 2);
+    QVERIFY(ran.err.contains("twice"));
+    QCOMPARE(sim.transactionCount(), 0);
+}
+
+void TestCli::interruptSendsDisableOnly()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    // The block write's reply comes late: the program is mid-transaction.
+    sim.injectAt(EepromBase, {FaultKind::Delay, 1500}, Op::Write, 1);
+    const QString journal = dir.filePath("interrupt.jsonl");
+    QFile::remove(journal);
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program(), {"write", "-a", "127.0.0.1", "-p", QString::number(sim.port()),
+                              "--yes", "--journal", journal, xgFile});
+    QVERIFY(process.waitForStarted());
+    const auto blockWriteSeen = [&sim] {
+        for (const KamoSimulator::Transaction &t : sim.transactions())
+            if (t.isWrite && t.address == EepromBase)
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(blockWriteSeen(), 10000);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+
+    const QList<KamoSimulator::Transaction> log = sim.transactions();
+    QVERIFY(!log.isEmpty());
+    const KamoSimulator::Transaction last = log.last();
+    QCOMPARE(describeRequest(last.request), wr(EepromWriteEnable, QByteArray(1, char(0xFF))));
+    QCOMPARE(log.at(log.size() - 2).address, EepromBase); // nothing between block and disable
+    QVERIFY(!sim.writeEnabled());
+
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> entries = jsonLines(file.readAll());
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first().value("result").toString(), QString("interrupted"));
+    QCOMPARE(entries.first().value("exit_code").toInt(), 130);
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

@@ -1,0 +1,403 @@
+// The command-line tools as a user runs them: vorla-simulator and
+// vorla-make-sample, started as processes from the build's simulator/ folder.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace
+{
+
+struct Run {
+    bool finished = false;
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The programs are built into <build>/simulator/, this test into <build>/tests/.
+QString toolPath(const QString &name)
+{
+    return QDir(QCoreApplication::applicationDirPath())
+        .absoluteFilePath(QStringLiteral("../simulator/") + name);
+}
+
+// Runs a tool with no terminal on standard input; a run that has not ended
+// within waitMs is killed and reported as not finished.
+Run runTool(const QString &name, const QStringList &arguments, const QString &workDir = QString(),
+            int waitMs = 10000)
+{
+    Run run;
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    process.start(toolPath(name), arguments);
+    if (!process.waitForStarted(waitMs))
+        return run;
+    run.finished = process.waitForFinished(waitMs);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(waitMs);
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+// Decodes one 7-byte product field of a record the way the record file is
+// laid out: each non-zero byte minus the field's constant, up to the first zero.
+QByteArray decodeField(const QByteArray &record, int offset, unsigned char constant)
+{
+    QByteArray name;
+    for (int i = offset; i < offset + 7 && i < record.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(record[i]);
+        if (byte == 0)
+            break;
+        name += static_cast<char>(static_cast<unsigned char>(byte - constant));
+    }
+    return name;
+}
+
+} // namespace
+
+class tst_Tools : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void help_data();
+    void help();
+    void simulatorDefaults();
+    void simulatorRefusals_data();
+    void simulatorRefusals();
+    void sampleWritten_data();
+    void sampleWritten();
+    void sampleRefusals_data();
+    void sampleRefusals();
+    void sampleUnwritableFile();
+};
+
+void tst_Tools::initTestCase()
+{
+    for (const char *name : {"vorla-simulator", "vorla-make-sample"}) {
+        const QFileInfo program(toolPath(QLatin1String(name)));
+        if (!program.isExecutable())
+            QFAIL(qPrintable(QStringLiteral("%1 is not built: build the targets vorla-simulator "
+                                            "and vorla-make-sample first")
+                                 .arg(program.absoluteFilePath())));
+    }
+}
+
+void tst_Tools::help_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expected");
+
+    // The simulator's help names every default: family, EEPROM state, address, port.
+    const QStringList simulatorDefaults = {
+        QStringLiteral("Usage: vorla-simulator"),
+        QStringLiteral("(default: xg)"),
+        QStringLiteral("(default: initialized)"),
+        QStringLiteral("(default: 127.0.0.1)"),
+        QStringLiteral("(default: 4660)"),
+        QStringLiteral("--allow-non-loopback"),
+        QStringLiteral(
+            "an XG device whose EEPROM is initialized, listening on 127.0.0.1 port 4660"),
+    };
+    QTest::newRow("simulator --help")
+        << "vorla-simulator" << QStringList{QStringLiteral("--help")} << simulatorDefaults;
+    QTest::newRow("simulator -h") << "vorla-simulator" << QStringList{QStringLiteral("-h")}
+                                  << simulatorDefaults;
+    QTest::newRow("simulator --help among other options")
+        << "vorla-simulator"
+        << QStringList{QStringLiteral("--family"), QStringLiteral("gigabit"),
+                       QStringLiteral("--help")}
+        << simulatorDefaults;
+
+    const QStringList sampleText = {
+        QStringLiteral("Usage: vorla-make-sample --xg NAME FILE"),
+        QStringLiteral("vorla-make-sample --gigabit NAME FILE"),
+        QStringLiteral("there is no default family"),
+        QStringLiteral("1 to 7 characters, each a digit 0-9, a letter A-Z or a-z, a space or a "
+                       "hyphen (-)"),
+        QStringLiteral("contains \"XG\""),
+        QStringLiteral("Exit status: 0 written"),
+    };
+    QTest::newRow("sample --help")
+        << "vorla-make-sample" << QStringList{QStringLiteral("--help")} << sampleText;
+    QTest::newRow("sample -h") << "vorla-make-sample" << QStringList{QStringLiteral("-h")}
+                               << sampleText;
+    QTest::newRow("sample --help after the record's arguments")
+        << "vorla-make-sample"
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("out.mpcx"),
+                       QStringLiteral("--help")}
+        << sampleText;
+}
+
+void tst_Tools::help()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runTool(program, arguments, dir.path());
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QString());
+    // Compared with blanks simplified: the help text wraps long lines.
+    const QString help = run.out.simplified();
+    for (const QString &text : expected)
+        QVERIFY2(help.contains(text.simplified()),
+                 qPrintable(QStringLiteral("\"%1\" not in the help:\n%2").arg(text, run.out)));
+    // Help writes nothing, even when it follows a complete command line.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// The defaults the help names are the ones the simulator starts with (on a
+// free loopback port: 4660 may be taken by another test run).
+void tst_Tools::simulatorDefaults()
+{
+    QProcess simulator;
+    simulator.setStandardInputFile(QProcess::nullDevice());
+    simulator.start(toolPath(QStringLiteral("vorla-simulator")),
+                    {QStringLiteral("--port"), QStringLiteral("0")});
+    QVERIFY(simulator.waitForStarted(10000));
+    QByteArray banner;
+    for (int round = 0; round < 100 && !banner.contains('\n'); ++round) {
+        simulator.waitForReadyRead(100);
+        banner += simulator.readAllStandardOutput();
+    }
+    const QRegularExpression bannerPattern(
+        QStringLiteral("^vorla-simulator: XG device, EEPROM initialized, listening on "
+                       "127\\.0\\.0\\.1:(\\d+)\n"));
+    const QRegularExpressionMatch match = bannerPattern.match(QString::fromLocal8Bit(banner));
+    simulator.terminate(); // SIGTERM: the documented way to stop it
+    const bool stopped = simulator.waitForFinished(10000);
+    if (!stopped)
+        simulator.kill();
+    QVERIFY2(match.hasMatch(), banner.constData());
+    QVERIFY(match.captured(1).toUInt() > 0);
+    QVERIFY(stopped);
+    QCOMPARE(simulator.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator.exitCode(), 0);
+    QVERIFY(simulator.readAllStandardOutput().contains("stopped by signal"));
+}
+
+// Refused before anything is bound; a refusal that did not happen would leave
+// the simulator running on 127.0.0.1 until the run is killed.
+void tst_Tools::simulatorRefusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--colour")} << "Unknown option 'colour'.";
+    QTest::newRow("option without its value")
+        << QStringList{QStringLiteral("--family")} << "Missing value after '--family'.";
+    QTest::newRow("unknown family")
+        << QStringList{QStringLiteral("--family"), QStringLiteral("fast"), QStringLiteral("--port"),
+                       QStringLiteral("0")}
+        << "--family: unknown device family \"fast\" (xg or gigabit)";
+    QTest::newRow("unknown EEPROM state")
+        << QStringList{QStringLiteral("--eeprom"), QStringLiteral("erased"),
+                       QStringLiteral("--port"), QStringLiteral("0")}
+        << "--eeprom: unknown EEPROM state \"erased\" (blank or initialized)";
+    QTest::newRow("port out of range")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("65536")}
+        << "--port: \"65536\" is not a UDP port (0 to 65535)";
+    QTest::newRow("port not a number")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("http")}
+        << "--port: \"http\" is not a UDP port (0 to 65535)";
+    QTest::newRow("address not IPv4")
+        << QStringList{QStringLiteral("--address"), QStringLiteral("::1"), QStringLiteral("--port"),
+                       QStringLiteral("0")}
+        << "--address: \"::1\" is not an IPv4 address";
+    QTest::newRow("positional argument")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("sample.mpcx")}
+        << "unexpected argument \"sample.mpcx\": the simulator takes options only";
+}
+
+void tst_Tools::simulatorRefusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reason);
+
+    const Run run = runTool(QStringLiteral("vorla-simulator"), arguments, QString(), 5000);
+    QVERIFY2(run.finished, qPrintable(run.out));
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith(QStringLiteral("vorla-simulator: ") + reason + QLatin1Char('\n')),
+             qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral("vorla-simulator --help")), qPrintable(run.err));
+}
+
+void tst_Tools::sampleWritten_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("xg");
+    QTest::addColumn<QString>("report");
+
+    QTest::newRow("XG")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("s.mpcx")}
+        << "s.mpcx" << QByteArray("VX10XG") << true
+        << "wrote s.mpcx: product \"VX10XG\", interface kind 2, 10 Gbit Ethernet (XG)\n";
+    QTest::newRow("gigabit")
+        << QStringList{QStringLiteral("--gigabit"), QStringLiteral("VG1000"),
+                       QStringLiteral("s.mpc")}
+        << "s.mpc" << QByteArray("VG1000") << false
+        << "wrote s.mpc: product \"VG1000\", interface kind 1, 100/1000 Mbit Ethernet\n";
+    QTest::newRow("seven characters, space and hyphen")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("A-1 XGz"), QStringLiteral("s.mpcx")}
+        << "s.mpcx" << QByteArray("A-1 XGz") << true
+        << "wrote s.mpcx: product \"A-1 XGz\", interface kind 2, 10 Gbit Ethernet (XG)\n";
+    QTest::newRow("one character")
+        << QStringList{QStringLiteral("--gigabit"), QStringLiteral("Q"), QStringLiteral("s.mpc")}
+        << "s.mpc" << QByteArray("Q") << false
+        << "wrote s.mpc: product \"Q\", interface kind 1, 100/1000 Mbit Ethernet\n";
+    QTest::newRow("file before the family")
+        << QStringList{QStringLiteral("s.mpcx"), QStringLiteral("--xg"), QStringLiteral("XG")}
+        << "s.mpcx" << QByteArray("XG") << true
+        << "wrote s.mpcx: product \"XG\", interface kind 2, 10 Gbit Ethernet (XG)\n";
+    QTest::newRow("file name starting with a hyphen after --")
+        << QStringList{QStringLiteral("--gigabit"), QStringLiteral("VG1000"), QStringLiteral("--"),
+                       QStringLiteral("-s.mpc")}
+        << "-s.mpc" << QByteArray("VG1000") << false
+        << "wrote -s.mpc: product \"VG1000\", interface kind 1, 100/1000 Mbit Ethernet\n";
+}
+
+void tst_Tools::sampleWritten()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, name);
+    QFETCH(bool, xg);
+    QFETCH(QString, report);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runTool(QStringLiteral("vorla-make-sample"), arguments, dir.path());
+    QVERIFY(run.finished);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, report);
+
+    QFile record(QDir(dir.path()).filePath(file));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    const QByteArray bytes = record.readAll();
+    QCOMPARE(bytes.size(), 22);
+    // XG field: bytes 0 to 6, constant 0x25; 100/1000M field: bytes 6 to 12, constant 0x1D.
+    if (xg)
+        QCOMPARE(decodeField(bytes, 0, 0x25), name);
+    else
+        QCOMPARE(decodeField(bytes, 6, 0x1D), name);
+}
+
+void tst_Tools::sampleRefusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reason");
+
+    const QString rule = QStringLiteral(
+        "a product name is 1 to 7 characters, each a digit 0-9, a letter A-Z or a-z, a space or a "
+        "hyphen (-); an XG name contains \"XG\"");
+    const QString out = QStringLiteral("out.mpcx");
+
+    QTest::newRow("eight characters")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG12"), out}
+        << "\"VX10XG12\" has 8 characters, at most 7 are allowed: " + rule;
+    QTest::newRow("far too long")
+        << QStringList{QStringLiteral("--gigabit"), QStringLiteral("VG1000-EXTENDED"), out}
+        << "\"VG1000-EXTENDED\" has 15 characters, at most 7 are allowed: " + rule;
+    QTest::newRow("underscore") << QStringList{QStringLiteral("--xg"), QStringLiteral("VX_XG"), out}
+                                << "\"VX_XG\" contains \"_\", which a product name cannot hold: " +
+                                       rule;
+    QTest::newRow("several bad characters, each named once")
+        << QStringList{QStringLiteral("--gigabit"), QStringLiteral("a.b/c.d"), out}
+        << "\"a.b/c.d\" contains \".\", \"/\", which a product name cannot hold: " + rule;
+    QTest::newRow("letter outside ASCII")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX\u00e9XG"), out}
+        << QStringLiteral(
+               "\"VX\u00e9XG\" contains \"\u00e9\", which a product name cannot hold: ") +
+               rule;
+    QTest::newRow("bad character in a long name")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG+LONG"), out}
+        << "\"VX10XG+LONG\" contains \"+\", which a product name cannot hold: " + rule;
+    QTest::newRow("empty name") << QStringList{QStringLiteral("--gigabit"), QString(), out}
+                                << "the product name is empty: " + rule;
+    QTest::newRow("XG name without XG")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10xg"), out}
+        << QStringLiteral("\"VX10xg\" does not contain \"XG\": the utility reads an XG record "
+                          "only when its product name contains \"XG\" (capital letters); use "
+                          "--gigabit for a 100/1000 Mbit device");
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--xgg"), QStringLiteral("VX10XG"), out}
+        << "unknown option \"--xgg\"";
+    QTest::newRow("unknown short option")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("-f"), out}
+        << "unknown option \"-f\"";
+    QTest::newRow("no family") << QStringList{out}
+                               << "say which device family the record is for: --xg NAME (10 Gbit "
+                                  "Ethernet) or --gigabit NAME (100/1000 Mbit)";
+    QTest::newRow("no arguments") << QStringList()
+                                  << "say which device family the record is for: --xg NAME (10 "
+                                     "Gbit Ethernet) or --gigabit NAME (100/1000 Mbit)";
+    QTest::newRow("name missing") << QStringList{QStringLiteral("--xg")}
+                                  << "--xg needs a product name: " + rule;
+    QTest::newRow("no output file")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG")} << "no output file given";
+    QTest::newRow("two families") << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"),
+                                                 QStringLiteral("--gigabit"),
+                                                 QStringLiteral("VG1000"), out}
+                                  << "give one of --xg and --gigabit, once";
+    QTest::newRow("two output files")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), out,
+                       QStringLiteral("b.mpcx")}
+        << "unexpected argument \"b.mpcx\": one output file only";
+}
+
+void tst_Tools::sampleRefusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runTool(QStringLiteral("vorla-make-sample"), arguments, dir.path());
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, QStringLiteral("vorla-make-sample: ") + reason +
+                          QStringLiteral("\nTry \"vorla-make-sample --help\".\n"));
+    // Nothing written.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void tst_Tools::sampleUnwritableFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = QDir(dir.path()).filePath(QStringLiteral("missing/s.mpcx"));
+    const Run run = runTool(QStringLiteral("vorla-make-sample"),
+                            {QStringLiteral("--xg"), QStringLiteral("VX10XG"), target});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith(QStringLiteral("vorla-make-sample: cannot write ") + target + ": "),
+             qPrintable(run.err));
+}
+
+QTEST_GUILESS_MAIN(tst_Tools)
+#include "tst_tools.moc"
