@@ -425,6 +425,19 @@ int runWrite(Run &run)
     return run.finish(exitCode, QString(), r.outcome);
 }
 
+// After an operation that wrote the EEPROM: the read-back (unless
+// --no-verify), then the result; summary takes the bytes and ", verified".
+int verifiedFinish(Run &run, Device &d, OperationResult r, const QString &summary)
+{
+    if (r.outcome == Outcome::Done && !run.o.noVerify && !d.link.interrupted())
+        verifyWritten(d.link, r);
+    d.op.endProgress();
+    run.takeOperation(r, d.link);
+    run.summary =
+        summary.arg(r.bytesWritten).arg(r.verified ? QStringLiteral(", verified") : QString());
+    return run.finish(interruptedOr(d.link, exitCodeFor(r.outcome)), QString(), r.outcome);
+}
+
 int runClear(Run &run)
 {
     const Options &o = run.o;
@@ -449,15 +462,7 @@ int runClear(Run &run)
             return run.finish(ExitFile, error, Outcome::FileError);
         }
     }
-    OperationResult r = clearMpc(d.link);
-    if (r.outcome == Outcome::Done && !o.noVerify && !d.link.interrupted())
-        verifyWritten(d.link, r);
-    d.op.endProgress();
-    run.takeOperation(r, d.link);
-    run.summary = QStringLiteral("clear: %1 bytes erased%2")
-                      .arg(r.bytesWritten)
-                      .arg(r.verified ? QStringLiteral(", verified") : QString());
-    return run.finish(interruptedOr(d.link, exitCodeFor(r.outcome)), QString(), r.outcome);
+    return verifiedFinish(run, d, clearMpc(d.link), QStringLiteral("clear: %1 bytes erased%2"));
 }
 
 int runRead(Run &run)
@@ -528,15 +533,8 @@ int runRestore(Run &run)
                           Outcome::FileError);
     run.start();
     Device d(o);
-    OperationResult r = restoreEeprom(d.link, backup, path);
-    if (r.outcome == Outcome::Done && !o.noVerify && !d.link.interrupted())
-        verifyWritten(d.link, r);
-    d.op.endProgress();
-    run.takeOperation(r, d.link);
-    run.summary = QStringLiteral("restore: %1 bytes written%2")
-                      .arg(r.bytesWritten)
-                      .arg(r.verified ? QStringLiteral(", verified") : QString());
-    return run.finish(interruptedOr(d.link, exitCodeFor(r.outcome)), QString(), r.outcome);
+    return verifiedFinish(run, d, restoreEeprom(d.link, backup, path),
+                          QStringLiteral("restore: %1 bytes written%2"));
 }
 
 // --- batch ---

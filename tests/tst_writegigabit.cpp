@@ -9,6 +9,7 @@
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
+#include "harness/writewindow.h"
 #include "kamosimulator.h"
 #include "samplerecord.h"
 
@@ -66,17 +67,9 @@ private slots:
     void inputErrors();
 
 private:
-    // Plans the answers (Ok, or `confirm` for Ok/Cancel boxes) and notes the
-    // device's transaction count when each box shows.
-    void planAnswers(const QList<ExpectedBox> &boxes, QMessageBox::StandardButton confirm);
-
     QTemporaryDir dir;
     QString path;
-    std::unique_ptr<SimFixture> fixture;
-    std::unique_ptr<Dialog> dialog;
-    std::unique_ptr<ModalAnswerer> answerer;
-    QList<int> countsAtBoxes;
-    QList<int> writesAtConfirmation;
+    std::unique_ptr<WriteWindow> w;
 };
 
 void tst_WriteGigabit::initTestCase()
@@ -88,34 +81,15 @@ void tst_WriteGigabit::initTestCase()
 
 void tst_WriteGigabit::init()
 {
-    fixture.reset(new SimFixture(Family::Gigabit, false));
-    dialog.reset(new Dialog);
-    fixture->aim(*dialog);
-    setLineEdit(*dialog, "lineEditMpc", path);
-    answerer.reset(new ModalAnswerer);
-    countsAtBoxes.clear();
-    writesAtConfirmation.clear();
+    w.reset(new WriteWindow(Family::Gigabit, false, path));
 }
 
 // Checks that hold after every Write, whatever happened.
 void tst_WriteGigabit::cleanup()
 {
-    verifyWriteEnded(fixture->sim, *answerer, writesAtConfirmation);
-
-    answerer.reset();
-    dialog.reset();
-    fixture.reset();
+    w->verifyEnded();
+    w.reset();
     verifyNoWindowOpen();
-}
-
-void tst_WriteGigabit::planAnswers(const QList<ExpectedBox> &boxes,
-                                   QMessageBox::StandardButton confirm)
-{
-    ::planAnswers(*answerer, boxes, confirm, [this](bool isConfirmation) {
-        countsAtBoxes << fixture->sim.transactionCount();
-        if (isConfirmation)
-            writesAtConfirmation << writeCount(fixture->sim);
-    });
 }
 
 void tst_WriteGigabit::write_data()
@@ -238,21 +212,21 @@ void tst_WriteGigabit::write()
     QFETCH(QList<int>, countsAtBoxes);
     QFETCH(QByteArray, eepromAfter);
 
-    KamoSimulator &sim = fixture->sim;
+    KamoSimulator &sim = w->fixture.sim;
     sim.setMemory(EepromBase, eepromBefore);
     if (faultAddress)
         sim.injectAt(faultAddress, {FaultKind::WrongCommand, 0}, faultOp);
-    setInitCheckBox(*dialog, initBox);
-    planAnswers(boxes, QMessageBox::StandardButton(confirm));
+    setInitCheckBox(w->dialog, initBox);
+    w->planAnswers(boxes, QMessageBox::StandardButton(confirm));
 
     if (viaButton)
-        dialog->findChild<QPushButton *>("Write_MPCX")->click();
+        w->clickWrite();
     else
-        dialog->updateGigabitDevice();
+        w->dialog.updateGigabitDevice();
 
     QCOMPARE(trafficOf(sim), traffic);
-    compareBoxes(answerer->shown(), boxes, fixture->portText(), path);
-    QCOMPARE(this->countsAtBoxes, countsAtBoxes);
+    compareBoxes(w->answerer.shown(), boxes, w->fixture.portText(), path);
+    QCOMPARE(w->countsAtBoxes, countsAtBoxes);
     QCOMPARE(sim.eeprom().toHex(), eepromAfter.toHex());
 }
 
@@ -312,15 +286,15 @@ void tst_WriteGigabit::inputErrors()
     } else if (!file.isEmpty()) {
         filePath = content.isEmpty() ? dir.filePath(file) : writeFile(dir.path(), file, content);
     }
-    setLineEdit(*dialog, "lineEditMpc", filePath);
-    setLineEdit(*dialog, "lineEditUDP", portText);
+    setLineEdit(w->dialog, "lineEditMpc", filePath);
+    setLineEdit(w->dialog, "lineEditUDP", portText);
     const QList<ExpectedBox> boxes{{title, text, QMessageBox::Warning, QMessageBox::Ok}};
-    planAnswers(boxes, QMessageBox::Ok);
+    w->planAnswers(boxes, QMessageBox::Ok);
 
-    dialog->updateGigabitDevice();
+    w->dialog.updateGigabitDevice();
 
-    compareBoxes(answerer->shown(), boxes, fixture->portText(), filePath);
-    QCOMPARE(fixture->sim.transactionCount(), 0);
+    compareBoxes(w->answerer.shown(), boxes, w->fixture.portText(), filePath);
+    QCOMPARE(w->fixture.sim.transactionCount(), 0);
 }
 
 QTEST_MAIN(tst_WriteGigabit)

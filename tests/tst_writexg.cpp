@@ -8,6 +8,7 @@
 #include "harness/modalanswerer.h"
 #include "harness/simfixture.h"
 #include "harness/traffic.h"
+#include "harness/writewindow.h"
 #include "kamosimulator.h"
 #include "samplerecord.h"
 
@@ -87,18 +88,9 @@ private slots:
     void checkStageStops();
 
 private:
-    // Plans the answers (Ok, or `confirm` for Ok/Cancel boxes), noting the
-    // number of write requests the device has seen when each confirmation shows.
-    void planAnswers(const QList<ExpectedBox> &boxes, QMessageBox::StandardButton confirm);
-    void clickWrite();
-
     QTemporaryDir dir;
     QString xgPath;
-    std::unique_ptr<SimFixture> fixture;
-    KamoSimulator *sim = nullptr; // the device the current test talks to
-    std::unique_ptr<Dialog> dialog;
-    std::unique_ptr<ModalAnswerer> answerer;
-    QList<int> writesAtConfirmation;
+    std::unique_ptr<WriteWindow> w;
 };
 
 void tst_WriteXg::initTestCase()
@@ -110,40 +102,15 @@ void tst_WriteXg::initTestCase()
 
 void tst_WriteXg::init()
 {
-    fixture.reset(new SimFixture(Family::Xg, false));
-    sim = &fixture->sim;
-    dialog.reset(new Dialog);
-    fixture->aim(*dialog);
-    setLineEdit(*dialog, "lineEditMpc", xgPath);
-    answerer.reset(new ModalAnswerer);
-    writesAtConfirmation.clear();
+    w.reset(new WriteWindow(Family::Xg, false, xgPath));
 }
 
 // Checks that hold after every Write, whatever happened.
 void tst_WriteXg::cleanup()
 {
-    verifyWriteEnded(*sim, *answerer, writesAtConfirmation);
-
-    answerer.reset();
-    dialog.reset();
-    fixture.reset();
-    sim = nullptr;
+    w->verifyEnded();
+    w.reset();
     verifyNoWindowOpen();
-}
-
-void tst_WriteXg::planAnswers(const QList<ExpectedBox> &boxes, QMessageBox::StandardButton confirm)
-{
-    ::planAnswers(*answerer, boxes, confirm, [this](bool isConfirmation) {
-        if (isConfirmation)
-            writesAtConfirmation << writeCount(*sim);
-    });
-}
-
-void tst_WriteXg::clickWrite()
-{
-    auto *button = dialog->findChild<QPushButton *>("Write_MPCX");
-    QVERIFY(button);
-    button->click();
 }
 
 void tst_WriteXg::write_data()
@@ -275,21 +242,21 @@ void tst_WriteXg::write()
     QFETCH(QList<ExpectedBox>, boxes);
     QFETCH(QByteArray, eepromAfter);
 
-    sim->resetDevice(Family::Xg, blank);
+    w->fixture.sim.resetDevice(Family::Xg, blank);
     if (faultAddress)
-        sim->injectAt(faultAddress, {FaultKind::WrongCommand, 0}, faultOp);
-    setInitCheckBox(*dialog, initBox);
-    planAnswers(boxes, QMessageBox::StandardButton(confirm));
+        w->fixture.sim.injectAt(faultAddress, {FaultKind::WrongCommand, 0}, faultOp);
+    setInitCheckBox(w->dialog, initBox);
+    w->planAnswers(boxes, QMessageBox::StandardButton(confirm));
 
     if (viaButton)
-        clickWrite();
+        w->clickWrite();
     else
-        dialog->updateXgDevice();
+        w->dialog.updateXgDevice();
 
-    QCOMPARE(trafficOf(*sim), traffic);
-    compareBoxes(answerer->shown(), boxes, fixture->portText(), xgPath);
-    QCOMPARE(sim->eeprom().toHex(), eepromAfter.toHex());
-    QCOMPARE(sim->ramSettings(), KamoSimulator::initialRam(Family::Xg));
+    QCOMPARE(trafficOf(w->fixture.sim), traffic);
+    compareBoxes(w->answerer.shown(), boxes, w->fixture.portText(), xgPath);
+    QCOMPARE(w->fixture.sim.eeprom().toHex(), eepromAfter.toHex());
+    QCOMPARE(w->fixture.sim.ramSettings(), KamoSimulator::initialRam(Family::Xg));
 }
 
 // The port field takes five digits: 70000 is shown as typed and sent to 70000 - 65536.
@@ -298,25 +265,20 @@ void tst_WriteXg::portAbove16Bits()
     KamoSimulator high(Family::Xg, false);
     if (!high.start(QHostAddress::LocalHost, 4464))
         QSKIP("127.0.0.1:4464 is taken; 70000 can only reach that port");
-    sim = &high;
-    struct Restore {
-        tst_WriteXg *test;
-        ~Restore() { test->sim = &test->fixture->sim; }
-    } restore{this};
-    setLineEdit(*dialog, "lineEditUDP", "70000");
+    setLineEdit(w->dialog, "lineEditUDP", "70000");
 
     const QList<ExpectedBox> boxes{confirmRecordOnly, information(updated)};
-    planAnswers(boxes, QMessageBox::Ok);
-    clickWrite();
+    w->planAnswers(boxes, QMessageBox::Ok);
+    w->clickWrite();
 
-    compareBoxes(answerer->shown(), boxes, "70000", xgPath);
+    compareBoxes(w->answerer.shown(), boxes, "70000", xgPath);
     const QStringList expected =
         checkStage() + QStringList{rd(RamSettings, 80),        rd(EepromState, 1),
                                    rd(EepromBase, 80),         enableOn(),
                                    wr(EepromBase, recordOnly), enableOff()};
     QCOMPARE(trafficOf(high), expected);
-    QCOMPARE(fixture->sim.transactions().size(), 0);
-    QCOMPARE(dialog->kamoClient().targetPort, quint16(4464));
+    QCOMPARE(w->fixture.sim.transactions().size(), 0);
+    QCOMPARE(w->dialog.kamoClient().targetPort, quint16(4464));
     // Checked here: cleanup() runs after this simulator is gone.
     QVERIFY(noViolations(high));
     QVERIFY(!high.writeEnabled());
@@ -325,34 +287,34 @@ void tst_WriteXg::portAbove16Bits()
 // A port text that is no number gets its own box only, and nothing is sent.
 void tst_WriteXg::portTextNotNumber()
 {
-    setLineEdit(*dialog, "lineEditUDP", "");
+    setLineEdit(w->dialog, "lineEditUDP", "");
     const QList<ExpectedBox> boxes{
         {"Parameter Error", "Port  must be interger.", QMessageBox::Warning, QMessageBox::Ok}};
-    planAnswers(boxes, QMessageBox::Ok);
+    w->planAnswers(boxes, QMessageBox::Ok);
 
-    dialog->updateXgDevice();
+    w->dialog.updateXgDevice();
 
-    compareBoxes(answerer->shown(), boxes, QString(), xgPath);
-    QCOMPARE(sim->transactions().size(), 0);
+    compareBoxes(w->answerer.shown(), boxes, QString(), xgPath);
+    QCOMPARE(w->fixture.sim.transactions().size(), 0);
 }
 
 // A file of unknown product matches a 100/1000M device in the Check; the
 // Write says so instead of ending in silence.
 void tst_WriteXg::unknownProductWritesNothing()
 {
-    sim->resetDevice(Family::Gigabit, false);
-    setLineEdit(*dialog, "lineEditMpc",
+    w->fixture.sim.resetDevice(Family::Gigabit, false);
+    setLineEdit(w->dialog, "lineEditMpc",
                 writeFile(dir.path(), "unknown.mpcx", QByteArray(MpcRecordSize, '\0')));
     const QList<ExpectedBox> boxes{
         {"MPC File Error",
          "The product of the MPC file is unknown. Nothing was written to the device.",
          QMessageBox::Warning, QMessageBox::Ok}};
-    planAnswers(boxes, QMessageBox::Ok);
+    w->planAnswers(boxes, QMessageBox::Ok);
 
-    clickWrite();
+    w->clickWrite();
 
-    compareBoxes(answerer->shown(), boxes, QString(), QString());
-    QCOMPARE(trafficOf(*sim), checkStage());
+    compareBoxes(w->answerer.shown(), boxes, QString(), QString());
+    QCOMPARE(trafficOf(w->fixture.sim), checkStage());
 }
 
 void tst_WriteXg::checkStageStops_data()
@@ -385,19 +347,19 @@ void tst_WriteXg::checkStageStops()
     QFETCH(QString, report);
 
     if (noFile)
-        setLineEdit(*dialog, "lineEditMpc", QString());
+        setLineEdit(w->dialog, "lineEditMpc", QString());
     else if (gigabitFile)
-        setLineEdit(*dialog, "lineEditMpc", writeFile(dir.path(), "gb.mpc", gigabitRecord));
+        setLineEdit(w->dialog, "lineEditMpc", writeFile(dir.path(), "gb.mpc", gigabitRecord));
     if (deviceRefuses)
-        sim->injectAt(TypeTagAddress, {FaultKind::WrongCommand, 0}, Op::Read);
+        w->fixture.sim.injectAt(TypeTagAddress, {FaultKind::WrongCommand, 0}, Op::Read);
     const QList<ExpectedBox> boxes{{"OK", report, QMessageBox::Critical, QMessageBox::Ok}};
-    planAnswers(boxes, QMessageBox::Ok);
+    w->planAnswers(boxes, QMessageBox::Ok);
 
-    clickWrite();
+    w->clickWrite();
 
-    compareBoxes(answerer->shown(), boxes, QString(), QString());
-    QCOMPARE(trafficOf(*sim), traffic);
-    QCOMPARE(sim->eeprom(), KamoSimulator::initialEeprom(Family::Xg, false));
+    compareBoxes(w->answerer.shown(), boxes, QString(), QString());
+    QCOMPARE(trafficOf(w->fixture.sim), traffic);
+    QCOMPARE(w->fixture.sim.eeprom(), KamoSimulator::initialEeprom(Family::Xg, false));
 }
 
 QTEST_MAIN(tst_WriteXg)
