@@ -7,5 +7,5 @@ set -eu
 
 ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools fonts-liberation2
 configure
-build_targets VorlaMpcWriteXG vorla-simulator vorla-make-sample
+build_targets VorlaMpcWriteXG vorla-mpc vorla-simulator vorla-make-sample
 exec "$BUILD_DIR/VorlaMpcWriteXG" "$@"
