@@ -1,10 +1,10 @@
 #include "dialog.h"
+#include "ui_dialog.h"
 
 #include "mpcrecord.h"
 
 #include <QDebug>
 #include <QFileDialog>
-#include <QLineEdit>
 
 // Lets the operator pick the MPC file. The selection never refuses a file and
 // shows no message: the operations validate the file when they load it.
@@ -25,10 +25,7 @@ void Dialog::on_selectMpc_clicked()
     if (fileNames.size() > 1)
         pathText += QStringLiteral("...");
 
-    auto *lineEditMpc =
-        findChild<QLineEdit *>(QStringLiteral("lineEditMpc"), Qt::FindChildrenRecursively);
-    if (lineEditMpc)
-        lineEditMpc->setText(pathText);
+    ui->lineEditMpc->setText(pathText);
 
     // Only a diagnostic: which product and interface kind the file is for.
     MpcRecord record;
