@@ -764,12 +764,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption address({QStringLiteral("a"), QStringLiteral("address")},
                                      QStringLiteral("The device's IPv4 address (required)."),
                                      QStringLiteral("IP"));
-    const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("The device's UDP port, 1 to 65535."),
-                                  QStringLiteral("N"), QStringLiteral("4660"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("Reply wait of one transaction."),
-                                     QStringLiteral("MS"), QStringLiteral("5000"));
+    const QCommandLineOption port(
+        {QStringLiteral("p"), QStringLiteral("port")},
+        QStringLiteral("The device's UDP port, 1 to 65535 (default 4660)."), QStringLiteral("N"),
+        QStringLiteral("4660"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"), QStringLiteral("Reply wait of one transaction (default 5000)."),
+        QStringLiteral("MS"), QStringLiteral("5000"));
     const QCommandLineOption yes({QStringLiteral("y"), QStringLiteral("yes")},
                                  QStringLiteral("Does not ask for confirmation."));
     const QCommandLineOption json(QStringLiteral("json"),
@@ -790,9 +791,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
                                     QStringLiteral("read: saves the 128 EEPROM bytes to PATH."),
                                     QStringLiteral("PATH"));
-    const QCommandLineOption jobs(QStringLiteral("jobs"),
-                                  QStringLiteral("batch: devices written at once (1 to 64)."),
-                                  QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption jobs(
+        QStringLiteral("jobs"),
+        QStringLiteral("batch: devices written at once, 1 to 64 (default 1)."), QStringLiteral("N"),
+        QStringLiteral("1"));
     for (const QCommandLineOption &option : {help, version, address, port, timeout, yes, json,
                                              journal, init, backup, noVerify, force, output, jobs})
         parser.addOption(option);
