@@ -234,6 +234,12 @@ public:
                          : terminalText(file.record.errorText).trimmed();
             return false;
         }
+        // The digest of the bytes that will be written, which are the whole file.
+        set("sha256", QString::fromLatin1(
+                          QCryptographicHash::hash(QByteArray(file.record.bytes(), MpcRecord::Size),
+                                                   QCryptographicHash::Sha256)
+                              .toHex()));
+        sha = result.value(QStringLiteral("sha256")).toString();
         MpcRecord record = file.record;
         set("product", QString::fromLatin1(record.productName()));
         fileKind = record.interfaceKind();
