@@ -41,13 +41,13 @@ void Dialog::on_about_clicked()
 
 Dialog::FormValues Dialog::formValues() const
 {
-    return {ui->lineEditMpc->text(), ui->lineEditIP->text(), ui->lineEditUDP->text(),
-            ui->check_init_eeprom->isChecked()};
+    return {ui->lineEditMpc->text(), ui->check_init_eeprom->isChecked()};
 }
 
-Target Dialog::formTarget() const
+DeviceLink Dialog::formLink()
 {
-    return Target::fromTexts(ui->lineEditIP->text(), ui->lineEditUDP->text());
+    return DeviceLink(client, Target::fromTexts(ui->lineEditIP->text(), ui->lineEditUDP->text()),
+                      boxes);
 }
 
 // --- The buttons ---
@@ -67,8 +67,7 @@ void Dialog::on_Write_MPCX_clicked()
 {
     const BusyCursor busy;
     const FormValues form = formValues();
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     WriteOptions options;
     options.forceInit = form.forceInit;
     writeMpc(link, RecordFile::load(form.path), xg, options);
@@ -81,8 +80,7 @@ void Dialog::on_ClearMPC_clicked()
     ui->ClearMPC->setEnabled(false);
     {
         const BusyCursor busy;
-        MessageBoxOperator boxes;
-        DeviceLink link(client, formTarget(), boxes);
+        DeviceLink link = formLink();
         clearMpc(link);
     }
     ui->ClearMPC->setEnabled(true);
@@ -92,16 +90,14 @@ void Dialog::on_ClearMPC_clicked()
 
 bool Dialog::probeDeviceType(bool showMessages, bool &commError)
 {
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     return ::probeDeviceType(link, showMessages, commError);
 }
 
 bool Dialog::checkMpcAndDevice(QString &report, int &mpcInterface, bool &commError)
 {
     const FormValues form = formValues();
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     const CheckResult check =
         ::checkMpcAndDevice(link, RecordFile::load(form.path), form.forceInit);
     report = check.report;
@@ -113,30 +109,26 @@ bool Dialog::checkMpcAndDevice(QString &report, int &mpcInterface, bool &commErr
 void Dialog::updateXgDevice()
 {
     const FormValues form = formValues();
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     ::updateXgDevice(link, RecordFile::load(form.path), xg, form.forceInit);
 }
 
 void Dialog::updateGigabitDevice()
 {
     const FormValues form = formValues();
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     ::updateGigabitDevice(link, RecordFile::load(form.path));
 }
 
 bool Dialog::readDeviceSettings(bool showMessages)
 {
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     return ::readDeviceSettings(link, xg, showMessages);
 }
 
 bool Dialog::prepareEepromImage(bool forceInit)
 {
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     return ::prepareEepromImage(link, xg, forceInit);
 }
 
@@ -147,15 +139,13 @@ void Dialog::placeXgRecord(const char *record)
 
 void Dialog::copyExtensionArea(QString &information)
 {
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     ::copyExtensionArea(link, xg, information);
 }
 
 bool Dialog::prepareGigabitImage(char *gigabitImage, QString &confirmation)
 {
-    MessageBoxOperator boxes;
-    DeviceLink link(client, formTarget(), boxes);
+    DeviceLink link = formLink();
     return ::prepareGigabitImage(link, gigabitImage, confirmation);
 }
 

@@ -1,15 +1,14 @@
 #ifndef DIALOG_H
 #define DIALOG_H
 
+#include "devicelink.h"
+#include "messageboxoperator.h"
 #include "qvoamo.h"
-#include "target.h"
 #include "writexg.h"
 
 #include <QDialog>
 #include <QStringList>
 
-class DeviceLink;
-class MessageBoxOperator;
 struct RecordFile;
 
 namespace Ui
@@ -62,21 +61,21 @@ private slots:
     void on_Check_clicked();
 
 private:
-    // The form as typed, read once per operation.
+    // The record and the option as typed, read once per operation.
     struct FormValues {
         QString path;
-        QString ipText;
-        QString portText;
         bool forceInit;
     };
     FormValues formValues() const;
-    Target formTarget() const;
+    // A link for one operation: the client, the typed target, the message boxes.
+    DeviceLink formLink();
 
     Ui::Dialog *ui;
     QStringList fileNames;
     QVoAmo client;
     // The XG procedure's working members: eepromImage, needsInit, deviceIsXg.
     XgWorkingState xg;
+    MessageBoxOperator boxes;
 };
 
 #endif // DIALOG_H

@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+
 namespace Cli
 {
 
@@ -106,6 +108,13 @@ inline QString terminalText(QString text)
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;
+}
+
+// Writes bytes to a stream at once: results, prompts and progress interleave.
+inline void writeNow(FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 inline QByteArray jsonLine(const QJsonObject &object)

@@ -82,15 +82,12 @@ With --json standard output carries JSON Lines only ("event": "start",
 
 void out(const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    writeNow(stdout, bytes);
 }
 
 void err(const QString &text)
 {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    writeNow(stderr, text.toLocal8Bit());
 }
 
 QString kindName(int kind)
@@ -125,13 +122,6 @@ QString userName()
     if (const passwd *pw = getpwuid(getuid()))
         return QString::fromLocal8Bit(pw->pw_name);
     return QString::fromLocal8Bit(qgetenv("USER"));
-}
-
-// The state byte's bit 7 in 128 EEPROM bytes: blank when set.
-bool eepromBlank(const QByteArray &eeprom)
-{
-    return (quint8(eeprom.at(int(DeviceMap::EepromState - DeviceMap::EepromBase))) &
-            DeviceMap::EepromNeedsInitBit) != 0;
 }
 
 bool saveFile(const QString &path, const QByteArray &bytes, QString *error)
@@ -461,7 +451,7 @@ int runClear(Run &run)
                               Outcome::Unreachable);
         }
         run.before = backup;
-        run.set("eeprom", stateName(true, eepromBlank(backup)));
+        run.set("eeprom", stateName(true, stateNeedsInit(backup)));
         QString error;
         if (!saveFile(o.backup, backup, &error)) {
             run.set("transactions", d.link.transactions());
@@ -491,15 +481,10 @@ int runRead(Run &run)
                           Outcome::Unreachable);
     run.before = reading.eeprom;
     const QByteArray record = installedRecord(reading.deviceIsXg, reading.eeprom);
-    char x[ProductField::BufferSize];
-    char g[ProductField::BufferSize];
-    decodeProductField(record.constData() + ProductField::XgOffset, ProductField::XgConstant, x);
-    decodeProductField(record.constData() + ProductField::GigabitOffset,
-                       ProductField::GigabitConstant, g);
-    const int kind = decideInterfaceKind(x, g);
-    const QString product = QString::fromLatin1(kind == InterfaceXg        ? x
-                                                : kind == InterfaceGigabit ? g
-                                                                           : UnknownProductName);
+    char name[ProductField::BufferSize] = {};
+    const int kind = decodeRecordProduct(record.constData(), name);
+    const QString product =
+        QString::fromLatin1(kind == InterfaceUnknown ? UnknownProductName : name);
     run.set("record", QString::fromLatin1(record.toHex()));
     run.set("product", product);
     run.set("kind", kindName(kind));

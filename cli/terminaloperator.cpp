@@ -20,9 +20,7 @@ extern "C" void onStopSignal(int)
 
 void printTo(FILE *stream, const QString &text)
 {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    Cli::writeNow(stream, text.toLocal8Bit());
 }
 
 } // namespace
@@ -88,9 +86,7 @@ void TerminalOperator::progress(Phase phase, int transactions)
         event.insert(QStringLiteral("event"), QStringLiteral("progress"));
         event.insert(QStringLiteral("phase"), phaseName(phase));
         event.insert(QStringLiteral("transactions"), transactions);
-        const QByteArray line = Cli::jsonLine(event);
-        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-        std::fflush(stdout);
+        Cli::writeNow(stdout, Cli::jsonLine(event));
     }
     anyPhase = true;
     lastPhase = phase;

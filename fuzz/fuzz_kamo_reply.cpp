@@ -7,6 +7,8 @@
 // patches to the expected values (so that the fuzzer reaches the data
 // path), byte 1 is the length asked for, the rest is the reply.
 
+#include "devicemap.h"
+#include "kamopacket.h"
 #include "qvoamo.h"
 
 #include <QCoreApplication>
@@ -77,8 +79,8 @@ private:
                 flags = pendingFlags;
             }
             if ((flags & PatchHeader) && reply.size() >= 2) {
-                reply[0] = 0xFF;
-                reply[1] = request[1] == 0x80 ? 0x88 : 0xC8;
+                reply[0] = Kamo::Version;
+                reply[1] = request[1] == Kamo::CommandWrite ? Kamo::ReplyWrite : Kamo::ReplyRead;
             }
             if ((flags & PatchId) && reply.size() >= 3)
                 reply[2] = request[2];
@@ -119,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     constexpr int Guard = 64;
     constexpr uint8_t Fill = 0xA5;
     std::vector<char> buffer(size_t(n + Guard), char(Fill));
-    const int result = (flags & OpWrite) ? client->write(0xFFFFFC00, buffer.data(), n)
-                                         : client->read(0xFFFFFF00, buffer.data(), n);
+    const int result = (flags & OpWrite) ? client->write(DeviceMap::EepromBase, buffer.data(), n)
+                                         : client->read(DeviceMap::RamSettings, buffer.data(), n);
     if (result != -1 && (result < 0 || result > n)) {
         fprintf(stderr, "result %d for n %d\n", result, n);
         abort();

@@ -101,19 +101,8 @@ const char *MpcRecord::productName()
         return UnknownProductName;
     }
     std::memset(name, 0, sizeof name);
-    char x[ProductField::BufferSize];
-    char g[ProductField::BufferSize];
-    decodeProductField(record + ProductField::XgOffset, ProductField::XgConstant, x);
-    decodeProductField(record + ProductField::GigabitOffset, ProductField::GigabitConstant, g);
-
-    kind = decideInterfaceKind(x, g);
-    if (kind == InterfaceXg)
-        std::memcpy(name, x, sizeof name);
-    else if (kind == InterfaceGigabit)
-        std::memcpy(name, g, sizeof name);
-    else
-        return UnknownProductName;
-    return name;
+    kind = decodeRecordProduct(record, name);
+    return kind == InterfaceUnknown ? UnknownProductName : name;
 }
 
 int MpcRecord::interfaceKind()

@@ -42,3 +42,17 @@ int decideInterfaceKind(const char *x, const char *g)
         return (xHasXg || xHasOther) ? InterfaceXg : InterfaceUnknown;
     return InterfaceUnknown;
 }
+
+int decodeRecordProduct(const char *record, char *name)
+{
+    char x[ProductField::BufferSize];
+    char g[ProductField::BufferSize];
+    decodeProductField(record + ProductField::XgOffset, ProductField::XgConstant, x);
+    decodeProductField(record + ProductField::GigabitOffset, ProductField::GigabitConstant, g);
+    const int kind = decideInterfaceKind(x, g);
+    if (kind == InterfaceXg)
+        std::memcpy(name, x, ProductField::BufferSize);
+    else if (kind == InterfaceGigabit)
+        std::memcpy(name, g, ProductField::BufferSize);
+    return kind;
+}

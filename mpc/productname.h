@@ -31,4 +31,9 @@ bool isProductNameText(const char *field);
 // 100/1000M field g, both 8-byte NUL-terminated buffers.
 int decideInterfaceKind(const char *x, const char *g);
 
+// The product a record (at least 13 bytes) was issued for: returns the
+// interface kind; for kind 1 or 2 name (8 bytes) receives the decoded name,
+// for kind 0 it is left as it was.
+int decodeRecordProduct(const char *record, char *name);
+
 #endif // PRODUCTNAME_H

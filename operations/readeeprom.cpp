@@ -46,6 +46,11 @@ EepromReading readEeprom(DeviceLink &link)
     return reading;
 }
 
+bool stateNeedsInit(const QByteArray &eeprom)
+{
+    return (quint8(eeprom.at(int(EepromState - EepromBase))) & EepromNeedsInitBit) != 0;
+}
+
 QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom)
 {
     if (eeprom.size() != EepromSize)
@@ -64,7 +69,7 @@ bool recordInstalled(bool deviceIsXg, const QByteArray &eeprom, const QByteArray
         return false;
     const int image = int(GigabitImageAddress - EepromBase);
     if (deviceIsXg)
-        return (quint8(eeprom.at(image)) & EepromNeedsInitBit) == 0;
+        return !stateNeedsInit(eeprom);
     return quint8(eeprom.at(image)) == GigabitInitializedMarker &&
            !EepromImage::gigabitSettingsBlank(eeprom.constData() + image);
 }

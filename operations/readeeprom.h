@@ -24,6 +24,9 @@ bool readEepromRange(DeviceLink &link, QByteArray &eeprom);
 // Points the client at the target; the type tag, the state byte, the range.
 EepromReading readEeprom(DeviceLink &link);
 
+// Bit 7 of the state byte (0xFFFFFC10) in the 128 EEPROM bytes.
+bool stateNeedsInit(const QByteArray &eeprom);
+
 // The 22 record bytes at the family's places in the 128 EEPROM bytes.
 QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom);
 

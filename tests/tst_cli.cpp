@@ -240,8 +240,8 @@ void TestCli::usageErrorsSendNothing_data()
     QTest::newRow("no address") << QStringList{"read", "-p", "{port}"};
     QTest::newRow("three groups") << QStringList{"read", "-a", "127.0.1", "-p", "{port}"};
     QTest::newRow("0.0.0.0") << QStringList{"read", "-a", "0.0.0.0", "-p", "{port}"};
-    QTest::newRow("broadcast") << QStringList{"read", "-a", "255.255.255.255", "-p", "{port}"};
-    QTest::newRow("multicast") << QStringList{"read", "-a", "224.0.0.1", "-p", "{port}"};
+    // Broadcast and multicast are refused by the same rule (tst_targetaddress);
+    // they are not given here, where a fault would send a datagram off loopback.
     QTest::newRow("host name") << QStringList{"read", "-a", "localhost", "-p", "{port}"};
     QTest::newRow("port 0") << QStringList{"read", "-a", "127.0.0.1", "-p", "0"};
     QTest::newRow("port 65536") << QStringList{"read", "-a", "127.0.0.1", "-p", "65536"};
