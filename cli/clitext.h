@@ -86,6 +86,118 @@ inline QString outcomeName(Outcome outcome)
     return QStringLiteral("internal-error");
 }
 
+// What an exit code means, in the words of a failed outcome line.
+inline QString exitCodeMeaning(int code)
+{
+    switch (code) {
+    case ExitDone:
+        return QStringLiteral("done");
+    case ExitUsage:
+        return QStringLiteral("usage error");
+    case ExitFile:
+        return QStringLiteral("file error");
+    case ExitUnreachable:
+        return QStringLiteral("device not reachable");
+    case ExitMismatch:
+        return QStringLiteral("file and device do not match");
+    case ExitRefused:
+        return QStringLiteral("device refused");
+    case ExitVerifyFailed:
+        return QStringLiteral("verification failed");
+    case ExitAnsweredNo:
+        return QStringLiteral("answered no");
+    case ExitBatchFailed:
+        return QStringLiteral("batch rows failed");
+    case ExitInterrupted:
+        return QStringLiteral("interrupted");
+    default:
+        return QStringLiteral("internal error");
+    }
+}
+
+// Any code a command could end with that is not in the documented table
+// (a crash, a code of another program) is reported as an internal error.
+inline int documentedExitCode(int code)
+{
+    switch (code) {
+    case ExitDone:
+    case ExitInternal:
+    case ExitUsage:
+    case ExitFile:
+    case ExitUnreachable:
+    case ExitMismatch:
+    case ExitRefused:
+    case ExitVerifyFailed:
+    case ExitAnsweredNo:
+    case ExitBatchFailed:
+    case ExitInterrupted:
+        return code;
+    default:
+        return ExitInternal;
+    }
+}
+
+// The one human line of a device command's result object: the target, the
+// product where known, then what happened, e.g.
+// "127.0.0.1:4660 VX10XG: done, 24 bytes written, verified" or
+// "127.0.0.1:4660: failed (device not reachable): no reply after 5000 ms".
+inline QString outcomeLine(const QJsonObject &r)
+{
+    QString line = r.value(QStringLiteral("address")).toString() + QLatin1Char(':') +
+                   QString::number(r.value(QStringLiteral("port")).toInt());
+    const QString command = r.value(QStringLiteral("command")).toString();
+    const QJsonValue product = r.value(QStringLiteral("product"));
+    if (product.isString() && command != QLatin1String("read"))
+        line += QLatin1Char(' ') + product.toString();
+    line += QStringLiteral(": ");
+    const QString result = r.value(QStringLiteral("result")).toString();
+    const int code = r.value(QStringLiteral("exit_code")).toInt(ExitInternal);
+    if (result == QLatin1String("not-run"))
+        return line + QStringLiteral("not run");
+    if (code != ExitDone) {
+        line += QStringLiteral("failed (%1)").arg(exitCodeMeaning(code));
+        const QJsonValue error = r.value(QStringLiteral("error"));
+        if (error.isString() && !error.toString().isEmpty())
+            line += QStringLiteral(": ") + error.toString();
+        return line;
+    }
+    const QString verified =
+        r.value(QStringLiteral("verified")).toBool() ? QStringLiteral(", verified") : QString();
+    const int bytes = r.value(QStringLiteral("bytes_written")).toInt();
+    if (command == QLatin1String("check"))
+        return line + QStringLiteral("file and device match");
+    if (command == QLatin1String("read"))
+        return line +
+               QStringLiteral("%1 device, EEPROM %2, record of %3 (%4): %5")
+                   .arg(r.value(QStringLiteral("device")).toString(),
+                        r.value(QStringLiteral("eeprom")).toString(QStringLiteral("unknown")),
+                        product.toString(), r.value(QStringLiteral("kind")).toString(),
+                        r.value(QStringLiteral("record")).toString());
+    if (r.value(QStringLiteral("skipped")).toBool())
+        return line + QStringLiteral("already installed, nothing written");
+    if (command == QLatin1String("clear"))
+        return line + QStringLiteral("done, %1 bytes erased%2").arg(bytes).arg(verified);
+    if (command == QLatin1String("restore"))
+        return line + QStringLiteral("done, %1 bytes restored%2").arg(bytes).arg(verified);
+    return line + QStringLiteral("done, %1 bytes written%2%3")
+                      .arg(bytes)
+                      .arg(r.value(QStringLiteral("initialized")).toBool()
+                               ? QStringLiteral(", EEPROM initialized")
+                               : QString())
+                      .arg(verified);
+}
+
+inline QString familyWithArticle(bool isXg)
+{
+    return isXg ? QStringLiteral("an XG") : QStringLiteral("a 100/1000M");
+}
+
+inline QString mismatchText(bool recordIsXg, bool deviceIsXg)
+{
+    return QStringLiteral("the record is for %1 device, the device is %2 device")
+        .arg(familyWithArticle(recordIsXg), familyWithArticle(deviceIsXg));
+}
+
 // A port text: decimal 1 to 65535; 0 when it is anything else.
 inline int parsePort(const QString &text)
 {

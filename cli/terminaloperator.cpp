@@ -13,9 +13,9 @@ volatile std::sig_atomic_t cliStopSignal = 0;
 namespace
 {
 
-extern "C" void onStopSignal(int)
+extern "C" void onStopSignal(int signal)
 {
-    cliStopSignal = 1;
+    cliStopSignal = signal;
 }
 
 void printTo(FILE *stream, const QString &text)
@@ -32,8 +32,22 @@ void installStopHandler()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a prompt's read returns at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+QString stopSignalName()
+{
+    switch (cliStopSignal) {
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("SIGINT");
+    }
 }
 
 QString phaseName(Phase phase)
@@ -51,20 +65,22 @@ QString phaseName(Phase phase)
     return QString();
 }
 
-TerminalOperator::TerminalOperator(bool assumeYes, bool json)
-    : yes(assumeYes), jsonOutput(json), progressTerminal(isatty(STDERR_FILENO) != 0)
+TerminalOperator::TerminalOperator(const Settings &settings)
+    : s(settings), progressTerminal(isatty(STDERR_FILENO) != 0 && !settings.quiet)
 {
 }
 
 bool TerminalOperator::confirm(const QString &title, const QString &text, MessageIcon icon)
 {
+    Q_UNUSED(title)
     Q_UNUSED(icon)
-    if (yes)
+    if (s.yes)
         return true;
     if (cliStopSignal)
         return false;
     endProgress();
-    printTo(stderr, QStringLiteral("%1\n%2\n[y/N] ").arg(title, Cli::terminalText(text)));
+    printTo(stderr, QStringLiteral("%1 [y/N] ")
+                        .arg(question.isEmpty() ? Cli::terminalText(text).trimmed() : question));
     char answer[64] = {};
     if (!std::fgets(answer, sizeof answer, stdin))
         return false;
@@ -73,15 +89,15 @@ bool TerminalOperator::confirm(const QString &title, const QString &text, Messag
 
 void TerminalOperator::tell(const QString &title, const QString &text, MessageIcon icon)
 {
-    endProgress();
-    const QString line = QStringLiteral("%1: %2\n").arg(title, Cli::terminalText(text));
-    const bool problem = icon == MessageIcon::Warning || icon == MessageIcon::Critical;
-    printTo(problem || jsonOutput ? stderr : stdout, line);
+    // The window's boxes; the command line words its results itself.
+    Q_UNUSED(title)
+    Q_UNUSED(text)
+    Q_UNUSED(icon)
 }
 
 void TerminalOperator::progress(Phase phase, int transactions)
 {
-    if (jsonOutput && (!anyPhase || phase != lastPhase)) {
+    if (s.json && (!anyPhase || phase != lastPhase)) {
         QJsonObject event;
         event.insert(QStringLiteral("event"), QStringLiteral("progress"));
         event.insert(QStringLiteral("phase"), phaseName(phase));
@@ -90,11 +106,22 @@ void TerminalOperator::progress(Phase phase, int transactions)
     }
     anyPhase = true;
     lastPhase = phase;
-    if (!progressTerminal)
+    if (!progressTerminal || s.verbose)
         return;
     printTo(stderr,
             QStringLiteral("\r%1: %2 transactions").arg(phaseName(phase)).arg(transactions));
     progressShown = true;
+}
+
+void TerminalOperator::transaction(const char *what, quint32 address, int length, int result)
+{
+    if (!s.verbose)
+        return;
+    printTo(stderr, QStringLiteral("vorla-mpc: %1 0x%2 %3 -> %4\n")
+                        .arg(QLatin1String(what))
+                        .arg(address, 8, 16, QLatin1Char('0'))
+                        .arg(length)
+                        .arg(result));
 }
 
 bool TerminalOperator::stopRequested()

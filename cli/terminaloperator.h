@@ -5,35 +5,52 @@
 
 #include <csignal>
 
-// Set by the SIGINT and SIGTERM handler; read between transactions.
+// The number of the stop signal (SIGINT, SIGTERM or SIGHUP) once one came;
+// read between transactions.
 extern volatile std::sig_atomic_t cliStopSignal;
 
-// Installs the handler of SIGINT and SIGTERM that only sets cliStopSignal.
+// Installs the handler of SIGINT, SIGTERM and SIGHUP that only records the
+// signal, and ignores SIGPIPE and SIGXFSZ: a closed output or a full file
+// becomes a failed write, never the end of a device command.
 void installStopHandler();
 
-// The operator of the command line: confirmations on the terminal (or taken
-// as given with --yes), results as text, progress on a terminal's standard
-// error, and the stop signal.
+// "SIGINT", "SIGTERM" or "SIGHUP".
+QString stopSignalName();
+
+// The operator of the command line: its own question on the terminal (or
+// taken as given with --yes), progress on a terminal's standard error, every
+// transaction with --verbose, and the stop signal. The operations' result
+// boxes are the window's texts; the command line prints its own result.
 class TerminalOperator : public Operator
 {
 public:
-    TerminalOperator(bool assumeYes, bool json);
+    struct Settings {
+        bool yes = false;
+        bool json = false;
+        bool quiet = false;
+        bool verbose = false;
+    };
+    explicit TerminalOperator(const Settings &settings);
+
+    // What the terminal asks before writing; the operation's own text when unset.
+    void setQuestion(const QString &text) { question = text; }
 
     bool confirm(const QString &title, const QString &text, MessageIcon icon) override;
     void tell(const QString &title, const QString &text, MessageIcon icon) override;
     void progress(Phase phase, int transactions) override;
+    void transaction(const char *what, quint32 address, int length, int result) override;
     bool stopRequested() override;
 
     // Ends a progress line on the terminal, before other output.
     void endProgress();
 
 private:
-    bool yes;
-    bool jsonOutput;
+    Settings s;
     bool progressTerminal;
     bool progressShown = false;
     bool anyPhase = false;
     Phase lastPhase = Phase::Check;
+    QString question;
 };
 
 QString phaseName(Phase phase);

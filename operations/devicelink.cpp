@@ -1,6 +1,18 @@
 #include "devicelink.h"
 
+#include "devicemap.h"
+#include "identify.h"
 #include "qvoamo.h"
+
+namespace
+{
+
+QString familyArticle(bool isXg)
+{
+    return isXg ? QStringLiteral("an XG") : QStringLiteral("a 100/1000M");
+}
+
+} // namespace
 
 DeviceLink::DeviceLink(QVoAmo &client, const Target &target, Operator &op)
     : client(client), device(target), person(op)
@@ -20,9 +32,10 @@ bool DeviceLink::mayStart(bool isDisable)
     return !stopped || (isDisable && enableSent);
 }
 
-void DeviceLink::finished()
+void DeviceLink::finished(const char *what, quint32 address, int length, int result)
 {
     ++count;
+    person.transaction(what, address, length, result);
     person.progress(current, count);
 }
 
@@ -31,7 +44,7 @@ int DeviceLink::read(quint32 address, char *buffer, int length)
     if (!mayStart(false))
         return -1;
     const int result = client.read(address, buffer, length);
-    finished();
+    finished("read", address, length, result);
     return result;
 }
 
@@ -40,7 +53,7 @@ int DeviceLink::write(quint32 address, const char *data, int length)
     if (!mayStart(false))
         return -1;
     const int result = client.write(address, data, length);
-    finished();
+    finished("write", address, length, result);
     return result;
 }
 
@@ -50,7 +63,13 @@ bool DeviceLink::setEepromWriteEnable(bool enable)
         return false;
     enableSent = enableSent || enable;
     const bool result = client.setEepromWriteEnable(enable);
-    finished();
+    // A lost acknowledgement may hide a performed enable; only an
+    // acknowledged disable switches it off for sure.
+    if (enable)
+        enableMayBeOn = true;
+    else if (result)
+        enableMayBeOn = false;
+    finished(enable ? "enable" : "disable", DeviceMap::EepromWriteEnable, 1, result ? 1 : 0);
     return result;
 }
 
@@ -61,14 +80,36 @@ bool DeviceLink::eepromNeedsInit(bool *error)
         return false;
     }
     const bool result = client.eepromNeedsInit(error);
-    finished();
+    finished("state", DeviceMap::EepromState, 1, *error ? -1 : 1);
     return result;
+}
+
+void DeviceLink::requireFamilyBeforeEnable(bool deviceIsXg)
+{
+    checkFamily = true;
+    expectXg = deviceIsXg;
 }
 
 bool DeviceLink::enableEepromWrite()
 {
+    if (checkFamily) {
+        bool commError = true;
+        const bool isXg = probeDeviceType(*this, false, commError);
+        if (commError || isXg != expectXg) {
+            guardOutcome = commError ? Outcome::Unreachable : Outcome::Mismatch;
+            // Only the command line asks for this check; its texts are its own.
+            guardError = commError ? QStringLiteral("the device did not answer the type read "
+                                                    "before the write; nothing was written")
+                                   : QStringLiteral("the device now answers as %1 device, the "
+                                                    "data was prepared for %2 device; nothing "
+                                                    "was written")
+                                         .arg(familyArticle(isXg), familyArticle(expectXg));
+            return false;
+        }
+    }
     if (setEepromWriteEnable(true))
         return true;
+    enableFailed = true;
     setEepromWriteEnable(false);
     return false;
 }
@@ -78,7 +119,13 @@ OperationResult DeviceLink::finished(OperationResult result) const
     if (stopped) {
         result.outcome = Outcome::Interrupted;
         result.verified = false;
+    } else if (guardOutcome != Outcome::Done) {
+        result.outcome = guardOutcome;
+        result.error = guardError;
+        result.detail = guardError;
     }
+    result.writeEnableLeftOn = enableMayBeOn;
+    result.enableRefused = enableFailed;
     result.transactions = count;
     return result;
 }

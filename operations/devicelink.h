@@ -32,7 +32,14 @@ public:
     // sent anyway (its result is of no further use) and false is returned.
     bool enableEepromWrite();
 
-    // The result as the caller gets it: the transaction count, and
+    // Makes every later enable read the type tag first and refuse (nothing
+    // sent) when the device no longer answers as the family the data was
+    // prepared for: a unit swapped between the check and the write must not
+    // get the other family's image.
+    void requireFamilyBeforeEnable(bool deviceIsXg);
+
+    // The result as the caller gets it: the transaction count, whether write
+    // enable may still be on, a refused family check before the enable, and
     // Interrupted where the operator asked to stop.
     OperationResult finished(OperationResult result) const;
 
@@ -44,7 +51,7 @@ public:
 
 private:
     bool mayStart(bool isDisable);
-    void finished();
+    void finished(const char *what, quint32 address, int length, int result);
 
     QVoAmo &client;
     Target device;
@@ -53,6 +60,12 @@ private:
     int count = 0;
     bool stopped = false;
     bool enableSent = false;
+    bool enableMayBeOn = false; // an enable went out, no disable acknowledged since
+    bool enableFailed = false;
+    bool checkFamily = false;
+    bool expectXg = false;
+    Outcome guardOutcome = Outcome::Done; // what the check before the enable found
+    QString guardError;
 };
 
 #endif // DEVICELINK_H

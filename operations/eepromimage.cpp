@@ -82,6 +82,21 @@ quint32 extensionEepromAddress(int chunk)
     return extensionRamAddress(chunk) - DeviceMap::RamToEepromOffset;
 }
 
+QString extensionChunkFailure(int chunk, ChunkOutcome outcome)
+{
+    const quint32 eeprom = extensionEepromAddress(chunk);
+    const QString range = QStringLiteral("0x%1 to 0x%2")
+                              .arg(hex8(eeprom).toUpper(),
+                                   hex8(eeprom + DeviceMap::ExtensionChunkSize - 1).toUpper());
+    return outcome == ChunkOutcome::ReadFailed
+               ? QStringLiteral("extension area %1 not copied: its RAM copy at 0x%2 could not "
+                                "be read")
+                     .arg(range, hex8(extensionRamAddress(chunk)).toUpper())
+               : QStringLiteral("extension area %1 not copied: the EEPROM write was not "
+                                "acknowledged")
+                     .arg(range);
+}
+
 QString extensionChunkLine(int chunk, ChunkOutcome outcome)
 {
     const quint32 last = DeviceMap::ExtensionChunkSize - 1;

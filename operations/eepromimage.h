@@ -46,6 +46,8 @@ quint32 extensionRamAddress(int chunk);
 quint32 extensionEepromAddress(int chunk);
 // The line the information text gets for one chunk.
 QString extensionChunkLine(int chunk, ChunkOutcome outcome);
+// A failed chunk in the command line's words: its EEPROM addresses and what failed.
+QString extensionChunkFailure(int chunk, ChunkOutcome outcome);
 
 // --- 100/1000M image (0xFFFFFC10 to 0xFFFFFC4F) ---
 

@@ -25,6 +25,15 @@ public:
         Q_UNUSED(phase)
         Q_UNUSED(transactions)
     }
+    // After every transaction: what it was and what the client returned
+    // (bytes, or 1/0 for a write enable switch and the state read).
+    virtual void transaction(const char *what, quint32 address, int length, int result)
+    {
+        Q_UNUSED(what)
+        Q_UNUSED(address)
+        Q_UNUSED(length)
+        Q_UNUSED(result)
+    }
     // Asked before every transaction; once true, no further request is sent
     // except the disable of a write enable that was sent.
     virtual bool stopRequested() { return false; }

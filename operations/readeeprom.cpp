@@ -63,13 +63,21 @@ QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom)
            eeprom.mid(image + GigabitRecordSecondOffset, MpcRecordSize - GigabitRecordFirstPart);
 }
 
+bool xgExtensionBlank(const QByteArray &eeprom)
+{
+    const int start = int(EepromExtension - EepromBase);
+    const int length = ExtensionChunks * ExtensionChunkSize;
+    return eeprom.size() >= start + length &&
+           eeprom.mid(start, length).count(char(BlankByte)) == length;
+}
+
 bool recordInstalled(bool deviceIsXg, const QByteArray &eeprom, const QByteArray &record)
 {
     if (eeprom.size() != EepromSize || installedRecord(deviceIsXg, eeprom) != record)
         return false;
     const int image = int(GigabitImageAddress - EepromBase);
     if (deviceIsXg)
-        return !stateNeedsInit(eeprom);
+        return !stateNeedsInit(eeprom) && !xgExtensionBlank(eeprom);
     return quint8(eeprom.at(image)) == GigabitInitializedMarker &&
            !EepromImage::gigabitSettingsBlank(eeprom.constData() + image);
 }
@@ -78,8 +86,11 @@ void verifyWritten(DeviceLink &link, OperationResult &result)
 {
     link.setPhase(Phase::Verify);
     if (!readEepromRange(link, result.eepromAfter)) {
-        result.outcome = Outcome::Unreachable;
-        result.error = QCoreApplication::translate("Dialog", "Could not read back the EEPROM.");
+        // Everything was acknowledged, but whether it was stored cannot be
+        // told: that is no success, and no "not reachable" either.
+        result.outcome = Outcome::VerifyFailed;
+        result.error = QCoreApplication::translate(
+            "Dialog", "Could not read back the EEPROM: the written state is unknown.");
         return;
     }
     for (const WrittenRange &range : result.written) {

@@ -30,14 +30,20 @@ bool stateNeedsInit(const QByteArray &eeprom);
 // The 22 record bytes at the family's places in the 128 EEPROM bytes.
 QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom);
 
+// True when the XG extension area 0xFFFFFC50 to 0xFFFFFC7F in the 128 EEPROM
+// bytes is all 0xFF: an initializing write did not finish.
+bool xgExtensionBlank(const QByteArray &eeprom);
+
 // True when a Write of record would change nothing: the record is at the
-// family's places and the EEPROM is initialized (for 100/1000M devices with
-// the marker byte the Write sets).
+// family's places and the EEPROM is initialized (for XG devices with an
+// extension area copied, for 100/1000M devices with the marker byte the Write
+// sets and settings that are not blank).
 bool recordInstalled(bool deviceIsXg, const QByteArray &eeprom, const QByteArray &record);
 
 // Reads the range back into result.eepromAfter and compares every
-// acknowledged write with it: VerifyFailed (naming the first differing
-// address) or Unreachable when it cannot be read; verified when equal.
+// acknowledged write with it: VerifyFailed naming the first differing
+// address, or saying that the written state is unknown when the range cannot
+// be read; verified when equal.
 void verifyWritten(DeviceLink &link, OperationResult &result);
 
 // Writes a 128-byte copy of 0xFFFFFC00 to 0xFFFFFC7F back in 16-byte pieces

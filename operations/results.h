@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What an operation did, for a caller to branch on.
 enum class Outcome {
@@ -37,15 +38,27 @@ struct WrittenRange {
 
 struct OperationResult {
     Outcome outcome = Outcome::Done;
-    QString error;               // the failure as told to the operator
+    QString error; // the failure as told to the operator
+    // A failure that only a caller's own option can cause (the family check
+    // before the enable, an extension chunk that must be copied, a refusal
+    // after reading), in the caller's words; empty otherwise.
+    QString detail;
     QList<WrittenRange> written; // acknowledged EEPROM writes, in order
     int bytesWritten = 0;
     bool initialized = false;   // this run wrote the EEPROM's settings
     bool skipped = false;       // the record was already installed
     bool verified = false;      // every written range read back equal
     bool disableFailed = false; // write enable could not be switched off
-    QByteArray eepromBefore;    // 0xFFFFFC00 to 0xFFFFFC7F where read before writing
-    QByteArray eepromAfter;     // the same range where read back
+    // An enable was sent and no disable acknowledged after it: the device may
+    // still accept EEPROM writes.
+    bool writeEnableLeftOn = false;
+    bool enableRefused = false; // the enable itself was not acknowledged
+    // Extension area chunks of an initializing XG write that were not copied
+    // (their EEPROM start addresses), and why.
+    QList<quint32> extensionChunksFailed;
+    QStringList extensionChunkErrors;
+    QByteArray eepromBefore; // 0xFFFFFC00 to 0xFFFFFC7F where read before writing
+    QByteArray eepromAfter;  // the same range where read back
     int transactions = 0;
     // What the Check stage found, where the operation ran it.
     bool deviceReached = false;

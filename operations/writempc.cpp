@@ -64,9 +64,12 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
         }
         result.eepromBefore = before;
         QString error;
-        if (options.afterReading && !options.afterReading(before, &error)) {
-            result.outcome = Outcome::FileError;
+        const Outcome verdict =
+            options.afterReading ? options.afterReading(before, &error) : Outcome::Done;
+        if (verdict != Outcome::Done) {
+            result.outcome = verdict;
             result.error = error;
+            result.detail = error;
             return link.finished(result);
         }
         const QByteArray record(file.record.bytes(), MpcRecord::Size);
@@ -77,10 +80,18 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
         }
     }
 
+    if (options.recheckFamily)
+        link.requireFamilyBeforeEnable(kind == InterfaceXg);
     result = kind == InterfaceXg ? updateXgDevice(link, file, xg, options.forceInit)
                                  : updateGigabitDevice(link, file);
     takeCheck(result, check);
     result.eepromBefore = before;
+    if (result.outcome == Outcome::Done && options.extensionMustCopy &&
+        !result.extensionChunksFailed.isEmpty()) {
+        result.outcome = Outcome::Refused;
+        result.error = result.extensionChunkErrors.join(QStringLiteral("; "));
+        result.detail = result.error;
+    }
     if (result.outcome == Outcome::Done && options.verify && !link.interrupted())
         verifyWritten(link, result);
     return link.finished(result);

@@ -13,10 +13,16 @@ struct WriteOptions {
     bool readBefore = false;    // read 0xFFFFFC00 to 0xFFFFFC7F after the Check stage
     bool skipInstalled = false; // with readBefore: write nothing when it would change nothing
     bool verify = false;        // read back and compare what was written
+    // Right before the enable, read the type tag again and write nothing
+    // unless the device still answers as the record's family.
+    bool recheckFamily = false;
+    // An initializing XG write whose extension area was not copied whole
+    // fails (Refused) instead of reporting the chunks in its result only.
+    bool extensionMustCopy = false;
     // With readBefore: called with the 128 bytes as soon as they are read,
-    // before anything is written; false stops the Write there (a FileError,
-    // nothing written).
-    std::function<bool(const QByteArray &eeprom, QString *error)> afterReading;
+    // before anything is written; any outcome but Done stops the Write there
+    // with that outcome and error, nothing written.
+    std::function<Outcome(const QByteArray &eeprom, QString *error)> afterReading;
 };
 
 // Write MPC(X): the Check stage, then the procedure of the record's family

@@ -157,8 +157,13 @@ OperationResult updateXgDevice(DeviceLink &link, const RecordFile &file, XgWorki
             if (initialize) {
                 const auto outcomes = copyExtensionChunks(link, xg, information);
                 for (int chunk = 0; chunk < outcomes.size(); ++chunk) {
-                    if (outcomes.at(chunk) != EepromImage::ChunkOutcome::Copied)
+                    if (outcomes.at(chunk) != EepromImage::ChunkOutcome::Copied) {
+                        result.extensionChunksFailed.append(
+                            EepromImage::extensionEepromAddress(chunk));
+                        result.extensionChunkErrors.append(
+                            EepromImage::extensionChunkFailure(chunk, outcomes.at(chunk)));
                         continue;
+                    }
                     const int offset = XgImageSize + chunk * ExtensionChunkSize;
                     result.written.append(
                         {EepromImage::extensionEepromAddress(chunk),

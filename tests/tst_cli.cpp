@@ -107,9 +107,10 @@ QString write(const QTemporaryDir &dir, const QString &name, const QByteArray &b
 }
 
 const QSet<QString> resultKeys{
-    "event",     "command", "address",      "port",        "file",    "sha256",   "product",
-    "kind",      "device",  "eeprom",       "initialized", "skipped", "verified", "bytes_written",
-    "exit_code", "error",   "transactions", "elapsed_ms",  "result"};
+    "event",       "command",      "address",    "port",          "file",
+    "sha256",      "product",      "kind",       "device",        "eeprom",
+    "initialized", "skipped",      "verified",   "bytes_written", "exit_code",
+    "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on"};
 
 } // namespace
 
@@ -431,7 +432,7 @@ void TestCli::alreadyInstalledWritesNothing()
     sim.clearLog();
     const Ran ran = runCli(args);
     QCOMPARE(ran.code, 0);
-    QCOMPARE(ran.out.trimmed(), QByteArray("already installed"));
+    QVERIFY2(ran.out.trimmed().endsWith(": already installed, nothing written"), ran.out);
     QVERIFY(sim.transactionCount() > 0);
     QCOMPARE(writeCount(sim), 0);
     QCOMPARE(sim.eeprom(), installed);
@@ -461,7 +462,10 @@ void TestCli::readShowsInstalledRecord()
     QCOMPARE(file.readAll(), sim.eeprom());
     const Ran human = runCli({"read", "-a", "127.0.0.1", "-p", port});
     QCOMPARE(human.code, 0);
-    QVERIFY(human.out.contains("product: VRL-GB1"));
+    QVERIFY2(
+        human.out.contains(": gigabit device, EEPROM initialized, record of VRL-GB1 (gigabit): " +
+                           gigabitRecord.toHex()),
+        human.out);
 }
 
 void TestCli::backupThenRestoreGivesOldBytes()
@@ -480,7 +484,9 @@ void TestCli::backupThenRestoreGivesOldBytes()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), old);
 
-    const Ran ran = runCli({"restore", "-a", "127.0.0.1", "-p", port, "--yes", "--json", backup});
+    // The simulator's initialized EEPROM holds no record: only --force restores it.
+    const Ran ran =
+        runCli({"restore", "-a", "127.0.0.1", "-p", port, "--yes", "--json", "--force", backup});
     QCOMPARE(ran.code, 0);
     QCOMPARE(resultOf(ran).value("verified").toBool(), true);
     QCOMPARE(sim.eeprom(), old);

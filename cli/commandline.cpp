@@ -1,0 +1,303 @@
+#include "commandline.h"
+
+#include "clitext.h"
+#include "target.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHash>
+
+using namespace Cli;
+
+namespace
+{
+
+// Every option: its names, value, help and whether every command takes it.
+struct OptionInfo {
+    QStringList names;
+    QString valueName;
+    QString description;
+    bool shared;
+};
+
+const QList<OptionInfo> &optionTable()
+{
+    static const QList<OptionInfo> table{
+        {{"a", "address"}, "IP", "The device's IPv4 address (required).", true},
+        {{"p", "port"}, "N", "The device's UDP port (default 4660).", true},
+        {{"timeout"}, "MS", "Reply wait per transaction (default 5000).", true},
+        {{"y", "yes"}, "", "Does not ask for confirmation.", true},
+        {{"json"}, "", "JSON Lines on standard output.", true},
+        {{"journal"}, "FILE", "Appends one JSON line per command to FILE.", true},
+        {{"q", "quiet"}, "", "Prints errors only.", true},
+        {{"v", "verbose"}, "", "Prints every transaction and diagnostics.", true},
+        {{"h", "help"}, "", "Shows the help (a command's after its name).", true},
+        {{"version"}, "", "Shows the version.", true},
+        {{"init"}, "", "Initializes the EEPROM's settings too.", false},
+        {{"backup"}, "PATH", "Saves the 128 EEPROM bytes to a new file first.", false},
+        {{"no-verify"}, "", "Does not read back what was written.", false},
+        {{"force"}, "", "Writes even what looks installed or not of the device's family.", false},
+        {{"replace"}, "", "Writes over a different record the device holds.", false},
+        {{"o", "output"},
+         "PATH",
+         "Saves the 128 EEPROM bytes to a new file (- for stdout).",
+         false},
+        {{"jobs"}, "N", "Devices written at once, 1 to 64 (default 1).", false},
+    };
+    return table;
+}
+
+QString optionHelpLine(const OptionInfo &o)
+{
+    QStringList forms;
+    for (const QString &name : o.names)
+        forms << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    QString left = forms.join(QStringLiteral(", "));
+    if (!o.valueName.isEmpty())
+        left += QLatin1Char(' ') + o.valueName;
+    return QStringLiteral("  %1%2\n").arg(left, -24).arg(o.description);
+}
+
+const char ExitCodesHelp[] = R"(
+Exit codes:
+  0    done (an already installed record included)
+  1    internal error
+  2    usage error (nothing was sent)
+  3    file error: a file cannot be read or written, is not a regular file, has
+       the wrong size or an unknown product, an output file exists or is an
+       input, or the journal could not be appended after the device work
+  4    device not reachable (nothing was written)
+  5    file and device do not match: another family (also when it changes
+       before the enable), a different record on the device (see --replace),
+       a backup not of the device's family (see --force)
+  6    device refused: an enable, a write or an extension-area chunk was not
+       acknowledged, or write enable could not be switched off afterwards
+  7    verification failed, or the read-back got no or a short reply
+  8    the operator answered no
+  9    one or more batch rows failed
+  130  interrupted (SIGINT, SIGTERM or SIGHUP); write enable was switched off
+)";
+
+QString globalHelp()
+{
+    QString text = QStringLiteral("Usage: vorla-mpc COMMAND [options] [FILE]\n"
+                                  "Installs MPC records into Vorla devices over KAMO (UDP).\n\n"
+                                  "Commands:\n");
+    for (const CommandInfo &c : commands())
+        text += QStringLiteral("  %1%2\n").arg(c.synopsis, -24).arg(c.summary);
+    text += QStringLiteral("  %1%2\n")
+                .arg(QStringLiteral("help [COMMAND]"), -24)
+                .arg(QStringLiteral("Shows this help, or a command's."));
+    text += QStringLiteral("\nOptions of every command:\n");
+    for (const OptionInfo &o : optionTable())
+        if (o.shared)
+            text += optionHelpLine(o);
+    text += QString::fromLatin1(ExitCodesHelp);
+    text += QStringLiteral("\nWith --json standard output carries JSON Lines only (\"event\": "
+                           "\"start\", \"progress\", \"result\"; batch: one \"result\" per row "
+                           "and a \"summary\").\nSee vorla-mpc COMMAND --help and man "
+                           "vorla-mpc.\n");
+    return text;
+}
+
+QString commandHelp(const CommandInfo &c)
+{
+    QString text = QStringLiteral("Usage: vorla-mpc %1 [options]\n%2\n").arg(c.synopsis, c.summary);
+    if (c.confirms)
+        text += QStringLiteral("Asks before writing; without a terminal it needs --yes.\n");
+    text += QStringLiteral("\nOptions:\n");
+    for (const OptionInfo &o : optionTable())
+        if (c.options.contains(o.names.last()))
+            text += optionHelpLine(o);
+    text += QStringLiteral("\nOptions of every command:\n");
+    for (const OptionInfo &o : optionTable())
+        if (o.shared && o.names.last() != QLatin1String("version"))
+            text += optionHelpLine(o);
+    text += QString::fromLatin1(ExitCodesHelp);
+    return text;
+}
+
+ParsedCommandLine usage(const QString &message)
+{
+    ParsedCommandLine parsed;
+    parsed.kind = ParsedCommandLine::Usage;
+    parsed.text = message;
+    return parsed;
+}
+
+ParsedCommandLine print(const QString &text)
+{
+    ParsedCommandLine parsed;
+    parsed.kind = ParsedCommandLine::Print;
+    parsed.text = text;
+    return parsed;
+}
+
+} // namespace
+
+const QList<CommandInfo> &commands()
+{
+    static const QList<CommandInfo> list{
+        {"check",
+         1,
+         false,
+         {"init"},
+         "check FILE",
+         "Which product FILE is for, which device answers, whether they match, the EEPROM "
+         "state. Reads only."},
+        {"write",
+         1,
+         true,
+         {"init", "backup", "no-verify", "force", "replace"},
+         "write FILE",
+         "Installs the record of FILE (.mpc or .mpcx) and reads it back."},
+        {"clear",
+         0,
+         true,
+         {"backup", "no-verify"},
+         "clear",
+         "Erases 0xFFFFFC00 to 0xFFFFFC7F and reads it back."},
+        {"read",
+         0,
+         false,
+         {"output"},
+         "read",
+         "Device family, EEPROM state, the installed record and its product."},
+        {"restore",
+         1,
+         true,
+         {"no-verify", "force"},
+         "restore BACKUP",
+         "Writes a 128-byte backup back and reads it back."},
+        {"batch",
+         1,
+         true,
+         {"init", "no-verify", "force", "replace", "jobs"},
+         "batch MANIFEST",
+         "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
+         "from the manifest's folder); needs --yes."},
+    };
+    return list;
+}
+
+const CommandInfo *findCommand(const QString &name)
+{
+    for (const CommandInfo &c : commands())
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTerminal)
+{
+    QCommandLineParser parser;
+    QHash<QString, QString> canonical; // any name of an option -> its long name
+    for (const OptionInfo &o : optionTable()) {
+        parser.addOption(o.valueName.isEmpty()
+                             ? QCommandLineOption(o.names, o.description)
+                             : QCommandLineOption(o.names, o.description, o.valueName));
+        for (const QString &name : o.names)
+            canonical.insert(name, o.names.last());
+    }
+    if (!parser.parse(arguments))
+        return usage(parser.errorText());
+
+    // An option given twice is a mistake a script should hear about: which
+    // of the two values was meant cannot be told.
+    QStringList seen;
+    for (const QString &name : parser.optionNames()) {
+        const QString option = canonical.value(name, name);
+        if (seen.contains(option))
+            return usage(QStringLiteral("--%1 is given more than once").arg(option));
+        seen << option;
+    }
+
+    QStringList positional = parser.positionalArguments();
+    if (parser.isSet(QStringLiteral("version")))
+        return print(QStringLiteral("vorla-mpc %1\n").arg(QCoreApplication::applicationVersion()));
+    if (positional.isEmpty())
+        return parser.isSet(QStringLiteral("help")) ? print(globalHelp())
+                                                    : usage(QStringLiteral("no command given"));
+
+    Options o;
+    o.command = positional.takeFirst();
+    if (o.command == QLatin1String("help")) {
+        if (positional.isEmpty())
+            return print(globalHelp());
+        const CommandInfo *c = findCommand(positional.first());
+        if (positional.size() > 1 || !c)
+            return usage(QStringLiteral("no help for %1").arg(positional.join(QLatin1Char(' '))));
+        return print(commandHelp(*c));
+    }
+    const CommandInfo *rules = findCommand(o.command);
+    if (!rules)
+        return usage(QStringLiteral("unknown command %1").arg(o.command));
+    if (parser.isSet(QStringLiteral("help")))
+        return print(commandHelp(*rules));
+
+    o.args = positional;
+    if (o.args.size() != rules->files)
+        return usage(rules->files == 0
+                         ? QStringLiteral("%1 takes no file").arg(o.command)
+                         : QStringLiteral("%1 needs exactly one file").arg(o.command));
+    for (const OptionInfo &info : optionTable())
+        if (!info.shared && parser.isSet(info.names.last()) &&
+            !rules->options.contains(info.names.last()))
+            return usage(
+                QStringLiteral("--%1 does not apply to %2").arg(info.names.last(), o.command));
+
+    o.yes = parser.isSet(QStringLiteral("yes"));
+    o.json = parser.isSet(QStringLiteral("json"));
+    o.quiet = parser.isSet(QStringLiteral("quiet"));
+    o.verbose = parser.isSet(QStringLiteral("verbose"));
+    if (o.quiet && o.verbose)
+        return usage(QStringLiteral("--quiet and --verbose exclude each other"));
+    o.init = parser.isSet(QStringLiteral("init"));
+    o.noVerify = parser.isSet(QStringLiteral("no-verify"));
+    o.force = parser.isSet(QStringLiteral("force"));
+    o.replace = parser.isSet(QStringLiteral("replace"));
+    o.journal = parser.value(QStringLiteral("journal"));
+    o.backup = parser.value(QStringLiteral("backup"));
+    o.output = parser.value(QStringLiteral("output"));
+    for (const char *option : {"journal", "backup", "output"})
+        if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
+            return usage(QStringLiteral("--%1 needs a path").arg(QLatin1String(option)));
+    if (o.output == QLatin1String("-") && o.json)
+        return usage(QStringLiteral("-o - writes the bytes to standard output, which --json "
+                                    "keeps for JSON Lines"));
+
+    const QString portText = parser.value(QStringLiteral("port"));
+    o.port = portText.isEmpty() ? 4660 : parsePort(portText);
+    if (o.port == 0)
+        return usage(QStringLiteral("%1 is no UDP port (1 to 65535)").arg(portText));
+    const QString timeoutText = parser.value(QStringLiteral("timeout"));
+    o.timeoutMs = timeoutText.isEmpty() ? 5000 : parseTimeout(timeoutText);
+    if (o.timeoutMs == 0)
+        return usage(QStringLiteral("%1 is no timeout (1 to 600000 ms)").arg(timeoutText));
+    const QString jobsText = parser.value(QStringLiteral("jobs"));
+    bool jobsOk = jobsText.isEmpty();
+    o.jobs = jobsOk ? 1 : jobsText.toInt(&jobsOk, 10);
+    if (!jobsOk || o.jobs < 1 || o.jobs > 64)
+        return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
+
+    if (o.command == QLatin1String("batch")) {
+        if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
+            return usage(QStringLiteral("batch takes addresses and ports from the manifest"));
+        if (!o.yes)
+            return usage(QStringLiteral("batch needs --yes"));
+    } else {
+        o.address = parser.value(QStringLiteral("address"));
+        if (o.address.isEmpty())
+            return usage(QStringLiteral("--address is required"));
+        if (parseTargetAddress(o.address).isNull())
+            return usage(QStringLiteral("%1 cannot be a device address").arg(o.address));
+    }
+    if (rules->confirms && !o.yes && !stdinIsTerminal)
+        return usage(QStringLiteral(
+            "standard input is not a terminal, so nobody can confirm: use --yes to write anyway"));
+
+    ParsedCommandLine parsed;
+    parsed.kind = ParsedCommandLine::Run;
+    parsed.options = o;
+    return parsed;
+}

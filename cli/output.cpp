@@ -1,0 +1,57 @@
+#include "output.h"
+
+#include "clitext.h"
+#include "commandline.h"
+
+#include <atomic>
+
+using namespace Cli;
+
+namespace
+{
+
+std::atomic<bool> verboseMessages{false};
+
+void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg && !verboseMessages)
+        return;
+    writeNow(stderr, (message + QLatin1Char('\n')).toLocal8Bit());
+}
+
+} // namespace
+
+void printStdout(const QByteArray &bytes)
+{
+    writeNow(stdout, bytes);
+}
+
+void printError(const QString &text)
+{
+    writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(text).toLocal8Bit());
+}
+
+void printResult(const Options &o, const QJsonObject &result)
+{
+    if (o.json) {
+        printStdout(jsonLine(result));
+        return;
+    }
+    const bool done = result.value(QStringLiteral("exit_code")).toInt(ExitInternal) == ExitDone;
+    if (done && !o.quiet)
+        printStdout(outcomeLine(result).toLocal8Bit() + '\n');
+    else if (!done)
+        printError(outcomeLine(result));
+}
+
+void installMessageHandler()
+{
+    verboseMessages = qEnvironmentVariableIsSet("VORLA_MPC_DEBUG");
+    qInstallMessageHandler(messageHandler);
+}
+
+void setVerboseMessages(bool verbose)
+{
+    if (verbose)
+        verboseMessages = true;
+}

@@ -1,0 +1,230 @@
+#include "run.h"
+
+#include "clitext.h"
+#include "device.h"
+#include "devicelink.h"
+#include "output.h"
+#include "readeeprom.h"
+#include "recordinput.h"
+#include "terminaloperator.h"
+
+#include <QDateTime>
+#include <QSysInfo>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace Cli;
+
+namespace
+{
+
+QString userName()
+{
+    if (const passwd *pw = getpwuid(getuid()))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::fromLocal8Bit(qgetenv("USER"));
+}
+
+QJsonValue hexOrNull(const QByteArray &bytes)
+{
+    return bytes.isEmpty() ? QJsonValue(QJsonValue::Null)
+                           : QJsonValue(QString::fromLatin1(bytes.toHex()));
+}
+
+QString firstLower(QString text)
+{
+    text = terminalText(text).trimmed();
+    text.replace(QLatin1Char('\n'), QStringLiteral("; "));
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty() && !text.startsWith(QStringLiteral("EEPROM")))
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString interruptText()
+{
+    return QStringLiteral("interrupted by %1").arg(stopSignalName());
+}
+
+} // namespace
+
+Run::Run(const Options &options) : o(options)
+{
+    timer.start();
+    result.insert(QStringLiteral("event"), QStringLiteral("result"));
+    result.insert(QStringLiteral("command"), o.command);
+    result.insert(QStringLiteral("address"),
+                  o.address.isEmpty() ? QJsonValue() : QJsonValue(o.address));
+    result.insert(QStringLiteral("port"), o.port);
+    for (const char *key : {"file", "sha256", "product", "kind", "device", "eeprom", "error"})
+        result.insert(QLatin1String(key), QJsonValue::Null);
+    for (const char *key : {"initialized", "skipped", "verified", "write_enable_left_on"})
+        result.insert(QLatin1String(key), false);
+    result.insert(QStringLiteral("bytes_written"), 0);
+    result.insert(QStringLiteral("transactions"), 0);
+}
+
+bool Run::openJournal(QString *error)
+{
+    return o.journal.isEmpty() || journal.open(o.journal, error);
+}
+
+void Run::set(const char *key, const QJsonValue &value)
+{
+    result.insert(QLatin1String(key), value);
+}
+
+QJsonValue Run::value(const char *key) const
+{
+    return result.value(QLatin1String(key));
+}
+
+void Run::takeRecord(const RecordInput &input)
+{
+    set("file", input.file.path);
+    if (input.sha256.isEmpty())
+        return;
+    set("sha256", input.sha256);
+    set("product", input.product);
+    set("kind", kindName(input.kind));
+}
+
+void Run::takeOperation(const OperationResult &r, const DeviceLink &link)
+{
+    set("initialized", r.initialized);
+    set("skipped", r.skipped);
+    set("verified", r.verified);
+    set("bytes_written", r.bytesWritten);
+    set("transactions", link.transactions());
+    set("write_enable_left_on", r.writeEnableLeftOn);
+    if (!r.eepromBefore.isEmpty())
+        before = r.eepromBefore;
+    after = r.eepromAfter;
+}
+
+void Run::start()
+{
+    if (!o.json)
+        return;
+    QJsonObject event;
+    event.insert(QStringLiteral("event"), QStringLiteral("start"));
+    for (const char *key : {"command", "address", "port", "file"})
+        event.insert(QLatin1String(key), result.value(QLatin1String(key)));
+    printStdout(jsonLine(event));
+}
+
+int Run::finish(int exitCode, const QString &error, Outcome outcome)
+{
+    if (!error.isEmpty())
+        set("error", error);
+    if (exitCode == ExitInterrupted) {
+        outcome = Outcome::Interrupted;
+        if (error.isEmpty())
+            set("error", interruptText());
+    }
+    if (exitCode == ExitRefused && outcome == Outcome::Done)
+        outcome = Outcome::Refused; // write enable left on
+    set("result", outcomeName(outcome));
+    set("exit_code", exitCode);
+    set("elapsed_ms", double(timer.elapsed()));
+
+    if (journal.isOpen()) {
+        QJsonObject line = result;
+        line.remove(QStringLiteral("event"));
+        line.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        line.insert(QStringLiteral("host"), QSysInfo::machineHostName());
+        line.insert(QStringLiteral("user"), userName());
+        line.insert(QStringLiteral("eeprom_before"), hexOrNull(before));
+        line.insert(QStringLiteral("eeprom_after"), hexOrNull(after));
+        QString why;
+        if (!journal.append(jsonLine(line), &why)) {
+            // The device work stands; the audit of it does not.
+            const QString done = outcomeLine(result);
+            set("error", QStringLiteral("the journal %1 could not be appended (%2); on the "
+                                        "device: %3")
+                             .arg(journal.path(), why, done));
+            set("result", outcomeName(Outcome::FileError));
+            set("exit_code", ExitFile);
+            exitCode = ExitFile;
+        }
+    }
+    if (!stdoutTaken || exitCode != ExitDone)
+        printResult(o, result);
+    return exitCode;
+}
+
+QJsonValue deviceJson(bool known, bool isXg)
+{
+    if (!known)
+        return QJsonValue::Null;
+    return isXg ? QStringLiteral("xg") : QStringLiteral("gigabit");
+}
+
+QJsonValue stateJson(bool known, bool needsInit)
+{
+    if (!known)
+        return QJsonValue::Null;
+    return needsInit ? QStringLiteral("blank") : QStringLiteral("initialized");
+}
+
+Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeoutMs)
+{
+    Verdict v{exitCodeFor(r.outcome), QString()};
+    if (link.interrupted() || cliStopSignal) {
+        v.exitCode = ExitInterrupted;
+        v.error = interruptText() +
+                  (r.writeEnableLeftOn ? QString() : QStringLiteral("; write enable is off"));
+    } else if (!r.detail.isEmpty()) {
+        v.error = r.detail;
+    } else {
+        switch (r.outcome) {
+        case Outcome::Done:
+            break;
+        case Outcome::Unreachable:
+            v.error = QStringLiteral("no reply after %1 ms").arg(timeoutMs);
+            break;
+        case Outcome::Mismatch:
+            v.error = mismatchText(!r.deviceIsXg, r.deviceIsXg);
+            break;
+        case Outcome::Refused:
+            v.error = r.enableRefused
+                          ? QStringLiteral("the device did not acknowledge the write enable")
+                          : QStringLiteral("the device did not acknowledge an EEPROM write");
+            break;
+        case Outcome::VerifyFailed:
+            v.error = firstLower(r.error);
+            break;
+        case Outcome::Cancelled:
+            v.error = QStringLiteral("answered no; nothing was written");
+            break;
+        default:
+            v.error = firstLower(r.error);
+            break;
+        }
+    }
+    if (r.writeEnableLeftOn) {
+        const QString advice = QStringLiteral(
+            "write enable could not be switched off: power-cycle the unit or run the command "
+            "again");
+        v.error = v.exitCode == ExitDone
+                      ? (r.verified ? QStringLiteral("everything was written and verified, but ")
+                                    : QStringLiteral("everything was written, but ")) +
+                            advice
+                      : v.error + QStringLiteral("; ") + advice;
+        v.exitCode = ExitRefused;
+    }
+    return v;
+}
+
+int verifyAndFinish(Run &run, Device &d, OperationResult r)
+{
+    if (r.outcome == Outcome::Done && !run.o.noVerify && !d.link.interrupted())
+        verifyWritten(d.link, r);
+    r = d.link.finished(r);
+    d.op.endProgress();
+    run.takeOperation(r, d.link);
+    const Verdict v = verdictFor(r, d.link, run.o.timeoutMs);
+    return run.finish(v.exitCode, v.error, r.outcome);
+}

@@ -1,0 +1,66 @@
+#ifndef RUN_H
+#define RUN_H
+
+#include "commandline.h"
+#include "journal.h"
+#include "results.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+class DeviceLink;
+struct RecordInput;
+
+// One device command from its start to its exit code: the result object,
+// its one output line (human or JSON) and its journal line.
+class Run
+{
+public:
+    explicit Run(const Options &options);
+
+    // A journal that cannot be used stops the command before anything is sent.
+    bool openJournal(QString *error);
+
+    void set(const char *key, const QJsonValue &value);
+    QJsonValue value(const char *key) const;
+    void takeRecord(const RecordInput &input);
+    void takeOperation(const OperationResult &r, const DeviceLink &link);
+    void start(); // the JSON "start" event
+
+    // Ends the command: the result on standard output (a failure's human
+    // line on standard error), the journal line, the exit code. A journal
+    // line that cannot be stored makes it a file error that still tells what
+    // was done to the device.
+    int finish(int exitCode, const QString &error = QString(), Outcome outcome = Outcome::Done);
+
+    const Options &o;
+    Journal journal;
+    QByteArray before; // EEPROM bytes for the journal
+    QByteArray after;
+    bool stdoutTaken = false; // read -o -: the bytes are the output, no result line
+
+private:
+    QJsonObject result;
+    QElapsedTimer timer;
+};
+
+// The "device" and "eeprom" values of a result: null when unknown.
+QJsonValue deviceJson(bool known, bool isXg);
+QJsonValue stateJson(bool known, bool needsInit);
+
+// The exit code and the command line's own error text for an operation's
+// result; interrupted takes precedence, and write enable left on makes any
+// result a device refusal.
+struct Verdict {
+    int exitCode;
+    QString error; // empty when done
+};
+Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeoutMs);
+
+struct Device;
+
+// After an operation that wrote the EEPROM (clear, restore): the read-back
+// unless --no-verify, then the result.
+int verifyAndFinish(Run &run, Device &d, OperationResult r);
+
+#endif // RUN_H
