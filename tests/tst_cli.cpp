@@ -3,6 +3,7 @@
 // refusals that send nothing, backups, batches and interruption.
 
 #include "devicemap.h"
+#include "harness/clirunner.h"
 #include "harness/traffic.h"
 #include "kamosimulator.h"
 #include "samplerecord.h"
@@ -33,78 +34,6 @@ namespace
 
 const QByteArray xgRecord = makeSampleRecord(2, "VRL-XG1");
 const QByteArray gigabitRecord = makeSampleRecord(1, "VRL-GB1");
-
-struct Ran {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QString program()
-{
-    return QCoreApplication::applicationDirPath() + "/../cli/vorla-mpc";
-}
-
-Ran runCli(const QStringList &args, const QString &stdinPath = QProcess::nullDevice())
-{
-    QProcess process;
-    process.setStandardInputFile(stdinPath);
-    process.start(program(), args);
-    Ran ran;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return ran;
-    }
-    ran.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    ran.out = process.readAllStandardOutput();
-    ran.err = process.readAllStandardError();
-    return ran;
-}
-
-QList<QJsonObject> jsonLines(const QByteArray &bytes)
-{
-    QList<QJsonObject> objects;
-    for (const QByteArray &line : bytes.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
-            qWarning("not a JSON object: %s", line.constData());
-        objects.append(document.object());
-    }
-    return objects;
-}
-
-QJsonObject resultOf(const Ran &ran)
-{
-    const QList<QJsonObject> objects = jsonLines(ran.out);
-    return objects.isEmpty() ? QJsonObject() : objects.last();
-}
-
-QSet<QString> keysOf(const QJsonObject &object)
-{
-    const QStringList keys = object.keys();
-    return QSet<QString>(keys.begin(), keys.end());
-}
-
-// A UDP port on 127.0.0.1 that nobody listens on.
-quint16 deadPort()
-{
-    QUdpSocket socket;
-    socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
-    return socket.localPort();
-}
-
-QString write(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qWarning("cannot write %s", qPrintable(path));
-    return path;
-}
 
 const QSet<QString> resultKeys{
     "event",       "command",      "address",    "port",          "file",
@@ -137,6 +66,7 @@ private slots:
     void journalRefusesReusedRecord();
     void batchWithFailingRow();
     void batchRefusesDuplicateTarget();
+    void interruptSendsDisableOnly_data();
     void interruptSendsDisableOnly();
 
 private:
@@ -148,10 +78,10 @@ private:
 void TestCli::initTestCase()
 {
     QVERIFY(dir.isValid());
-    QVERIFY(QFileInfo(program()).isExecutable());
+    QVERIFY(QFileInfo(cliProgram()).isExecutable());
     QCOMPARE(xgRecord.size(), MpcRecordSize);
-    xgFile = write(dir, "unit.mpcx", xgRecord);
-    gigabitFile = write(dir, "unit.mpc", gigabitRecord);
+    xgFile = writeFile(dir, "unit.mpcx", xgRecord);
+    gigabitFile = writeFile(dir, "unit.mpc", gigabitRecord);
 }
 
 void TestCli::exitCodes_data()
@@ -210,7 +140,7 @@ void TestCli::exitCodes()
     else if (file == "gigabit")
         args << gigabitFile;
     else if (file == "short")
-        args << write(dir, "short.mpcx", xgRecord.left(21));
+        args << writeFile(dir, "short.mpcx", xgRecord.left(21));
     else if (file == "missing")
         args << dir.filePath("missing.mpcx");
     if (command == "check" || command == "read")
@@ -264,7 +194,7 @@ void TestCli::usageErrorsSendNothing()
     QFETCH(QStringList, args);
     KamoSimulator sim(Family::Xg, false);
     QVERIFY(sim.start());
-    const QString manifest = write(
+    const QString manifest = writeFile(
         dir, "one.csv", QStringLiteral("127.0.0.1,%1,%2\n").arg(sim.port()).arg(xgFile).toUtf8());
     for (QString &arg : args)
         arg.replace("{port}", QString::number(sim.port())).replace("{manifest}", manifest);
@@ -292,7 +222,7 @@ void TestCli::noTerminalSendsNothing()
     if (command == "write")
         args << xgFile;
     if (command == "restore")
-        args << write(dir, "backup.bin", QByteArray(EepromSize, char(0x5A)));
+        args << writeFile(dir, "backup.bin", QByteArray(EepromSize, char(0x5A)));
     const Ran ran = runCli(args);
     QCOMPARE(ran.code, 2);
     QVERIFY(ran.err.contains("--yes"));
@@ -495,7 +425,7 @@ void TestCli::backupThenRestoreGivesOldBytes()
     // A file of another size is refused before anything is sent.
     sim.clearLog();
     QCOMPARE(runCli({"restore", "-a", "127.0.0.1", "-p", port, "--yes",
-                     write(dir, "short.bin", old.left(127))})
+                     writeFile(dir, "short.bin", old.left(127))})
                  .code,
              3);
     QCOMPARE(sim.transactionCount(), 0);
@@ -561,7 +491,7 @@ void TestCli::batchWithFailingRow()
                         .toUtf8();
     }
     sims.at(2)->injectAt(EepromWriteEnable, {FaultKind::WrongCommand, 0}, Op::Write, 1);
-    const QString path = write(dir, "rows.csv", manifest);
+    const QString path = writeFile(dir, "rows.csv", manifest);
     const Ran ran = runCli({"batch", "--yes", "--json", "--jobs", "4", path});
     QCOMPARE(ran.code, 9);
 
@@ -596,14 +526,26 @@ void TestCli::batchRefusesDuplicateTarget()
     // 127.000.000.001 is the same target.
     const QByteArray again =
         QStringLiteral("127.000.000.001,%1,%2\n").arg(sim.port()).arg(xgFile).toUtf8();
-    const Ran ran = runCli({"batch", "--yes", write(dir, "twice.csv", row + again)});
+    const Ran ran = runCli({"batch", "--yes", writeFile(dir, "twice.csv", row + again)});
     QCOMPARE(ran.code, 2);
     QVERIFY(ran.err.contains("twice"));
     QCOMPARE(sim.transactionCount(), 0);
 }
 
+void TestCli::interruptSendsDisableOnly_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+    // The terminal closed or the ssh session dropped.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+}
+
 void TestCli::interruptSendsDisableOnly()
 {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
     KamoSimulator sim(Family::Xg, true);
     QVERIFY(sim.start());
     // The block write's reply comes late: the program is mid-transaction.
@@ -612,8 +554,8 @@ void TestCli::interruptSendsDisableOnly()
     QFile::remove(journal);
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program(), {"write", "-a", "127.0.0.1", "-p", QString::number(sim.port()),
-                              "--yes", "--journal", journal, xgFile});
+    process.start(cliProgram(), {"write", "-a", "127.0.0.1", "-p", QString::number(sim.port()),
+                                 "--yes", "--journal", journal, xgFile});
     QVERIFY(process.waitForStarted());
     const auto blockWriteSeen = [&sim] {
         for (const KamoSimulator::Transaction &t : sim.transactions())
@@ -622,7 +564,7 @@ void TestCli::interruptSendsDisableOnly()
         return false;
     };
     QTRY_VERIFY_WITH_TIMEOUT(blockWriteSeen(), 10000);
-    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 130);
@@ -640,6 +582,9 @@ void TestCli::interruptSendsDisableOnly()
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.first().value("result").toString(), QString("interrupted"));
     QCOMPARE(entries.first().value("exit_code").toInt(), 130);
+    QCOMPARE(entries.first().value("write_enable_left_on").toBool(), false);
+    QCOMPARE(entries.first().value("error").toString(),
+             "interrupted by " + name + "; write enable is off");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

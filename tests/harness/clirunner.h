@@ -1,0 +1,35 @@
+#ifndef CLIRUNNER_H
+#define CLIRUNNER_H
+
+// Runs the built vorla-mpc as a separate program and reads what it printed.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class QTemporaryDir;
+
+struct Ran {
+    int code = -1; // -2 after a crash, -1 when it did not finish in 60 s
+    QByteArray out;
+    QByteArray err;
+};
+
+QString cliProgram();
+Ran runCli(const QStringList &args, const QString &stdinPath = QProcess::nullDevice());
+
+QList<QJsonObject> jsonLines(const QByteArray &bytes);
+QJsonObject resultOf(const Ran &ran); // the last JSON line
+QSet<QString> keysOf(const QJsonObject &object);
+
+// A UDP port on 127.0.0.1 that nobody listens on.
+quint16 deadPort();
+
+// Writes bytes to name in dir and returns the path.
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes);
+
+#endif // CLIRUNNER_H

@@ -1,0 +1,233 @@
+// The files vorla-mpc reads and writes: record files refused by their size
+// or product before anything is read or sent, output files that are always
+// new and never an input, the journal as a regular file appended under a
+// lock, and the command line's own usage rules and help.
+
+#include "devicemap.h"
+#include "harness/clirunner.h"
+#include "harness/traffic.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace DeviceMap;
+using Family = KamoSimulator::Family;
+
+namespace
+{
+
+const QByteArray xgRecord = makeSampleRecord(2, "VRL-XG1");
+
+QStringList target(const KamoSimulator &sim)
+{
+    return {"-a", "127.0.0.1", "-p", QString::number(sim.port()), "--timeout", "300"};
+}
+
+} // namespace
+
+class TestCliFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusedBeforeSending_data();
+    void refusedBeforeSending();
+    void backupFolderMissingStopsTheWrite();
+    void readToStandardOutput();
+    void journalAppendFailsAfterTheWrite();
+    void journalCutLineIsNotGluedOn();
+    void help_data();
+    void help();
+
+private:
+    QTemporaryDir dir;
+    QString xgFile;
+};
+
+void TestCliFiles::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    xgFile = writeFile(dir, "xg.mpcx", xgRecord);
+}
+
+void TestCliFiles::refusedBeforeSending_data()
+{
+    QTest::addColumn<QStringList>("args"); // {record}, {dir} are replaced
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("backup onto an existing file")
+        << QStringList{"write", "--yes", "--backup", "{dir}/exists.bin", "{record}"} << 3
+        << "exists.bin exists already; it is never overwritten";
+    QTest::newRow("backup onto the record file")
+        << QStringList{"write", "--yes", "--backup", "{record}", "{record}"} << 3
+        << "xg.mpcx is also an input of this command";
+    QTest::newRow("read -o onto the journal")
+        << QStringList{"read", "--journal", "{dir}/new.jsonl", "-o", "{dir}/./new.jsonl"} << 3
+        << "new.jsonl is also an input of this command";
+    QTest::newRow("read -o onto an existing file")
+        << QStringList{"read", "-o", "{dir}/exists.bin"} << 3 << "exists already";
+    QTest::newRow("clear backup onto an existing file")
+        << QStringList{"clear", "--yes", "--backup", "{dir}/exists.bin"} << 3 << "exists already";
+    QTest::newRow("read -o - with --json") << QStringList{"read", "-o", "-"} << 2 << "--json keeps";
+    QTest::newRow("journal is a FIFO")
+        << QStringList{"write", "--yes", "--journal", "{dir}/fifo", "{record}"} << 2
+        << "is not a regular file";
+    QTest::newRow("journal is a device")
+        << QStringList{"read", "--journal", "/dev/null"} << 2 << "is not a regular file";
+    QTest::newRow("journal is empty")
+        << QStringList{"read", "--journal", ""} << 2 << "--journal needs a path";
+    QTest::newRow("option twice") << QStringList{"read", "--timeout", "100", "--timeout", "200"}
+                                  << 2 << "--timeout is given more than once";
+    QTest::newRow("short and long form of one option")
+        << QStringList{"write", "-y", "--yes", "{record}"} << 2 << "--yes is given more than once";
+    QTest::newRow("record of 3 GB") << QStringList{"write", "--yes", "{dir}/huge.mpcx"} << 3
+                                    << "huge.mpcx holds 3000000000 bytes, an MPC record 22";
+    QTest::newRow("100/1000M record without a product")
+        << QStringList{"write", "--yes", "{dir}/noname.mpc"} << 3 << "the product of";
+    QTest::newRow("check of a record without a product")
+        << QStringList{"check", "{dir}/noname.mpc"} << 3 << "is unknown";
+}
+
+void TestCliFiles::refusedBeforeSending()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, error);
+
+    writeFile(dir, "exists.bin", "keep");
+    QFile::remove(dir.filePath("new.jsonl"));
+    if (!QFileInfo::exists(dir.filePath("fifo")))
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0644), 0);
+    if (!QFileInfo::exists(dir.filePath("huge.mpcx"))) {
+        QFile huge(dir.filePath("huge.mpcx"));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(3000000000LL)); // sparse: nothing is stored
+    }
+    // A 100/1000M record whose product field is all NUL.
+    QByteArray noName = makeSampleRecord(1, "VRL-GB1");
+    noName.replace(6, 7, QByteArray(7, '\0'));
+    writeFile(dir, "noname.mpc", noName);
+
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    for (QString &arg : args)
+        arg.replace("{record}", xgFile).replace("{dir}", dir.path());
+    QElapsedTimer timer;
+    timer.start();
+    const Ran ran = runCli(args + target(sim) + QStringList{"--json"});
+    QCOMPARE(ran.code, code);
+    QVERIFY2(timer.elapsed() < 5000, "refused at once, without reading or waiting");
+    QVERIFY2(ran.err.contains(error.toUtf8()) || ran.out.contains(error.toUtf8()),
+             ran.err + ran.out);
+    if (code == 3 && args.first() != "check") {
+        QCOMPARE(sim.transactionCount(), 0);
+        const QJsonObject r = resultOf(ran);
+        QCOMPARE(r.value("result").toString(), QString("file-error"));
+        // No digest of bytes that were never read.
+        if (QByteArray(QTest::currentDataTag()) == "record of 3 GB")
+            QVERIFY(r.value("sha256").isNull());
+    } else if (code == 2) {
+        QCOMPARE(sim.transactionCount(), 0);
+    }
+    QCOMPARE(QFile(dir.filePath("exists.bin")).size(), qint64(4));
+    QCOMPARE(QFileInfo(xgFile).size(), qint64(MpcRecordSize));
+}
+
+void TestCliFiles::backupFolderMissingStopsTheWrite()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QByteArray before = sim.eeprom();
+    const Ran ran = runCli(
+        QStringList{"write", "--yes", "--json", "--backup", dir.filePath("no/such/folder/b.bin")} +
+            target(sim)
+        << xgFile);
+    QCOMPARE(ran.code, 3);
+    QVERIFY(resultOf(ran).value("error").toString().contains("cannot create"));
+    QCOMPARE(writeCount(sim), 0);
+    QCOMPARE(sim.eeprom(), before);
+}
+
+void TestCliFiles::readToStandardOutput()
+{
+    KamoSimulator sim(Family::Xg, false);
+    QVERIFY(sim.start());
+    const Ran ran = runCli(QStringList{"read", "-o", "-"} + target(sim));
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(ran.out, sim.eeprom()); // the bytes alone, no result line
+}
+
+void TestCliFiles::journalAppendFailsAfterTheWrite()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    // A journal that has reached the file size limit: the append fails as
+    // on a full disk, after the device work.
+    const QString journal = writeFile(dir, "full.jsonl", QByteArray(100, 'x') + '\n');
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start("prlimit", QStringList{"--fsize=101", cliProgram(), "write", "--yes", "--json",
+                                         "--journal", journal} +
+                                     target(sim)
+                                 << xgFile);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 3);
+    const QJsonObject r = jsonLines(process.readAllStandardOutput()).last();
+    QCOMPARE(r.value("result").toString(), QString("file-error"));
+    const QString error = r.value("error").toString();
+    QVERIFY2(error.startsWith("the journal " + journal + " could not be appended"),
+             qPrintable(error));
+    QVERIFY2(error.contains("on the device: 127.0.0.1:" + QString::number(sim.port()) +
+                            " VRL-XG1: done, 128 bytes written, EEPROM initialized, verified"),
+             qPrintable(error));
+    QCOMPARE(sim.eeprom().mid(0, 16), xgRecord.left(16));
+}
+
+void TestCliFiles::journalCutLineIsNotGluedOn()
+{
+    KamoSimulator sim(Family::Xg, false);
+    QVERIFY(sim.start());
+    const QString journal = writeFile(dir, "cut.jsonl", "{\"command\":\"write\",\"exit_c");
+    QCOMPARE(runCli(QStringList{"read", "--journal", journal} + target(sim)).code, 0);
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 3); // the cut line, the new one, the final line break
+    QCOMPARE(lines.at(0), QByteArray("{\"command\":\"write\",\"exit_c"));
+    QCOMPARE(jsonLines(lines.at(1)).first().value("command").toString(), QString("read"));
+}
+
+void TestCliFiles::help_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("usage");
+    QTest::newRow("help write") << QStringList{"help", "write"}
+                                << "Usage: vorla-mpc write FILE [options]";
+    QTest::newRow("write --help") << QStringList{"write", "--help"}
+                                  << "Usage: vorla-mpc write FILE [options]";
+    QTest::newRow("restore -h") << QStringList{"restore", "-h"}
+                                << "Usage: vorla-mpc restore BACKUP [options]";
+    QTest::newRow("help") << QStringList{"help"} << "Usage: vorla-mpc COMMAND [options] [FILE]";
+}
+
+void TestCliFiles::help()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, usage);
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.out.startsWith(usage.toUtf8()), ran.out);
+    QVERIFY(ran.out.contains("130  interrupted"));
+    QVERIFY(ran.err.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestCliFiles)
+#include "tst_clifiles.moc"
