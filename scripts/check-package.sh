@@ -46,10 +46,11 @@ fi
 # suggests, breaks (also Replaces), and writes the expected file list to
 # $work/$1.expected.
 expect() {
-    programs= libraries= extra_depends= recommends= suggests= breaks=
+    programs='' libraries='' extra_depends='' recommends='' suggests='' breaks=''
     case $1 in
     vorla-mpc-writer)
         [ -z "$with_cli" ] || programs=vorla-mpc
+        # Libraries the programs link, which must show in Depends.
         libraries="libqt5core5a libqt5network5 libqt5gui5 libqt5widgets5"
         # The font (the title's "Arial" drawn as Liberation Sans) and the
         # record store's SQLite driver, a plugin dpkg-shlibdeps cannot see.

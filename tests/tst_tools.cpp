@@ -340,8 +340,9 @@ void tst_Tools::completion_data()
                  QStringLiteral("--product")});
     QTest::newRow("write --backup: any file") << words("write|--backup|") << everyFile;
     QTest::newRow("--journal: any file") << words("--journal|") << everyFile;
-    QTest::newRow("--journal=: any file")
-        << words("check|--journal|=|c") << QStringList{QStringLiteral("c.txt")};
+    QTest::newRow("--journal= at the =") << words("check|--journal|=") << everyFile;
+    QTest::newRow("--journal=c") << words("check|--journal|=|c")
+                                 << QStringList{QStringLiteral("c.txt")};
     QTest::newRow("clear: options")
         << words("clear|--") << with({QStringLiteral("--backup"), QStringLiteral("--no-verify")});
     QTest::newRow("clear: no file") << words("clear|") << QStringList();
