@@ -66,6 +66,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorla-simulator"));
+    QCoreApplication::setApplicationVersion(QLatin1String(VORLA_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -77,6 +78,7 @@ int main(int argc, char *argv[])
                        "or the address cannot be used.")
             .arg(QLatin1String(DefaultAddress), QLatin1String(DefaultPort)));
     const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption addressOption(
         QStringLiteral("address"),
         QStringLiteral("IPv4 address to listen on (default: %1).")
@@ -112,6 +114,10 @@ int main(int argc, char *argv[])
         if (help.startsWith(usage))
             help.replace(0, usage.size(), QStringLiteral("Usage: vorla-simulator"));
         fputs(qPrintable(help), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        fputs("vorla-simulator " VORLA_VERSION "\n", stdout);
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())

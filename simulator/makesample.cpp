@@ -42,6 +42,7 @@ void printHelp()
                 "  --gigabit NAME  A record for a 100/1000 Mbit Ethernet device, usually saved\n"
                 "                  as .mpc (vorla-simulator --family gigabit).\n"
                 "  -h, --help      Show this help and exit.\n"
+                "  --version       Show the version and exit.\n"
                 "One of --xg and --gigabit is required; there is no default family.\n"
                 "\n"
                 "NAME: 1 to 7 characters, each a digit 0-9, a letter A-Z or a-z, a space or a\n"
@@ -129,6 +130,9 @@ int main(int argc, char *argv[])
         const bool isOption = !optionsEnded && argument.startsWith('-') && argument.size() > 1;
         if (isOption && (argument == "--help" || argument == "-h")) {
             printHelp();
+            return ExitDone;
+        } else if (isOption && argument == "--version") {
+            std::printf("vorla-make-sample %s\n", VORLA_VERSION);
             return ExitDone;
         } else if (isOption && argument == "--") {
             optionsEnded = true;

@@ -1,11 +1,13 @@
-// The command-line tools as a user runs them: vorla-simulator and
-// vorla-make-sample, started as processes from the build's simulator/ folder.
+// The tools as a user runs them: vorla-simulator and vorla-make-sample,
+// started as processes from the build's simulator/ folder; the window started
+// without a display; and the bash completion of vorla-mpc from packaging/.
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,17 +29,25 @@ QString toolPath(const QString &name)
         .absoluteFilePath(QStringLiteral("../simulator/") + name);
 }
 
-// Runs a tool with no terminal on standard input; a run that has not ended
+// The window is built into <build>/.
+QString windowPath()
+{
+    return QDir(QCoreApplication::applicationDirPath())
+        .absoluteFilePath(QStringLiteral("../VorlaMpcWriteXG"));
+}
+
+// Runs a program with no terminal on standard input; a run that has not ended
 // within waitMs is killed and reported as not finished.
-Run runTool(const QString &name, const QStringList &arguments, const QString &workDir = QString(),
-            int waitMs = 10000)
+Run runProgram(const QString &path, const QStringList &arguments, const QString &workDir,
+               int waitMs, const QProcessEnvironment &environment)
 {
     Run run;
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessEnvironment(environment);
     if (!workDir.isEmpty())
         process.setWorkingDirectory(workDir);
-    process.start(toolPath(name), arguments);
+    process.start(path, arguments);
     if (!process.waitForStarted(waitMs))
         return run;
     run.finished = process.waitForFinished(waitMs);
@@ -49,6 +59,13 @@ Run runTool(const QString &name, const QStringList &arguments, const QString &wo
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
+}
+
+Run runTool(const QString &name, const QStringList &arguments, const QString &workDir = QString(),
+            int waitMs = 10000)
+{
+    return runProgram(toolPath(name), arguments, workDir, waitMs,
+                      QProcessEnvironment::systemEnvironment());
 }
 
 // Decodes one 7-byte product field of a record the way the record file is
@@ -73,6 +90,15 @@ class tst_Tools : public QObject
 
 private slots:
     void initTestCase();
+    void version_data();
+    void version();
+    void windowWithoutDisplay_data();
+    void windowWithoutDisplay();
+    void windowWithPlatform_data();
+    void windowWithPlatform();
+    void completionRegistered();
+    void completion_data();
+    void completion();
     void help_data();
     void help();
     void simulatorDefaults();
@@ -94,6 +120,287 @@ void tst_Tools::initTestCase()
                                             "and vorla-make-sample first")
                                  .arg(program.absoluteFilePath())));
     }
+    if (!QFileInfo(windowPath()).isExecutable())
+        QFAIL(qPrintable(QStringLiteral("%1 is not built: build the target VorlaMpcWriteXG first")
+                             .arg(windowPath())));
+}
+
+void tst_Tools::version_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("simulator") << "vorla-simulator" << QStringList{QStringLiteral("--version")};
+    QTest::newRow("simulator, after an option")
+        << "vorla-simulator"
+        << QStringList{QStringLiteral("--family"), QStringLiteral("gigabit"),
+                       QStringLiteral("--version")};
+    QTest::newRow("sample maker") << "vorla-make-sample"
+                                  << QStringList{QStringLiteral("--version")};
+    QTest::newRow("sample maker, after the record's arguments")
+        << "vorla-make-sample"
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("out.mpcx"),
+                       QStringLiteral("--version")};
+}
+
+// NAME VERSION, the project's version; nothing written, nothing bound.
+void tst_Tools::version()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runTool(program, arguments, dir.path(), 5000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, program + QStringLiteral(" " VORLA_VERSION "\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+namespace
+{
+
+// The environment of a session without a display: the given variables set
+// (an empty value stays set, but empty), the display variables otherwise gone.
+QProcessEnvironment displayless(const QStringList &assignments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    for (const QString &assignment : assignments)
+        environment.insert(assignment.section(QLatin1Char('='), 0, 0),
+                           assignment.section(QLatin1Char('='), 1));
+    return environment;
+}
+
+} // namespace
+
+void tst_Tools::windowWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("no display variables") << QStringList() << QStringList();
+    QTest::newRow("both empty") << QStringList{QStringLiteral("DISPLAY="),
+                                               QStringLiteral("WAYLAND_DISPLAY=")}
+                                << QStringList();
+    QTest::newRow("platform empty")
+        << QStringList{QStringLiteral("QT_QPA_PLATFORM="), QStringLiteral("DISPLAY=")}
+        << QStringList();
+    QTest::newRow("with a file argument") << QStringList() << QStringList{QStringLiteral("x.mpcx")};
+}
+
+// One line on standard error and exit status 1, where Qt would abort (134).
+void tst_Tools::windowWithoutDisplay()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+
+    const Run run = runProgram(windowPath(), arguments, QString(), 10000, displayless(environment));
+    QVERIFY2(run.finished, "the window started without a display");
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, QStringLiteral("VorlaMpcWriteXG: no display (DISPLAY is not set); start it "
+                                     "from a desktop session\n"));
+    QCOMPARE(run.exitCode, 1);
+}
+
+void tst_Tools::windowWithPlatform_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("QT_QPA_PLATFORM")
+        << QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen")} << QStringList();
+    QTest::newRow("-platform") << QStringList()
+                               << QStringList{QStringLiteral("-platform"),
+                                              QStringLiteral("offscreen")};
+}
+
+// A platform chosen on purpose needs no display: the window starts and runs
+// until it is stopped.
+void tst_Tools::windowWithPlatform()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+
+    QProcess window;
+    window.setStandardInputFile(QProcess::nullDevice());
+    QProcessEnvironment env = displayless(environment);
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
+    window.setProcessEnvironment(env);
+    window.start(windowPath(), arguments);
+    QVERIFY(window.waitForStarted(10000));
+    const bool ended = window.waitForFinished(1500);
+    const QByteArray err = window.readAllStandardError();
+    if (!ended) {
+        window.terminate();
+        if (!window.waitForFinished(10000))
+            window.kill();
+    }
+    QVERIFY2(!ended, err.constData());
+    QVERIFY2(!err.contains("no display"), err.constData());
+}
+
+namespace
+{
+
+const char CompletionFile[] = VORLA_SOURCE_DIR "/packaging/bash-completion/vorla-mpc";
+
+// Sources the completion in a plain bash (no bash-completion package), sets
+// COMP_WORDS to words with the cursor on the last one, calls the completion
+// function and returns COMPREPLY sorted.
+QStringList complete(const QStringList &words, const QString &workDir, QString *error)
+{
+    QProcess bash;
+    bash.setStandardInputFile(QProcess::nullDevice());
+    bash.setWorkingDirectory(workDir);
+    const QString script =
+        QStringLiteral("source \"$1\" || exit 3; shift; COMP_WORDS=(\"$@\"); "
+                       "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vorla_mpc || exit 4; "
+                       "for reply in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$reply\"; done");
+    bash.start(QStringLiteral("bash"),
+               QStringList{QStringLiteral("--norc"), QStringLiteral("-c"), script,
+                           QStringLiteral("bash"), QLatin1String(CompletionFile)} +
+                   words);
+    if (!bash.waitForFinished(10000)) {
+        bash.kill();
+        bash.waitForFinished();
+        *error = QStringLiteral("bash did not finish");
+        return {};
+    }
+    *error = QString::fromLocal8Bit(bash.readAllStandardError());
+    if (bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0)
+        error->append(QStringLiteral(" (exit status %1)").arg(bash.exitCode()));
+    QStringList replies =
+        QString::fromLocal8Bit(bash.readAllStandardOutput()).split(QLatin1Char('\n'));
+    replies.removeAll(QString());
+    replies.sort();
+    return replies;
+}
+
+} // namespace
+
+void tst_Tools::completionRegistered()
+{
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-c"),
+                                        QStringLiteral("source \"$1\" && complete -p vorla-mpc"),
+                                        QStringLiteral("bash"), QLatin1String(CompletionFile)});
+    QVERIFY(bash.waitForFinished(10000));
+    QCOMPARE(bash.readAllStandardError(), QByteArray());
+    QCOMPARE(bash.readAllStandardOutput(), QByteArray("complete -F _vorla_mpc vorla-mpc\n"));
+}
+
+void tst_Tools::completion_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("expected");
+
+    const auto words = [](const char *line) {
+        // "|" separates the words; a trailing "|" leaves the cursor on an empty word.
+        return QStringLiteral("vorla-mpc|").append(QLatin1String(line)).split(QLatin1Char('|'));
+    };
+    const QStringList shared = {
+        QStringLiteral("--address"), QStringLiteral("--help"),    QStringLiteral("--journal"),
+        QStringLiteral("--json"),    QStringLiteral("--port"),    QStringLiteral("--quiet"),
+        QStringLiteral("--store"),   QStringLiteral("--timeout"), QStringLiteral("--verbose"),
+        QStringLiteral("--version"), QStringLiteral("--yes")};
+    const auto with = [&shared](const QStringList &own) {
+        QStringList all = shared + own;
+        all.sort();
+        return all;
+    };
+    // The folder holds a.mpc, b.MPCX, c.txt and the folder sub.
+    const QStringList everyFile = {QStringLiteral("a.mpc"), QStringLiteral("b.MPCX"),
+                                   QStringLiteral("c.txt"), QStringLiteral("sub")};
+    const QStringList records = {QStringLiteral("a.mpc"), QStringLiteral("b.MPCX"),
+                                 QStringLiteral("sub")};
+    const QStringList commands = {
+        QStringLiteral("batch"),   QStringLiteral("check"),   QStringLiteral("clear"),
+        QStringLiteral("help"),    QStringLiteral("pool"),    QStringLiteral("read"),
+        QStringLiteral("restore"), QStringLiteral("station"), QStringLiteral("write")};
+
+    QTest::newRow("commands") << words("") << commands;
+    QTest::newRow("command prefix")
+        << words("re") << QStringList{QStringLiteral("read"), QStringLiteral("restore")};
+    QTest::newRow("options before the command")
+        << words("--j") << QStringList{QStringLiteral("--journal"), QStringLiteral("--json")};
+    QTest::newRow("an address is no command") << words("-a|write|") << commands;
+    QTest::newRow("no address offered") << words("check|-a|") << QStringList();
+    QTest::newRow("check: records") << words("check|-a|127.0.0.1|-p|4660|") << records;
+    QTest::newRow("check: options") << words("check|--") << with({QStringLiteral("--init")});
+    QTest::newRow("write: records") << words("--timeout|100|write|") << records;
+    QTest::newRow("write: options")
+        << words("write|-a|127.0.0.1|--")
+        << with({QStringLiteral("--init"), QStringLiteral("--backup"),
+                 QStringLiteral("--no-verify"), QStringLiteral("--force"),
+                 QStringLiteral("--replace"), QStringLiteral("--dry-run"),
+                 QStringLiteral("--product")});
+    QTest::newRow("write --backup: any file") << words("write|--backup|") << everyFile;
+    QTest::newRow("--journal: any file") << words("--journal|") << everyFile;
+    QTest::newRow("--journal= at the =") << words("check|--journal|=") << everyFile;
+    QTest::newRow("--journal=c") << words("check|--journal|=|c")
+                                 << QStringList{QStringLiteral("c.txt")};
+    QTest::newRow("clear: options")
+        << words("clear|--") << with({QStringLiteral("--backup"), QStringLiteral("--no-verify")});
+    QTest::newRow("clear: no file") << words("clear|") << QStringList();
+    QTest::newRow("read -o: any file") << words("read|-o|") << everyFile;
+    QTest::newRow("read: options") << words("read|--o") << QStringList{QStringLiteral("--output")};
+    QTest::newRow("restore: any file") << words("restore|") << everyFile;
+    QTest::newRow("restore: options")
+        << words("restore|--") << with({QStringLiteral("--no-verify"), QStringLiteral("--force")});
+    QTest::newRow("batch: any file") << words("batch|--yes|") << everyFile;
+    QTest::newRow("batch: options")
+        << words("batch|--")
+        << with({QStringLiteral("--init"), QStringLiteral("--no-verify"), QStringLiteral("--force"),
+                 QStringLiteral("--jobs"), QStringLiteral("--report"),
+                 QStringLiteral("--skip-done"), QStringLiteral("--dry-run")});
+    QTest::newRow("batch --report: any file") << words("batch|--report|") << everyFile;
+    QTest::newRow("help: commands")
+        << words("help|") << QStringList(commands).filter(QRegularExpression("^(?!help$)"));
+    QTest::newRow("station: options")
+        << words("station|--")
+        << with({QStringLiteral("--init"), QStringLiteral("--product"),
+                 QStringLiteral("--unit-prompt"), QStringLiteral("--once"),
+                 QStringLiteral("--poll-ms"), QStringLiteral("--warn-below")});
+    QTest::newRow("pool: subcommands")
+        << words("pool|")
+        << QStringList{QStringLiteral("import"), QStringLiteral("release"),
+                       QStringLiteral("report"), QStringLiteral("status")};
+    QTest::newRow("pool import: options")
+        << words("pool|import|--")
+        << with({QStringLiteral("--order"), QStringLiteral("--skip-bad")});
+    QTest::newRow("pool status: options")
+        << words("pool|status|--n") << QStringList{QStringLiteral("--need")};
+    QTest::newRow("pool report: options")
+        << words("pool|report|--") << with({QStringLiteral("--format"), QStringLiteral("--since")});
+    QTest::newRow("pool report --format")
+        << words("pool|report|--format|")
+        << QStringList{QStringLiteral("csv"), QStringLiteral("json")};
+    QTest::newRow("pool release: options")
+        << words("pool|release|--re")
+        << QStringList{QStringLiteral("--reason"), QStringLiteral("--retire")};
+}
+
+void tst_Tools::completion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char *name : {"a.mpc", "b.MPCX", "c.txt"}) {
+        QFile file(QDir(dir.path()).filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+
+    QString error;
+    const QStringList replies = complete(words, dir.path(), &error);
+    QCOMPARE(error, QString());
+    QCOMPARE(replies, expected);
 }
 
 void tst_Tools::help_data()
