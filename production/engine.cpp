@@ -102,6 +102,11 @@ void Engine::requestStop()
     stopFlag.store(true, std::memory_order_relaxed);
 }
 
+void Engine::clearStop()
+{
+    stopFlag.store(false, std::memory_order_relaxed);
+}
+
 bool Engine::stopRequested() const
 {
     return stopCheck();

@@ -111,6 +111,9 @@ public:
     // Safe from any thread and from a signal handler (a lock-free store).
     void requestStop();
     bool stopRequested() const;
+    // Takes back requestStop() before a new run (the stopRequested option
+    // is its owner's to reset).
+    void clearStop();
 
 private:
     struct Run;

@@ -6,17 +6,20 @@
 #include "devicelink.h"
 #include "devicemap.h"
 #include "engine.h"
+#include "enginetask.h"
 #include "kamosimulator.h"
 #include "samplerecord.h"
 #include "writempc.h"
 #include "writexg.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -145,6 +148,7 @@ private slots:
     void stopLetsRunningWritesEndSafely();
     void stopBeforeRunStartsNothing();
     void throwingJobIsReportedAsInternalError();
+    void taskDeliversToTheWindowThread();
 
 private:
     QTemporaryDir dir;
@@ -331,6 +335,46 @@ void tst_Engine::throwingJobIsReportedAsInternalError()
     QCOMPARE(reported.results.at(2).error, QStringLiteral("record table corrupt"));
     QVERIFY(reported.results.at(4).status == JobStatus::InternalError);
     QCOMPARE(reported.results.at(4).error, QStringLiteral("unknown exception"));
+}
+
+void tst_Engine::taskDeliversToTheWindowThread()
+{
+    Engine::Options options;
+    options.jobs = 3;
+    EngineTask task(options);
+    QVector<int> times(12, 0);
+    int reportedAtFinish = -1;
+    bool offThread = false;
+    connect(&task, &EngineTask::jobFinished, this, [&](int index, const JobResult &result) {
+        offThread = offThread || QThread::currentThread() != thread();
+        if (result.status == JobStatus::Finished && result.data.toInt() == index)
+            ++times[index];
+    });
+    connect(&task, &EngineTask::finished, this,
+            [&] { reportedAtFinish = std::accumulate(times.begin(), times.end(), 0); });
+    QSignalSpy finished(&task, &EngineTask::finished);
+    const JobFunction job = [](JobContext &context) {
+        QThread::msleep(5);
+        JobResult result;
+        result.data = context.index();
+        return result;
+    };
+
+    // A stop from an earlier run does not carry over into the next one.
+    task.requestStop();
+    QVERIFY(task.start(12, job));
+    QVERIFY(task.isRunning());
+    QVERIFY(!task.start(12, job));
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!offThread);
+    QCOMPARE(times, QVector<int>(12, 1));
+    QCOMPARE(reportedAtFinish, 12);
+
+    // Started again from the finished() slot's thread, after the last one ended.
+    QVERIFY(!task.isRunning());
+    QVERIFY(task.start(12, job));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(times, QVector<int>(12, 2));
 }
 
 QTEST_GUILESS_MAIN(tst_Engine)
