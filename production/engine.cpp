@@ -23,8 +23,9 @@ bool JobOperator::confirm(const QString &title, const QString &text, MessageIcon
 
 void JobOperator::tell(const QString &title, const QString &text, MessageIcon icon)
 {
+    Q_UNUSED(title)
+    Q_UNUSED(text)
     Q_UNUSED(icon)
-    lastTold = title + QStringLiteral(": ") + text;
 }
 
 // What the workers of one run() share with the calling thread.

@@ -50,8 +50,8 @@ private:
 };
 
 // The operator of an unattended job: confirms with a fixed answer (the run
-// was confirmed once, before it started), keeps what it is told for the job
-// to hand back, and stops when the engine stops.
+// was confirmed once, before it started), keeps nothing of what it is told
+// (the operation's result says it), and stops when the engine stops.
 class JobOperator : public Operator
 {
 public:
@@ -62,8 +62,6 @@ public:
     bool confirm(const QString &title, const QString &text, MessageIcon icon) override;
     void tell(const QString &title, const QString &text, MessageIcon icon) override;
     bool stopRequested() override { return context.stopRequested(); }
-
-    QString lastTold; // title and text of the last message, for a report
 
 private:
     JobContext &context;

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QStringList>
+#include <QVector>
 
 namespace Production
 {
