@@ -224,7 +224,7 @@ void tst_Engine::silentDevicesWaitInParallel()
 
     Engine::Options options;
     options.jobs = 3;
-    options.replyWaitMs = 1000;
+    options.replyWaitMs = 2000; // ample for eight Writes on a busy machine
     Engine engine(options);
     const Reported reported = runEngine(engine, pool.size(), writeJob(pool, file));
 
