@@ -4,6 +4,7 @@
 
 #include "clibench.h"
 #include "dialog.h"
+#include "enginebench.h"
 
 #include "devicemap.h"
 #include "kamosimulator.h"
@@ -264,6 +265,7 @@ struct Options {
     bool transactions = true; // the client rows (the floor always runs)
     bool operations = true;   // the window rows
     bool pin = true;          // keep every thread on one processor
+    bool engineOnly = false;  // only the in-process engine's rows
 };
 
 void usage()
@@ -277,7 +279,8 @@ void usage()
                 "  --warmup N   unmeasured runs before each row (default 5)\n"
                 "  --no-pin     let the system place the threads (see below)\n"
                 "  --part P     client: the single transactions only; window: the floor and\n"
-                "               the whole operations only (for profiling); all (default)\n"
+                "               the whole operations only (for profiling); engine: the\n"
+                "               in-process job engine only; all (default)\n"
                 "By default the program and the simulator's thread share one processor: a\n"
                 "round trip between two processors costs tens of microseconds more on some\n"
                 "machines, and the system may move the threads between runs.\n");
@@ -311,8 +314,9 @@ Options parseOptions(const QStringList &args)
         } else if (arg == QLatin1String("--part") && i + 1 < args.size()) {
             const QString part = args.at(++i);
             if (part != QLatin1String("all") && part != QLatin1String("client") &&
-                part != QLatin1String("window"))
-                fail(QStringLiteral("--part takes all, client or window"));
+                part != QLatin1String("window") && part != QLatin1String("engine"))
+                fail(QStringLiteral("--part takes all, client, window or engine"));
+            options.engineOnly = part == QLatin1String("engine");
             options.transactions = part != QLatin1String("window");
             options.operations = part != QLatin1String("client");
         } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
@@ -527,11 +531,18 @@ void printRows(const QList<Row> &rows, double floorMedian)
 
 int main(int argc, char *argv[])
 {
+    // A child of the engine's memory rows: no window, no other rows.
+    if (argc > 1 && std::strcmp(argv[1], "--engine-memory") == 0)
+        return engineMemoryChild(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(quietHandler);
     QApplication app(argc, argv);
     const Options options = parseOptions(QCoreApplication::arguments());
+    if (options.engineOnly) {
+        benchEngine(options.operationRuns);
+        return 0;
+    }
 
     // Before the simulator's thread exists, so that it inherits the mask.
     int pinnedCpu = -1;
@@ -701,5 +712,6 @@ int main(int argc, char *argv[])
         floorMedian);
     printRows(rows, floorMedian);
     benchCommandLine(options.operationRuns);
+    benchEngine(options.operationRuns);
     return 0;
 }

@@ -1,0 +1,39 @@
+#ifndef BATCHREPORT_H
+#define BATCHREPORT_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace Production
+{
+
+// One manifest row as the batch report shows it. A row starts as not run;
+// the front end fills it in when its job ends, so that a report written
+// after an interrupt shows the rows that never ran.
+struct ReportRow {
+    int row = 0; // 1-based, in manifest order
+    QString address;
+    int port = 0;
+    QString unit;
+    QString file;
+    QString product;
+    QString sha256;
+    QString result = QStringLiteral("not-run");
+    int exitCode = -1; // < 0: no exit code (the row did not run)
+    QString error;
+};
+
+// The report as CSV (RFC 4180, CRLF line ends): a header line, then one line
+// per row in the order given. Values holding a comma, a quote, a line break
+// or blanks at either end are quoted.
+QByteArray batchReportText(const QList<ReportRow> &rows);
+
+// Writes the report to a temporary file in path's folder and renames it to
+// path when complete: a reader never sees half a report. False, with the
+// reason in error, when it cannot be written.
+bool saveBatchReport(const QString &path, const QList<ReportRow> &rows, QString *error);
+
+} // namespace Production
+
+#endif // BATCHREPORT_H
