@@ -52,6 +52,9 @@ int DeviceLink::write(quint32 address, const char *data, int length)
 {
     if (!mayStart(false))
         return -1;
+    if (address >= DeviceMap::EepromBase &&
+        address < DeviceMap::EepromBase + quint32(DeviceMap::EepromSize))
+        eepromWriteSent = true;
     const int result = client.write(address, data, length);
     finished("write", address, length, result);
     return result;
@@ -126,6 +129,7 @@ OperationResult DeviceLink::finished(OperationResult result) const
     }
     result.writeEnableLeftOn = enableMayBeOn;
     result.enableRefused = enableFailed;
+    result.eepromWriteSent = eepromWriteSent;
     result.transactions = count;
     return result;
 }

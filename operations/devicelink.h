@@ -62,6 +62,7 @@ private:
     bool enableSent = false;
     bool enableMayBeOn = false; // an enable went out, no disable acknowledged since
     bool enableFailed = false;
+    bool eepromWriteSent = false;
     bool checkFamily = false;
     bool expectXg = false;
     Outcome guardOutcome = Outcome::Done; // what the check before the enable found

@@ -53,6 +53,9 @@ struct OperationResult {
     // still accept EEPROM writes.
     bool writeEnableLeftOn = false;
     bool enableRefused = false; // the enable itself was not acknowledged
+    // An EEPROM write request went out: whatever its reply, the device may
+    // have stored something.
+    bool eepromWriteSent = false;
     // Extension area chunks of an initializing XG write that were not copied
     // (their EEPROM start addresses), and why.
     QList<quint32> extensionChunksFailed;
