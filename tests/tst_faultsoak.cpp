@@ -291,8 +291,8 @@ private:
     int fdHighest = -1;
     QElapsedTimer total;
     QMap<QString, int> runsByKind, faultsByKind, outcomesByKind;
-    int leftEnabledNoDisable = 0;      // the enable's reply was lost: no disable follows
-    int leftEnabledDisableFaulted = 0; // the disable itself was lost or refused
+    int enablesWithoutDisable = 0;     // enables sent with no disable after them, all runs
+    int leftEnabledDisableFaulted = 0; // the disable was sent but lost or refused
 };
 
 void tst_FaultSoak::initTestCase()
@@ -494,18 +494,28 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
              qPrintable("EEPROM written while disabled, or RAM written; " + where));
     QVERIFY2(sim.ramSettings() == ram, qPrintable("RAM changed; " + where));
 
-    // Write enable: after every enable, acknowledged or not (a lost reply may
-    // hide a performed enable), the disable must follow, and it must have
-    // switched the device off unless it was faulted.
+    // Write enable: every enable sent, acknowledged or not (a lost reply may
+    // hide a performed enable), is followed by a disable later in the log,
+    // and the last disable switched the device off unless it was faulted.
     const Transaction *enable = findFirst(log, isEnable);
-    const Transaction *disable = findFirst(log, isDisable);
-    if (enable) {
-        QVERIFY2(disable, qPrintable("enable never followed by a disable; " + where));
-        if (disable->fault.kind == FaultKind::None)
-            QVERIFY2(!sim.writeEnabled(), qPrintable("write enable left on; " + where));
-    } else {
-        QVERIFY2(!disable, qPrintable("disable without an enable; " + where));
+    const Transaction *disable = nullptr;
+    int enablesSinceDisable = 0;
+    for (const Transaction &t : log) {
+        if (isDisable(t)) {
+            disable = &t;
+            enablesSinceDisable = 0;
+        } else if (isEnable(t)) {
+            ++enablesSinceDisable;
+        }
     }
+    enablesWithoutDisable += enablesSinceDisable; // counted before the verdict
+    QVERIFY2(enablesSinceDisable == 0,
+             qPrintable(QStringLiteral("%1 write enable(s) sent without a later disable; ")
+                            .arg(enablesSinceDisable) +
+                        where));
+    QVERIFY2(enable || !disable, qPrintable("disable without an enable; " + where));
+    if (disable && disable->fault.kind == FaultKind::None)
+        QVERIFY2(!sim.writeEnabled(), qPrintable("write enable left on; " + where));
     bool enabledAtEnd = false; // as the device performed the requests
     for (const Transaction &t : log)
         if (isWriteTo(t, EepromWriteEnable) && performed(t))
@@ -553,8 +563,8 @@ void tst_FaultSoak::runOne(const Run &run, bool counted)
             ++faultsByKind[faultName(t).startsWith(QLatin1String("short reply"))
                                ? QStringLiteral("short reply")
                                : faultName(t)];
-    if (sim.writeEnabled())
-        ++(disable ? leftEnabledDisableFaulted : leftEnabledNoDisable);
+    if (sim.writeEnabled()) // every enable had its disable: that disable was lost or refused
+        ++leftEnabledDisableFaulted;
 }
 
 void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QByteArray &ram,
@@ -636,18 +646,27 @@ void tst_FaultSoak::verifyXg(const Run &run, const QByteArray &before, const QBy
     }
 
     const QString boxes = boxTitles(shown) + where;
+    // Every run ends with a box: a silent end is a fault.
+    QVERIFY2(!shown.isEmpty(), qPrintable("no box at all; " + boxes));
 
-    if (!shown.isEmpty() && shown[0].title == QLatin1String("OK")) {
+    if (shown[0].title == QLatin1String("OK")) {
         // The Check stage stopped: only a failed type read can do that here.
         QVERIFY2(shown.size() == 1 && shown[0].icon == QMessageBox::Critical, qPrintable(boxes));
         QVERIFY2(!log.isEmpty() && isReadOf(log[0], TypeTagAddress, 4) && !clientAccepts(log[0]),
                  qPrintable("Check failed; " + boxes));
         QVERIFY2(eeprom == before, qPrintable(boxes));
         outcome = QStringLiteral("Check stopped it");
-    } else if (shown.isEmpty() || shown[0].title == QLatin1String("Module Access Error")) {
-        // A device read before the confirmation failed (reported or not).
-        QVERIFY2(shown.size() <= 1, qPrintable(boxes));
+    } else if (shown[0].title == QLatin1String("Module Access Error")) {
+        // A device read before the confirmation failed: the run ended there,
+        // and the operator is told.
+        QVERIFY2(shown.size() == 1 && shown[0].icon == QMessageBox::Warning &&
+                     shown[0].text == QStringLiteral("Communication Error at Vorla Module "
+                                                     "(127.0.0.1:%1). Operation Failed.")
+                                          .arg(portText()),
+                 qPrintable("read failure told as \"" + shown[0].text + "\"; " + boxes));
         QVERIFY2(!mustSucceed, qPrintable("read failure without a failed read; " + boxes));
+        QVERIFY2(!log.isEmpty() && !log.last().isWrite && !clientAccepts(log.last()),
+                 qPrintable("read failure told, the last request is no failed read; " + boxes));
         QVERIFY2(!findFirst(log, [](const Transaction &t) { return t.isWrite; }),
                  qPrintable("wrote without confirmation; " + boxes));
         outcome = QStringLiteral("image read failed");
@@ -946,9 +965,11 @@ void tst_FaultSoak::cleanupTestCase()
         qInfo("  fault  %-40s %4d", qPrintable(it.key()), it.value());
     for (auto it = outcomesByKind.cbegin(); it != outcomesByKind.cend(); ++it)
         qInfo("  result %-40s %4d", qPrintable(it.key()), it.value());
-    qInfo("  device left write-enabled: %d after an enable whose reply was lost (no disable "
-          "follows a failed enable), %d after a lost or refused disable",
-          leftEnabledNoDisable, leftEnabledDisableFaulted);
+    qInfo("  write enables sent without a later disable: %d (every enable is followed by a "
+          "disable: must be 0)",
+          enablesWithoutDisable);
+    qInfo("  device left write-enabled after a lost or refused disable: %d",
+          leftEnabledDisableFaulted);
     qInfo("  open file descriptors: %d after warm-up, %d highest, %d at the end of the soak",
           fdBaseline, fdHighest, openFileDescriptors());
     qInfo("  client diagnostics on standard error: %d lines", stderrLines);

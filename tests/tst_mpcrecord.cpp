@@ -349,24 +349,45 @@ void tst_MpcRecord::sampleRecordsRoundTrip_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("XG") << 2 << QByteArray("VX10XG");
-    QTest::newRow("XG, 7 characters") << 2 << QByteArray("XG-10 z");
-    QTest::newRow("XG, the two letters only") << 2 << QByteArray("XG");
-    QTest::newRow("100/1000M") << 1 << QByteArray("GE1000");
-    QTest::newRow("100/1000M, 7 characters") << 1 << QByteArray("GE-1000");
-    QTest::newRow("100/1000M, one character") << 1 << QByteArray("9");
-    QTest::newRow("100/1000M holding XG") << 1 << QByteArray("ABXG");
+    // The name fields were encoded by hand: XG records carry the name plus
+    // 0x25 in bytes 0 to 6, 100/1000M records the name plus 0x1D in bytes 6
+    // to 12 and bytes 0 to 5 in 0xA5..0xE4. The filler bytes were worked out
+    // from the filler's generator in a separate script; they pin the tool's
+    // output, so that a sample file made again is the same file. Blanks
+    // separate the fields.
+    QTest::newRow("XG") << 2 << QByteArray("VX10XG")
+                        << QByteArray::fromHex("7b7d56557d6c00 cb823cdd0f3e 131d6b646f2d691e70");
+    QTest::newRow("XG, 7 characters")
+        << 2 << QByteArray("XG-10 z")
+        << QByteArray::fromHex("7d6c525655459f 176a346a46f5 4e93d589cc17d65e71");
+    QTest::newRow("XG, the two letters only")
+        << 2 << QByteArray("XG")
+        << QByteArray::fromHex("7d6c0000000000 59ee68d39335 725ab548c7c2b7dc97");
+    QTest::newRow("100/1000M") << 1 << QByteArray("GE1000")
+                               << QByteArray::fromHex(
+                                      "e0a6c8afb5a6 64624e4d4d4d00 4dff2b68b6c24a6ae7");
+    QTest::newRow("100/1000M, 7 characters")
+        << 1 << QByteArray("GE-1000")
+        << QByteArray::fromHex("e0d9e1d6e4a8 64624a4e4d4d4d 09d9dd93ce7fa229a9");
+    QTest::newRow("100/1000M, one character")
+        << 1 << QByteArray("9")
+        << QByteArray::fromHex("cdd8d4a9d5c0 56000000000000 0ee2d990cd1e7d25e2");
+    QTest::newRow("100/1000M holding XG")
+        << 1 << QByteArray("ABXG")
+        << QByteArray::fromHex("b0b7d0b4b9d6 5e5f7564000000 af54a091e7b65f269a");
 }
 
 void tst_MpcRecord::sampleRecordsRoundTrip()
 {
     QFETCH(int, kind);
     QFETCH(QByteArray, name);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(expected.size(), 22);
 
     const QByteArray bytes = makeSampleRecord(kind, name);
-    QCOMPARE(bytes.size(), 22);
-    QCOMPARE(makeSampleRecord(kind, name), bytes); // deterministic
+    QCOMPARE(bytes.toHex(), expected.toHex());
     const QString path = writeBytes(dir, "sample.mpc", bytes);
     QVERIFY(!path.isEmpty());
 
