@@ -49,6 +49,12 @@ QVariant nullableText(const QString &text)
     return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
 }
 
+// Qt binds a null QString as NULL: an empty text column gets "".
+QVariant nonNullText(const QString &text)
+{
+    return text.isNull() ? QVariant(QString::fromLatin1("")) : QVariant(text);
+}
+
 QVariant nullableBytes(const QByteArray &bytes)
 {
     return bytes.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(bytes);
@@ -287,9 +293,9 @@ bool RecordStore::begin(QString *error)
     QSqlQuery query(database());
     // SQLite: take the write lock at once, so that two claims never both read
     // and then both fail on the write.
-    const bool ok = query.exec(storeUrl.backend == StoreUrl::Backend::Sqlite
-                                   ? QStringLiteral("BEGIN IMMEDIATE")
-                                   : QStringLiteral("BEGIN"));
+    const bool ok =
+        query.exec(storeUrl.backend == StoreUrl::Backend::Sqlite ? QStringLiteral("BEGIN IMMEDIATE")
+                                                                 : QStringLiteral("BEGIN"));
     if (!ok)
         *error = databaseError(query);
     return ok;
@@ -328,14 +334,16 @@ bool RecordStore::addEvent(const QString &kind, const QString &sha256, const QSt
         return false;
     }
     if (id)
-        *id = sqlite ? query.lastInsertId().toLongLong() : (query.next() ? query.value(0).toLongLong() : 0);
+        *id = sqlite ? query.lastInsertId().toLongLong()
+                     : (query.next() ? query.value(0).toLongLong() : 0);
     return true;
 }
 
 RecordLookup RecordStore::lookup(const QString &where, const QString &value)
 {
     if (!isOpen())
-        return failed<RecordLookup>(StoreFailure::Database, QStringLiteral("record store not open"));
+        return failed<RecordLookup>(StoreFailure::Database,
+                                    QStringLiteral("record store not open"));
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT %1 FROM records WHERE %2 LIMIT 1")
                       .arg(QLatin1String(recordColumns), where));
@@ -410,7 +418,8 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
                                         const ImportOptions &options)
 {
     if (!isOpen())
-        return failed<ImportResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+        return failed<ImportResult>(StoreFailure::Database,
+                                    QStringLiteral("record store not open"));
     ImportResult result;
     result.refused = unreadable;
     struct Good {
@@ -453,8 +462,14 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
     for (const auto &entry : good) {
         const QString sha256 = recordSha256(entry.item->bytes);
         const QString fileName = QFileInfo(entry.item->fileName).fileName();
-        const QVariant values[] = {sha256, entry.item->bytes, entry.what.product,
-                                   entry.what.family, fileName, options.orderName, now, now};
+        const QVariant values[] = {sha256,
+                                   entry.item->bytes,
+                                   entry.what.product,
+                                   entry.what.family,
+                                   nonNullText(fileName),
+                                   nonNullText(options.orderName),
+                                   now,
+                                   now};
         for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
             insert.bindValue(i, values[i]);
         if (!insert.exec()) {
@@ -505,14 +520,14 @@ StoreResult RecordStore::checkUnitFree(const QString &unit, const QString &other
     query.prepare(QStringLiteral("SELECT sha256, state FROM records WHERE unit = ? AND sha256 <> ? "
                                  "AND state IN ('claimed', 'installed', 'uncertain') LIMIT 1"));
     query.bindValue(0, unit);
-    query.bindValue(1, otherThan);
+    query.bindValue(1, nonNullText(otherThan));
     if (!query.exec())
         return failed<StoreResult>(StoreFailure::Database, databaseError(query));
     if (query.next())
-        return failed<StoreResult>(StoreFailure::Refused,
-                                   QStringLiteral("unit %1 already has record %2 (%3)")
-                                       .arg(unit, query.value(0).toString(),
-                                            query.value(1).toString()));
+        return failed<StoreResult>(
+            StoreFailure::Refused,
+            QStringLiteral("unit %1 already has record %2 (%3)")
+                .arg(unit, query.value(0).toString(), query.value(1).toString()));
     return StoreResult();
 }
 
@@ -530,8 +545,8 @@ ClaimResult RecordStore::claimLocked(const StoredRecord &record, const EventDeta
     QSqlQuery query(database());
     query.prepare(QStringLiteral("UPDATE records SET state = 'claimed', unit = ?, station = ?, "
                                  "claim_id = ?, claimed_at = ?, changed_at = ? WHERE sha256 = ?"));
-    const QVariant values[] = {nullableText(details.unit), nullableText(actor.station), id, now,
-                               now, record.sha256};
+    const QVariant values[] = {
+        nullableText(details.unit), nullableText(actor.station), id, now, now, record.sha256};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);
     if (!query.exec()) {
@@ -621,8 +636,9 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
         "INSERT INTO records (sha256, bytes, product, family, file_name, order_name, imported_at, "
         "state, changed_at) VALUES (?, ?, ?, ?, ?, '', ?, 'available', ?) "
         "ON CONFLICT (sha256) DO NOTHING"));
-    const QVariant values[] = {sha256,   bytes, what.product, what.family,
-                               QFileInfo(fileName).fileName(), now, now};
+    const QVariant values[] = {
+        sha256, bytes, what.product, what.family, nonNullText(QFileInfo(fileName).fileName()),
+        now,    now};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);
     if (!query.exec())
@@ -640,8 +656,8 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
     if (!query.exec())
         return abort(StoreFailure::Database, databaseError(query));
     if (!query.next())
-        return abort(StoreFailure::Database, QStringLiteral("record store: record %1 vanished")
-                                                 .arg(sha256));
+        return abort(StoreFailure::Database,
+                     QStringLiteral("record store: record %1 vanished").arg(sha256));
     const StoredRecord record = recordFrom(query);
     query.finish();
     bool forced = false;
@@ -649,9 +665,9 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
         const QString where =
             record.unit.isEmpty() ? QString() : QStringLiteral(" in unit ") + record.unit;
         if (!force)
-            return abort(StoreFailure::Refused, QStringLiteral("record %1 is %2%3")
-                                                    .arg(sha256, recordStateName(record.state),
-                                                         where));
+            return abort(StoreFailure::Refused,
+                         QStringLiteral("record %1 is %2%3")
+                             .arg(sha256, recordStateName(record.state), where));
         EventDetails override = details;
         override.reason = QStringLiteral("forced claim of a record that was %1%2")
                               .arg(recordStateName(record.state), where);
@@ -678,8 +694,9 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
         return failed<StoreResult>(failure, text);
     };
     QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE claim_id = ? AND state = 'claimed'%2")
-                      .arg(QLatin1String(recordColumns), forUpdate(false)));
+    query.prepare(
+        QStringLiteral("SELECT %1 FROM records WHERE claim_id = ? AND state = 'claimed'%2")
+            .arg(QLatin1String(recordColumns), forUpdate(false)));
     query.bindValue(0, claimId);
     if (!query.exec())
         return abort(StoreFailure::Database, databaseError(query));
@@ -698,7 +715,9 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
     // A record back in the pool belongs to no unit; an uncertain one keeps the
     // unit it may be in.
     const bool keepsUnit = to != RecordState::Available;
-    const QString unit = !keepsUnit ? QString() : details.unit.isEmpty() ? record.unit : details.unit;
+    const QString unit = !keepsUnit               ? QString()
+                         : details.unit.isEmpty() ? record.unit
+                                                  : details.unit;
     query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
                                  "claim_id = NULL, claimed_at = NULL, changed_at = ? "
                                  "WHERE sha256 = ?"));
@@ -733,19 +752,20 @@ StoreResult RecordStore::move(const QString &sha256, RecordState to, const QStri
     if (!query.exec())
         return abort(StoreFailure::Database, databaseError(query));
     if (!query.next())
-        return abort(StoreFailure::NotFound, QStringLiteral("no record %1 in the store").arg(sha256));
+        return abort(StoreFailure::NotFound,
+                     QStringLiteral("no record %1 in the store").arg(sha256));
     const StoredRecord record = recordFrom(query);
     query.finish();
     if (!isAllowedMove(record.state, to))
-        return abort(StoreFailure::Refused, QStringLiteral("record %1 is %2: it cannot become %3")
-                                                .arg(record.sha256, recordStateName(record.state),
-                                                     recordStateName(to)));
+        return abort(StoreFailure::Refused,
+                     QStringLiteral("record %1 is %2: it cannot become %3")
+                         .arg(record.sha256, recordStateName(record.state), recordStateName(to)));
     if (!addEvent(kind, record.sha256, recordStateName(record.state), recordStateName(to), details,
                   nullptr, &error))
         return abort(StoreFailure::Database, error);
     const bool toPool = to == RecordState::Available;
     const QString unit = toPool ? QString() : details.unit.isEmpty() ? record.unit : details.unit;
-    const QString station = toPool ? QString()
+    const QString station = toPool                         ? QString()
                             : to == RecordState::Installed ? actor.station
                                                            : record.station;
     query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
@@ -827,7 +847,8 @@ StoreStatus RecordStore::status()
 ReportResult RecordStore::report(const QDateTime &since)
 {
     if (!isOpen())
-        return failed<ReportResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+        return failed<ReportResult>(StoreFailure::Database,
+                                    QStringLiteral("record store not open"));
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT e.at, e.station, e.unit, e.address, e.port, r.product, "
                                  "e.sha256, e.kind, e.to_state FROM events e "

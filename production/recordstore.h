@@ -100,8 +100,8 @@ struct ImportItem {
 struct ClaimResult : StoreResult {
     qint64 claimId = 0; // finishes the claim
     StoredRecord record;
-    bool entered = false;          // the record was new to the store
-    bool forced = false;           // the store showed it in use: overridden
+    bool entered = false; // the record was new to the store
+    bool forced = false;  // the store showed it in use: overridden
     RecordState previousState = RecordState::Available;
 };
 
@@ -132,9 +132,9 @@ struct OpenClaim {
 
 struct StoreStatus : StoreResult {
     int schemaVersion = 0;
-    QVector<StateCount> counts;     // by product, family and state
-    QVector<OpenClaim> claims;      // every claimed record, oldest first
-    QMap<QString, int> available;   // by family ("xg", "gigabit"), zeros included
+    QVector<StateCount> counts;   // by product, family and state
+    QVector<OpenClaim> claims;    // every claimed record, oldest first
+    QMap<QString, int> available; // by family ("xg", "gigabit"), zeros included
 
     // Claims at least minAgeSeconds old: a station that died left them.
     QVector<OpenClaim> staleClaims(qint64 minAgeSeconds) const;

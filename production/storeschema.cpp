@@ -90,7 +90,8 @@ int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error)
             return -1;
         return query.value(0).toInt();
     }
-    if (!run(db, QStringLiteral("SELECT to_regclass('store_version') IS NOT NULL"), error, &query) ||
+    if (!run(db, QStringLiteral("SELECT to_regclass('store_version') IS NOT NULL"), error,
+             &query) ||
         !query.next())
         return -1;
     if (!query.value(0).toBool())
@@ -110,8 +111,7 @@ QString newerText(int version)
 
 } // namespace
 
-bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version,
-                          QString *error)
+bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version, QString *error)
 {
     const bool sqlite = backend == StoreUrl::Backend::Sqlite;
     *version = readVersion(db, backend, error);

@@ -52,7 +52,8 @@ StoreUrl parsePostgresql(const QString &text)
 
 StoreUrl StoreUrl::parse(const QString &text)
 {
-    if (text.startsWith(QLatin1String("postgresql:")) || text.startsWith(QLatin1String("postgres:")))
+    if (text.startsWith(QLatin1String("postgresql:")) ||
+        text.startsWith(QLatin1String("postgres:")))
         return parsePostgresql(text);
     StoreUrl url;
     url.path = text.startsWith(QLatin1String("sqlite:")) ? text.mid(7) : text;

@@ -16,7 +16,7 @@ struct StoreUrl {
     QString path; // SQLite file
     QString user;
     QString password;
-    QString host;       // name or address, or a socket folder (starts with '/')
+    QString host; // name or address, or a socket folder (starts with '/')
     int port = 5432;
     QString database;
     QString error; // why the text is no store URL; empty when it is one

@@ -48,8 +48,9 @@ PgServer::PgServer(bool fsync)
 {
     binDir = findBinDir();
     if (binDir.isEmpty()) {
-        failure = QStringLiteral("no PostgreSQL server installed (/usr/lib/postgresql/*/bin/initdb; "
-                                 "Debian package postgresql)");
+        failure =
+            QStringLiteral("no PostgreSQL server installed (/usr/lib/postgresql/*/bin/initdb; "
+                           "Debian package postgresql)");
         return;
     }
     if (!folder.isValid()) {
@@ -88,11 +89,10 @@ bool PgServer::start()
         failure = QStringLiteral("no free port on 127.0.0.1");
         return false;
     }
-    const QString options =
-        QStringLiteral("-k %1 -c listen_addresses=127.0.0.1 -p %2 -c fsync=%3")
-            .arg(folder.path())
-            .arg(serverPort)
-            .arg(fsync ? QStringLiteral("on") : QStringLiteral("off"));
+    const QString options = QStringLiteral("-k %1 -c listen_addresses=127.0.0.1 -p %2 -c fsync=%3")
+                                .arg(folder.path())
+                                .arg(serverPort)
+                                .arg(fsync ? QStringLiteral("on") : QStringLiteral("off"));
     QString output;
     if (run(binDir + QStringLiteral("/pg_ctl"),
             {QStringLiteral("-D"), folder.path() + QStringLiteral("/data"), QStringLiteral("-o"),
@@ -102,7 +102,8 @@ bool PgServer::start()
         return true;
     QFile log(folder.path() + QStringLiteral("/log"));
     log.open(QIODevice::ReadOnly);
-    failure = QStringLiteral("pg_ctl start failed: ") + output + QString::fromLocal8Bit(log.readAll().right(2000));
+    failure = QStringLiteral("pg_ctl start failed: ") + output +
+              QString::fromLocal8Bit(log.readAll().right(2000));
     return false;
 }
 
