@@ -141,10 +141,10 @@ const char eventInsert[] =
 
 void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
                const QString &sha256, const QString &from, const QString &to,
-               const EventDetails &details)
+               const EventDetails &details, const QString &at = nowText())
 {
     const QVariant values[] = {
-        nowText(),
+        at,
         kind,
         nullableText(sha256),
         nullableText(from),
@@ -268,10 +268,12 @@ StoreResult RecordStore::open(const StoreUrl &url)
                 error = db.lastError().text();
             } else if (StoreSchema::migrate(db, url.backend, &version, &error) && sqlite) {
                 // WAL lets readers run beside the one writer; it stays set in
-                // the file. NORMAL syncing is safe with WAL.
+                // the file. NORMAL syncing is safe with WAL. A larger page
+                // cache keeps a big import's indexes in memory.
                 QSqlQuery query(db);
                 if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
-                    !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+                    !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+                    !query.exec(QStringLiteral("PRAGMA cache_size=-32000")))
                     error = databaseError(query);
             }
             if (!error.isEmpty())
@@ -380,9 +382,8 @@ ImportResult RecordStore::importFiles(const QStringList &paths, const ImportOpti
     QVector<ImportRefusal> refused;
     const auto load = [&](const QString &path) {
         MpcRecord record;
-        const qint64 size = QFileInfo(path).size();
         if (!record.load(path)) {
-            refused << ImportRefusal{path, loadFailureText(record.failure, size)};
+            refused << ImportRefusal{path, loadFailureText(record.failure, QFileInfo(path).size())};
             return;
         }
         items << ImportItem{path, QByteArray(record.bytes(), MpcRecord::Size)};
@@ -484,7 +485,7 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
         ++result.added;
         details.reason = entry.item->fileName;
         bindEvent(event, actor, QStringLiteral("import"), sha256, QString(),
-                  QStringLiteral("available"), details);
+                  QStringLiteral("available"), details, now);
         if (!event.exec()) {
             error = databaseError(event);
             rollback();
