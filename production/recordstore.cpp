@@ -271,8 +271,13 @@ StoreResult RecordStore::open(const StoreUrl &url)
                 // the file. NORMAL syncing is safe with WAL. A larger page
                 // cache keeps a big import's indexes in memory.
                 QSqlQuery query(db);
-                if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
-                    !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+                // Switching needs a moment alone with the file: where another
+                // process is in the way, it may have switched already.
+                const bool wal =
+                    query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
+                    (query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next() &&
+                     query.value(0).toString() == QLatin1String("wal"));
+                if (!wal || !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
                     !query.exec(QStringLiteral("PRAGMA cache_size=-32000")))
                     error = databaseError(query);
             }

@@ -28,6 +28,7 @@ const char *const migrations[] = {
     " changed_at TEXT NOT NULL);"
     "CREATE INDEX records_pool ON records (state, family, product, imported_at, sha256);"
     "CREATE INDEX records_unit ON records (unit);"
+    "CREATE INDEX records_claim ON records (claim_id);"
     "CREATE TABLE events ("
     " id {serial},"
     " at TEXT NOT NULL,"
