@@ -216,6 +216,29 @@ RecordLookup RecordStore::findRecordBytes(const QByteArray &bytes)
     return findRecord(recordSha256(bytes));
 }
 
+RecordLookup RecordStore::nextAvailable(const QString &family, const QString &product)
+{
+    if (!isOpen())
+        return failed<RecordLookup>(StoreFailure::Database,
+                                    QStringLiteral("record store not open"));
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
+                                 " ORDER BY imported_at, sha256 LIMIT 1")
+                      .arg(QLatin1String(recordColumns),
+                           product.isEmpty() ? QString() : QStringLiteral(" AND product = ?")));
+    query.bindValue(0, family);
+    if (!product.isEmpty())
+        query.bindValue(1, product);
+    if (!query.exec())
+        return failed<RecordLookup>(StoreFailure::Database, databaseError(query));
+    RecordLookup result;
+    if (query.next()) {
+        result.found = true;
+        result.record = recordFrom(query);
+    }
+    return result;
+}
+
 RecordLookup RecordStore::recordForUnit(const QString &unit)
 {
     return lookup(QStringLiteral("unit = ? AND state IN ('claimed', 'installed', 'uncertain')"),

@@ -201,6 +201,8 @@ public:
 
     RecordLookup findRecord(const QString &sha256);
     RecordLookup findRecordBytes(const QByteArray &bytes);
+    // The record claimNext would take now, without claiming it (a dry run).
+    RecordLookup nextAvailable(const QString &family, const QString &product);
     // The record the store shows claimed, installed or uncertain in a unit.
     RecordLookup recordForUnit(const QString &unit);
     // The unit was found to hold the record (claimed or uncertain before).

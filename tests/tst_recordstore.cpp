@@ -593,9 +593,13 @@ void tst_RecordStore::claimNext()
         return unit;
     };
 
-    // Narrowed to one product.
+    // Narrowed to one product; a dry run names the record a claim then takes.
+    const RecordLookup next = store.nextAvailable("xg", "VRL-XG2");
+    QVERIFY(next.found);
+    QCOMPARE(next.record.state, RecordState::Available);
     const ClaimResult narrowed = store.claimNext("xg", "VRL-XG2", forUnit("u1"));
     QVERIFY2(narrowed.ok(), qPrintable(narrowed.error));
+    QCOMPARE(narrowed.record.sha256, next.record.sha256);
     QVERIFY(narrowed.claimId > 0);
     QCOMPARE(narrowed.record.bytes, xg(4, "VRL-XG2"));
     const RecordLookup shown = store.findRecord(narrowed.record.sha256);
@@ -604,6 +608,7 @@ void tst_RecordStore::claimNext()
     QCOMPARE(shown.record.station, QString("station-A"));
     QCOMPARE(shown.record.claimId, narrowed.claimId);
     QCOMPARE(store.claimNext("xg", "VRL-XG2", forUnit("u2")).failure, StoreFailure::NoneLeft);
+    QVERIFY(!store.nextAvailable("xg", "VRL-XG2").found);
 
     // One unit, one record.
     const ClaimResult second = store.claimNext("xg", "", forUnit("u1"));
