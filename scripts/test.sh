@@ -11,6 +11,7 @@ set -eu
 . "$(cd "$(dirname "$0")" && pwd)/common.sh"
 
 ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools qttools5-dev-tools fonts-liberation2 \
+    postgresql libqt5sql5-sqlite libqt5sql5-psql \
     iproute2 util-linux
 configure -DVORLA_BUILD_TESTS=ON
 build_targets all

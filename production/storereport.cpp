@@ -1,0 +1,66 @@
+#include "recordstore.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace
+{
+
+// RFC 4180: a field holding a comma, a quote or a line break is quoted, and
+// its quotes are doubled.
+QString csvField(const QString &text)
+{
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString reportTime(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+QString reportCsv(const QVector<ReportRow> &rows)
+{
+    QString text = QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n");
+    for (const auto &row : rows) {
+        const QStringList fields = {reportTime(row.time),
+                                    row.station,
+                                    row.unit,
+                                    row.address,
+                                    row.port < 0 ? QString() : QString::number(row.port),
+                                    row.product,
+                                    row.sha256,
+                                    row.result};
+        QStringList quoted;
+        for (const auto &field : fields)
+            quoted << csvField(field);
+        text += quoted.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    }
+    return text;
+}
+
+QString reportJsonLines(const QVector<ReportRow> &rows)
+{
+    QString text;
+    for (const auto &row : rows) {
+        QJsonObject object;
+        object.insert(QStringLiteral("time"), reportTime(row.time));
+        object.insert(QStringLiteral("station"), row.station);
+        object.insert(QStringLiteral("unit"), row.unit);
+        object.insert(QStringLiteral("address"), row.address);
+        object.insert(QStringLiteral("port"),
+                      row.port < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(row.port));
+        object.insert(QStringLiteral("product"), row.product);
+        object.insert(QStringLiteral("sha256"), row.sha256);
+        object.insert(QStringLiteral("result"), row.result);
+        text += QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+                QLatin1Char('\n');
+    }
+    return text;
+}

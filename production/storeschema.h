@@ -1,0 +1,23 @@
+#ifndef STORESCHEMA_H
+#define STORESCHEMA_H
+
+#include "storeurl.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+// The store's tables, numbered. Each version is one migration applied in
+// order at open; SQLite keeps the number in PRAGMA user_version, PostgreSQL
+// in the one-row table store_version. A store newer than this program is
+// refused and left as it is.
+namespace StoreSchema
+{
+constexpr int CurrentVersion = 1;
+
+// Brings db up to CurrentVersion. version receives the store's version after
+// the call (or the newer version that was refused); error the reason of a
+// failure.
+bool migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version, QString *error);
+} // namespace StoreSchema
+
+#endif // STORESCHEMA_H

@@ -1,0 +1,124 @@
+#include "storesql.h"
+
+#include "mpcrecord.h"
+
+#include <QSqlError>
+
+namespace StoreSql
+{
+
+const char recordColumns[] = "sha256, bytes, product, family, file_name, order_name, imported_at, "
+                             "state, unit, station, claim_id, claimed_at";
+
+QString timeText(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString nowText()
+{
+    return timeText(QDateTime::currentDateTimeUtc());
+}
+
+QDateTime parseTime(const QVariant &value)
+{
+    if (value.isNull())
+        return QDateTime();
+    auto time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    time.setTimeSpec(Qt::UTC);
+    return time;
+}
+
+QVariant nullableText(const QString &text)
+{
+    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
+}
+
+QVariant nonNullText(const QString &text)
+{
+    return text.isNull() ? QVariant(QString::fromLatin1("")) : QVariant(text);
+}
+
+QVariant nullableBytes(const QByteArray &bytes)
+{
+    return bytes.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(bytes);
+}
+
+QVariant nullableNumber(int number)
+{
+    return number < 0 ? QVariant(QVariant::Int) : QVariant(number);
+}
+
+StoredRecord recordFrom(const QSqlQuery &query)
+{
+    StoredRecord record;
+    record.sha256 = query.value(0).toString();
+    record.bytes = query.value(1).toByteArray();
+    record.product = query.value(2).toString();
+    record.family = query.value(3).toString();
+    record.fileName = query.value(4).toString();
+    record.orderName = query.value(5).toString();
+    record.importedAt = parseTime(query.value(6));
+    recordStateFromName(query.value(7).toString(), &record.state);
+    record.unit = query.value(8).toString();
+    record.station = query.value(9).toString();
+    record.claimId = query.value(10).toLongLong();
+    record.claimedAt = parseTime(query.value(11));
+    return record;
+}
+
+QString databaseError(const QSqlQuery &query)
+{
+    return QStringLiteral("record store: ") + query.lastError().text();
+}
+
+Validated validate(const QByteArray &bytes)
+{
+    Validated result;
+    if (bytes.size() != MpcRecord::Size) {
+        result.reason = QStringLiteral("not %1 bytes (%2)").arg(MpcRecord::Size).arg(bytes.size());
+        return result;
+    }
+    char name[MpcRecord::NameSize] = {};
+    const int kind = decodeRecordProduct(bytes.constData(), name);
+    result.family = recordFamilyName(kind);
+    if (result.family.isEmpty())
+        result.reason = QStringLiteral("unknown product");
+    else
+        result.product = QString::fromLatin1(name);
+    return result;
+}
+
+const char eventInsert[] =
+    "INSERT INTO events (at, kind, sha256, from_state, to_state, station, user_name, unit, "
+    "address, port, exit_code, error, reason, eeprom_before, eeprom_after, ram_settings, "
+    "tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
+               const QString &sha256, const QString &from, const QString &to,
+               const EventDetails &details, const QString &at)
+{
+    const QVariant values[] = {
+        at,
+        kind,
+        nullableText(sha256),
+        nullableText(from),
+        nullableText(to),
+        nullableText(actor.station),
+        nullableText(actor.user),
+        nullableText(details.unit),
+        nullableText(details.address),
+        nullableNumber(details.port),
+        nullableNumber(details.exitCode),
+        nullableText(details.error),
+        nullableText(details.reason),
+        nullableBytes(details.eepromBefore),
+        nullableBytes(details.eepromAfter),
+        nullableBytes(details.ramSettings),
+        nullableText(actor.toolVersion),
+    };
+    for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
+        query.bindValue(i, values[i]);
+}
+
+} // namespace StoreSql

@@ -1,0 +1,98 @@
+#include "recordstore.h"
+
+#include "storesql.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+using namespace StoreSql;
+
+QVector<OpenClaim> StoreStatus::staleClaims(qint64 minAgeSeconds) const
+{
+    QVector<OpenClaim> stale;
+    for (const auto &claim : claims) {
+        if (claim.ageSeconds >= minAgeSeconds)
+            stale << claim;
+    }
+    return stale;
+}
+
+StoreStatus RecordStore::status()
+{
+    if (!isOpen())
+        return failed<StoreStatus>(StoreFailure::Database, QStringLiteral("record store not open"));
+    StoreStatus status;
+    status.schemaVersion = version;
+    status.available.insert(QStringLiteral("gigabit"), 0);
+    status.available.insert(QStringLiteral("xg"), 0);
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT product, family, state, COUNT(*) FROM records "
+                                   "GROUP BY product, family, state "
+                                   "ORDER BY family, product, state")))
+        return failed<StoreStatus>(StoreFailure::Database, databaseError(query));
+    while (query.next()) {
+        StateCount count;
+        count.product = query.value(0).toString();
+        count.family = query.value(1).toString();
+        recordStateFromName(query.value(2).toString(), &count.state);
+        count.count = query.value(3).toInt();
+        if (count.state == RecordState::Available)
+            status.available[count.family] += count.count;
+        status.counts << count;
+    }
+    if (!query.exec(QStringLiteral("SELECT sha256, product, family, unit, station, claim_id, "
+                                   "claimed_at FROM records WHERE state = 'claimed' "
+                                   "ORDER BY claimed_at, sha256")))
+        return failed<StoreStatus>(StoreFailure::Database, databaseError(query));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    while (query.next()) {
+        OpenClaim claim;
+        claim.sha256 = query.value(0).toString();
+        claim.product = query.value(1).toString();
+        claim.family = query.value(2).toString();
+        claim.unit = query.value(3).toString();
+        claim.station = query.value(4).toString();
+        claim.claimId = query.value(5).toLongLong();
+        claim.claimedAt = parseTime(query.value(6));
+        claim.ageSeconds = claim.claimedAt.isValid() ? claim.claimedAt.secsTo(now) : 0;
+        status.claims << claim;
+    }
+    return status;
+}
+
+ReportResult RecordStore::report(const QDateTime &since)
+{
+    if (!isOpen())
+        return failed<ReportResult>(StoreFailure::Database,
+                                    QStringLiteral("record store not open"));
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT e.at, e.station, e.unit, e.address, e.port, r.product, "
+                                 "e.sha256, e.kind, e.to_state FROM events e "
+                                 "LEFT JOIN records r ON r.sha256 = e.sha256 "
+                                 "WHERE e.kind IN ('result', 'found-installed')%1 ORDER BY e.id")
+                      .arg(since.isValid() ? QStringLiteral(" AND e.at >= ?") : QString()));
+    if (since.isValid())
+        query.bindValue(0, timeText(since));
+    if (!query.exec())
+        return failed<ReportResult>(StoreFailure::Database, databaseError(query));
+    ReportResult result;
+    while (query.next()) {
+        ReportRow row;
+        row.time = parseTime(query.value(0));
+        row.station = query.value(1).toString();
+        row.unit = query.value(2).toString();
+        row.address = query.value(3).toString();
+        row.port = query.value(4).isNull() ? -1 : query.value(4).toInt();
+        row.product = query.value(5).toString();
+        row.sha256 = query.value(6).toString();
+        const QString state = query.value(8).toString();
+        if (query.value(7).toString() == QLatin1String("found-installed"))
+            row.result = QStringLiteral("already-installed");
+        else if (state == QLatin1String("available"))
+            row.result = QStringLiteral("failed");
+        else
+            row.result = state;
+        result.rows << row;
+    }
+    return result;
+}

@@ -1,0 +1,37 @@
+#ifndef STOREURL_H
+#define STOREURL_H
+
+#include <QString>
+
+// Where a record store lives, parsed from the text an operator gives:
+//   sqlite:PATH or a plain PATH        an SQLite file (many processes share it)
+//   postgresql://USER[:PASSWORD]@HOST[:PORT]/DB[?host=/socket/dir]
+// The PostgreSQL host may be left empty when ?host= names the folder of the
+// server's Unix socket (the port then picks the socket file in that folder).
+// User, password, database and the socket folder may be percent-encoded.
+struct StoreUrl {
+    enum class Backend { Sqlite, Postgresql };
+
+    Backend backend = Backend::Sqlite;
+    QString path; // SQLite file
+    QString user;
+    QString password;
+    QString host; // name or address, or a socket folder (starts with '/')
+    int port = 5432;
+    QString database;
+    QString error; // why the text is no store URL; empty when it is one
+
+    bool isValid() const { return error.isEmpty(); }
+
+    static StoreUrl parse(const QString &text);
+
+    // The URL as an operator may see it in logs and JSON: never the password.
+    QString redacted() const;
+};
+
+// $XDG_STATE_HOME/vorla-mpc/records.sqlite, or ~/.local/state/vorla-mpc/...
+// when XDG_STATE_HOME is unset or not absolute. The folder is created; error
+// receives the reason when it cannot be, and the path is returned anyway.
+QString defaultStorePath(QString *error = nullptr);
+
+#endif // STOREURL_H
