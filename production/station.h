@@ -1,0 +1,93 @@
+#ifndef STATION_H
+#define STATION_H
+
+#include <QMap>
+#include <QString>
+
+// The production station of a one-fixture line: every factory-new unit
+// answers at the same address. The station waits for a unit to answer,
+// names it (its serial, or the station's running number), writes the next
+// record of the pool for the unit's family, records the result in the store,
+// shows PASS or FAIL, and waits until the unit is removed. The command line
+// (vorla-mpc station) and the station window are front ends of this one
+// loop; neither decides anything of its own.
+namespace Production
+{
+
+struct StationSettings {
+    QString storeUrl; // empty: the default SQLite store
+    QString address;  // the fixture's device address (typed, four groups)
+    int port = 4660;
+    int replyWaitMs = 5000;
+    QString product;        // only records of this product; empty: any of the family
+    bool init = false;      // initialize the EEPROM's settings on every unit
+    bool askSerial = false; // ask for the unit's serial (a barcode scanner and Enter)
+    bool once = false;      // end after the first unit
+    int pollMs = 250;       // type-tag read interval while waiting
+    int warnBelow = 10;     // warn when a family's available records fall below this
+    QString stationName;    // empty: the host name
+};
+
+enum class StationPhase {
+    Waiting,      // no unit answers; nothing is written
+    AskingSerial, // a unit answers; its serial is expected
+    Writing,      // identified, claimed, writing and verifying
+    Pass,         // the unit holds its record (written now, or already installed)
+    Fail,         // the unit does not hold a record of this run; see the reason
+    Removing,     // the result stands until the unit stops answering
+    Stopped,      // the loop has ended
+};
+
+// One unit's outcome, as shown on the banner and in the table.
+struct UnitResult {
+    int number = 0;   // the station's running number, from 1
+    QString unit;     // the serial, or "unit N" by the running number
+    bool pass = false;
+    bool alreadyInstalled = false; // PASS without a write
+    QString family;  // "xg" or "gigabit"; empty when the unit was not identified
+    QString product; // of the record written or found; empty when none
+    QString sha256;  // of that record
+    QString reason;  // FAIL: what went wrong, in plain words
+    int exitCode = 0; // what vorla-mpc write would end with for this unit
+    QString recordState; // the record's state afterwards ("installed", "available",
+                         // "uncertain"); empty when no record was claimed
+    bool writeEnableLeftOn = false;
+    int recordsLeft = -1; // available records of the unit's family afterwards
+};
+
+// What the loop tells and asks its front end. Called on the loop's thread;
+// a window passes the calls on to its own thread.
+class StationFrontEnd
+{
+public:
+    virtual ~StationFrontEnd() = default;
+    virtual void phaseChanged(StationPhase phase) = 0;
+    // Available records per family ("xg", "gigabit") after every unit and at
+    // the start; low: the unit's family is below the warning threshold.
+    virtual void poolChanged(const QMap<QString, int> &available, bool low) = 0;
+    // Blocks until the serial is entered (or the stop comes: then empty).
+    virtual QString askSerial() = 0;
+    virtual void unitFinished(const UnitResult &result) = 0;
+    virtual void warning(const QString &text) = 0;
+    // Asked between transactions and while waiting; once true, the unit under
+    // way ends safely (the disable is sent, the result recorded).
+    virtual bool stopRequested() = 0;
+};
+
+// The loop. Exit codes as vorla-mpc documents them: 0 when stopped while
+// waiting, 130 when stopped during a unit, 3 when the store cannot be used or
+// no record of the unit's family is left, and with once the unit's own code.
+class Station
+{
+public:
+    Station(const StationSettings &settings, StationFrontEnd &frontEnd);
+    int run();
+
+private:
+    StationSettings settings;
+    StationFrontEnd &front;
+};
+
+} // namespace Production
+
+#endif // STATION_H
