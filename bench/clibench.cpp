@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -51,6 +52,53 @@ Timed timeProcess(const QString &program, const QStringList &arguments, int runs
         process.waitForFinished(60000);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         timed.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    std::sort(ms.begin(), ms.end());
+    timed.medianMs = ms[ms.size() / 2];
+    timed.maxMs = ms.back();
+    return timed;
+}
+
+// Runs every argument list as its own process, `parallel` at a time (as
+// `xargs -P` does), `runs` times; each run is timed from the first start to
+// the last exit. exitCode is the last run's highest.
+Timed timeProcesses(const QString &program, const QList<QStringList> &argumentLists, int parallel,
+                    int runs, const std::function<void()> &prepare)
+{
+    std::vector<double> ms;
+    Timed timed;
+    for (int run = 0; run < runs; ++run) {
+        prepare();
+        QEventLoop loop;
+        std::vector<std::unique_ptr<QProcess>> processes;
+        int next = 0;
+        int running = 0;
+        int worst = 0;
+        std::function<void()> startMore = [&] {
+            while (running < parallel && next < argumentLists.size()) {
+                processes.emplace_back(new QProcess);
+                QProcess *process = processes.back().get();
+                process->setStandardInputFile(QProcess::nullDevice());
+                process->setStandardOutputFile(QProcess::nullDevice());
+                process->setStandardErrorFile(QProcess::nullDevice());
+                QObject::connect(
+                    process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                    [&](int code, QProcess::ExitStatus status) {
+                        worst = std::max(worst, status == QProcess::NormalExit ? code : 256);
+                        --running;
+                        startMore();
+                        if (running == 0)
+                            loop.quit();
+                    });
+                process->start(program, argumentLists.at(next++));
+                ++running;
+            }
+        };
+        const auto start = Clock::now();
+        startMore();
+        loop.exec();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        timed.exitCode = worst;
     }
     std::sort(ms.begin(), ms.end());
     timed.medianMs = ms[ms.size() / 2];
@@ -105,15 +153,30 @@ bool benchCommandLine(int runs)
                     runs, [&one] { one.resetDevice(Family::Xg, true); });
     printRow("write --yes --json (blank XG, verified)", runs, write, 30, 0);
 
-    // A batch over 64 simulated devices, one simulator each.
+    // A batch over 64 simulated devices, one simulator and one record each
+    // (a record goes into one device only).
     const int devices = 64;
     std::vector<std::unique_ptr<KamoSimulator>> sims;
+    QList<QStringList> separateWrites;
     QByteArray manifest("address,port,file\n");
     for (int i = 0; i < devices; ++i) {
+        const QString path = dir.filePath(QStringLiteral("unit%1.mpcx").arg(i));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(makeSampleRecord(2, "XG-" + QByteArray::number(i))) != 22)
+            return false;
         sims.emplace_back(new KamoSimulator(Family::Xg, true));
         sims.back()->start(QHostAddress(QHostAddress::LocalHost), 0);
-        manifest += "127.0.0.1," + QByteArray::number(sims.back()->port()) + "," +
-                    QFile::encodeName(record) + "\n";
+        const QString port = QString::number(sims.back()->port());
+        manifest += "127.0.0.1," + port.toLatin1() + "," + QFile::encodeName(path) + "\n";
+        separateWrites << QStringList{QStringLiteral("write"),
+                                      QStringLiteral("--yes"),
+                                      QStringLiteral("--json"),
+                                      QStringLiteral("-a"),
+                                      QStringLiteral("127.0.0.1"),
+                                      QStringLiteral("-p"),
+                                      port,
+                                      path};
     }
     const QString manifestPath = dir.filePath(QStringLiteral("devices.csv"));
     {
@@ -134,9 +197,16 @@ bool benchCommandLine(int runs)
         }
     };
     const int batchRuns = std::max(1, runs / 4);
-    printRow("batch, 64 devices, --jobs 8", batchRuns,
-             timeProcess(program, batch, batchRuns, [&] { resetAll(0); }), 1000, 0);
+    // Side by side: the same 64 writes as separate processes, 8 at a time.
+    const Timed separate =
+        timeProcesses(program, separateWrites, 8, batchRuns, [&] { resetAll(0); });
+    printRow("64 x write, 8 processes at a time", batchRuns, separate, 10000, 0);
+    const Timed inProcess = timeProcess(program, batch, batchRuns, [&] { resetAll(0); });
+    printRow("batch, 64 devices, --jobs 8", batchRuns, inProcess, 100, 0);
+    const double ratio = inProcess.medianMs / std::max(separate.medianMs, 0.001);
+    std::printf("%-44s %5s %9.3f %9s %5s  %s (<= 0.1)\n", "batch / separate writes", "", ratio, "",
+                "", ratio <= 0.1 ? "ok  " : "MISS");
     printRow("batch, 64 devices, 8 silent, --timeout 1000", batchRuns,
-             timeProcess(program, batch, batchRuns, [&] { resetAll(8); }), 2500, 9);
+             timeProcess(program, batch, batchRuns, [&] { resetAll(8); }), 1150, 9);
     return true;
 }

@@ -1,78 +1,49 @@
-// vorla-mpc batch: one write per manifest row, up to --jobs at once, each
-// row's result as it ends, then a summary.
+// vorla-mpc batch: the write of each manifest row, up to --jobs at once in
+// this process, each row's result as it ends, then a summary and the report.
 
+#include "batchreport.h"
 #include "clitext.h"
 #include "commandline.h"
 #include "commands.h"
+#include "devicelink.h"
+#include "engine.h"
 #include "journal.h"
+#include "manifest.h"
 #include "output.h"
+#include "recordinput.h"
+#include "run.h"
+#include "target.h"
 #include "terminaloperator.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QProcess>
+#include <QHash>
+#include <QJsonObject>
 
-#include <memory>
-#include <signal.h>
+#include <vector>
 
 using namespace Cli;
+using Production::ManifestRow;
 
 namespace
 {
 
-struct BatchJob {
-    int row = 0; // 1-based
-    ManifestRow entry;
-    QString file;
-    std::unique_ptr<QProcess> process;
-};
-
-QJsonObject rowSkeleton(const BatchJob &job)
+QJsonObject rowSkeleton(const ManifestRow &row)
 {
     QJsonObject result;
     result.insert(QStringLiteral("event"), QStringLiteral("result"));
     result.insert(QStringLiteral("command"), QStringLiteral("write"));
-    result.insert(QStringLiteral("row"), job.row);
-    result.insert(QStringLiteral("address"), job.entry.address);
-    result.insert(QStringLiteral("port"), job.entry.port);
-    result.insert(QStringLiteral("file"), job.file);
+    result.insert(QStringLiteral("address"), row.address);
+    result.insert(QStringLiteral("port"), row.port);
+    result.insert(QStringLiteral("file"), row.path);
     result.insert(QStringLiteral("write_enable_left_on"), false);
     return result;
 }
 
-QJsonObject rowResult(BatchJob &job)
+QJsonObject notRunResult(const ManifestRow &row)
 {
-    QProcess &p = *job.process;
-    // A crash or a code outside the table is an internal error of the row.
-    const int code = documentedExitCode(p.exitStatus() == QProcess::NormalExit ? p.exitCode()
-                                                                               : int(ExitInternal));
-    QJsonObject result;
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
-        if (o.value(QStringLiteral("event")).toString() == QLatin1String("result"))
-            result = o;
-    }
-    if (result.isEmpty()) {
-        const QString errors = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
-        result = rowSkeleton(job);
-        result.insert(QStringLiteral("result"), outcomeName(Outcome::Interrupted));
-        if (code != ExitInterrupted)
-            result.insert(QStringLiteral("result"), QStringLiteral("internal-error"));
-        result.insert(QStringLiteral("error"),
-                      errors.isEmpty() ? QJsonValue() : QJsonValue(errors.split('\n').last()));
-    }
-    result.insert(QStringLiteral("exit_code"), code);
-    result.insert(QStringLiteral("row"), job.row);
-    return result;
-}
-
-QJsonObject notRunResult(const BatchJob &job)
-{
-    QJsonObject result = rowSkeleton(job);
+    QJsonObject result = rowSkeleton(row);
     result.insert(QStringLiteral("result"), QStringLiteral("not-run"));
     result.insert(QStringLiteral("exit_code"), QJsonValue::Null);
     result.insert(QStringLiteral("error"), QStringLiteral("not started before the interruption"));
@@ -94,24 +65,36 @@ void printRow(const Options &o, const QJsonObject &result)
                     .toLocal8Bit());
 }
 
-QStringList writeArguments(const Options &o, const BatchJob &job)
+bool samePath(const QString &a, const QString &b)
 {
-    QStringList args{
-        QStringLiteral("write"),         QStringLiteral("--json"),    QStringLiteral("--yes"),
-        QStringLiteral("--address"),     job.entry.address,           QStringLiteral("--port"),
-        QString::number(job.entry.port), QStringLiteral("--timeout"), QString::number(o.timeoutMs)};
-    if (o.init || job.entry.init)
-        args << QStringLiteral("--init");
-    if (o.noVerify)
-        args << QStringLiteral("--no-verify");
-    if (o.force)
-        args << QStringLiteral("--force");
-    if (o.replace)
-        args << QStringLiteral("--replace");
-    if (!o.journal.isEmpty())
-        args << QStringLiteral("--journal") << o.journal;
-    args << QStringLiteral("--") << job.file;
-    return args;
+    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
+}
+
+// Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
+// engine's client, its result collected instead of printed.
+QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput &input,
+                     Production::JobContext &context)
+{
+    Options rowOptions = o;
+    rowOptions.command = QStringLiteral("write");
+    rowOptions.address = row.address;
+    rowOptions.port = row.port;
+    rowOptions.args = QStringList{row.path};
+    rowOptions.init = o.init || row.init;
+    Run run(rowOptions);
+    run.collect();
+    QString error;
+    if (!run.openJournal(&error)) {
+        run.takeRecord(input);
+        run.finish(ExitFile, error, Outcome::FileError);
+        return run.resultObject();
+    }
+    // Quiet and without JSON: the batch prints one line per row, no progress.
+    TerminalOperator op({true, false, true, false});
+    DeviceLink link(context.client(), Target::fromTexts(row.address, QString::number(row.port)),
+                    op);
+    writeRecord(run, input, link, op);
+    return run.resultObject();
 }
 
 } // namespace
@@ -126,7 +109,10 @@ int runBatch(const Options &o)
         printError(QStringLiteral("cannot read the manifest %1").arg(manifestPath));
         return ExitFile;
     }
-    const Manifest manifest = parseManifest(manifestFile.readAll());
+    Production::ManifestOptions manifestOptions;
+    manifestOptions.baseDir = QFileInfo(manifestFile).absolutePath();
+    const Production::Manifest manifest =
+        Production::parseManifest(manifestFile.readAll(), manifestOptions);
     if (!manifest.error.isEmpty()) {
         printError(manifest.error);
         return ExitUsage;
@@ -140,73 +126,129 @@ int runBatch(const Options &o)
             return ExitUsage;
         }
     }
-    const QDir base = QFileInfo(manifestFile).absoluteDir();
+    const QList<ManifestRow> &rows = manifest.rows;
+    const int count = rows.size();
 
-    QList<BatchJob *> waiting;
-    std::vector<std::unique_ptr<BatchJob>> jobs;
-    for (int i = 0; i < manifest.rows.size(); ++i) {
-        auto job = std::make_unique<BatchJob>();
-        job->row = i + 1;
-        job->entry = manifest.rows.at(i);
-        job->file = QDir::isAbsolutePath(job->entry.file) ? job->entry.file
-                                                          : base.filePath(job->entry.file);
-        waiting.append(job.get());
-        jobs.push_back(std::move(job));
+    // Every record is loaded and checked before anything is sent.
+    std::vector<RecordInput> inputs;
+    inputs.reserve(size_t(count));
+    QHash<QString, int> lineOfRecord;
+    for (const ManifestRow &row : rows) {
+        inputs.push_back(loadRecordInput(row.path));
+        const RecordInput &input = inputs.back();
+        if (!input.usable()) {
+            printError(QStringLiteral("manifest line %1: %2").arg(row.line).arg(input.error));
+            return ExitFile;
+        }
+        const int earlier = lineOfRecord.value(input.sha256);
+        if (earlier > 0) {
+            printError(QStringLiteral("manifest line %1: the record of %2 (SHA-256 %3) is on "
+                                      "line %4 too; a record goes into one device only")
+                           .arg(row.line)
+                           .arg(row.path, input.sha256)
+                           .arg(earlier));
+            return ExitUsage;
+        }
+        lineOfRecord.insert(input.sha256, row.line);
+        if (!o.report.isEmpty() && samePath(o.report, row.path)) {
+            printError(QStringLiteral("--report %1 is the record file of manifest line %2")
+                           .arg(o.report)
+                           .arg(row.line));
+            return ExitUsage;
+        }
     }
+    if (!o.report.isEmpty() && (samePath(o.report, manifestPath) ||
+                                (!o.journal.isEmpty() && samePath(o.report, o.journal)))) {
+        printError(QStringLiteral("--report %1 is an input of the batch").arg(o.report));
+        return ExitUsage;
+    }
+
+    QList<Production::ReportRow> report;
+    for (int i = 0; i < count; ++i) {
+        Production::ReportRow r;
+        r.row = i + 1;
+        r.address = rows.at(i).address;
+        r.port = rows.at(i).port;
+        r.unit = rows.at(i).unit;
+        r.file = rows.at(i).file;
+        r.product = inputs.at(size_t(i)).product;
+        r.sha256 = inputs.at(size_t(i)).sha256;
+        report.append(r);
+    }
+
     if (o.json) {
         QJsonObject event;
         event.insert(QStringLiteral("event"), QStringLiteral("start"));
         event.insert(QStringLiteral("command"), QStringLiteral("batch"));
         event.insert(QStringLiteral("file"), manifestPath);
-        event.insert(QStringLiteral("rows"), manifest.rows.size());
+        event.insert(QStringLiteral("rows"), count);
         event.insert(QStringLiteral("jobs"), o.jobs);
         printStdout(jsonLine(event));
     }
 
-    QList<BatchJob *> running;
+    Production::Engine::Options engineOptions;
+    engineOptions.jobs = o.jobs;
+    engineOptions.replyWaitMs = o.timeoutMs;
+    // Rows under way finish their transaction and switch write enable off;
+    // the others never start.
+    engineOptions.stopRequested = [] { return cliStopSignal != 0; };
+    Production::Engine engine(engineOptions);
+
     int failed = 0;
     int done = 0;
-    bool stopped = false;
-    while (!waiting.isEmpty() || !running.isEmpty()) {
-        if (cliStopSignal && !stopped) {
-            stopped = true;
-            // The rows under way finish their transaction and switch write
-            // enable off; the others never start.
-            for (BatchJob *job : running)
-                ::kill(pid_t(job->process->processId()), SIGINT);
-            for (BatchJob *job : waiting)
-                printRow(o, notRunResult(*job));
-            waiting.clear();
-        }
-        while (!stopped && running.size() < o.jobs && !waiting.isEmpty()) {
-            BatchJob *job = waiting.takeFirst();
-            job->process = std::make_unique<QProcess>();
-            job->process->setStandardInputFile(QProcess::nullDevice());
-            job->process->start(QCoreApplication::applicationFilePath(), writeArguments(o, *job));
-            running.append(job);
-        }
-        for (int i = 0; i < running.size();) {
-            BatchJob *job = running.at(i);
-            if (job->process->state() != QProcess::NotRunning &&
-                !job->process->waitForFinished(20)) {
-                ++i;
-                continue;
+    engine.run(
+        count,
+        [&](Production::JobContext &context) {
+            const int i = context.index();
+            Production::JobResult job;
+            job.data = writeRow(o, rows.at(i), inputs.at(size_t(i)), context);
+            return job;
+        },
+        [&](int index, Production::JobResult &job) {
+            const ManifestRow &row = rows.at(index);
+            QJsonObject result;
+            switch (job.status) {
+            case Production::JobStatus::Finished:
+                result = job.data.toJsonObject();
+                break;
+            case Production::JobStatus::NotRun:
+                result = notRunResult(row);
+                break;
+            case Production::JobStatus::InternalError:
+                result = rowSkeleton(row);
+                result.insert(QStringLiteral("result"), QStringLiteral("internal-error"));
+                result.insert(QStringLiteral("exit_code"), int(ExitInternal));
+                result.insert(QStringLiteral("error"), job.error);
+                break;
             }
-            running.removeAt(i);
-            const QJsonObject result = rowResult(*job);
-            job->process.reset();
-            result.value(QStringLiteral("exit_code")).toInt() == ExitDone ? ++done : ++failed;
+            result.insert(QStringLiteral("row"), index + 1);
+            Production::ReportRow &r = report[index];
+            r.result = result.value(QStringLiteral("result")).toString();
+            if (job.status != Production::JobStatus::NotRun) {
+                r.exitCode = result.value(QStringLiteral("exit_code")).toInt(ExitInternal);
+                r.error = result.value(QStringLiteral("error")).toString();
+                r.exitCode == ExitDone ? ++done : ++failed;
+            }
             printRow(o, result);
+        });
+
+    const int notRun = count - done - failed;
+    const bool stopped = cliStopSignal != 0;
+    int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
+    if (!o.report.isEmpty()) {
+        QString error;
+        if (!Production::saveBatchReport(o.report, report, &error)) {
+            printError(
+                QStringLiteral("the report %1 could not be written: %2").arg(o.report, error));
+            if (!stopped)
+                exitCode = ExitFile;
         }
     }
-    const int rows = manifest.rows.size();
-    const int notRun = rows - done - failed;
-    const int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
     if (o.json) {
         QJsonObject summary;
         summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
         summary.insert(QStringLiteral("command"), QStringLiteral("batch"));
-        summary.insert(QStringLiteral("rows"), rows);
+        summary.insert(QStringLiteral("rows"), count);
         summary.insert(QStringLiteral("succeeded"), done);
         summary.insert(QStringLiteral("failed"), failed);
         summary.insert(QStringLiteral("not_run"), notRun);
@@ -216,7 +258,7 @@ int runBatch(const Options &o)
         printStdout(jsonLine(summary));
     } else if (!o.quiet || exitCode != ExitDone) {
         printStdout(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run%5\n")
-                        .arg(rows)
+                        .arg(count)
                         .arg(done)
                         .arg(failed)
                         .arg(notRun)

@@ -1,8 +1,8 @@
 #ifndef CLITEXT_H
 #define CLITEXT_H
 
-// Byte and text work of vorla-mpc that needs no device: exit codes, the
-// batch manifest, JSON lines, the journal's memory of written records.
+// Byte and text work of vorla-mpc that needs no device: exit codes, JSON
+// lines, the journal's memory of written records.
 // Header-only, so that tests include it directly.
 
 #include "results.h"
@@ -11,10 +11,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QList>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 
 #include <cstdio>
 
@@ -232,84 +229,6 @@ inline void writeNow(FILE *stream, const QByteArray &bytes)
 inline QByteArray jsonLine(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
-
-// --- Batch manifest: address,port,file[,init] ---
-
-struct ManifestRow {
-    int line = 0; // 1-based line of the manifest
-    QString address;
-    int port = 0;
-    QString file;
-    bool init = false;
-};
-
-struct Manifest {
-    QList<ManifestRow> rows;
-    QString error; // empty when the whole manifest can be used
-};
-
-inline bool isManifestHeader(const QStringList &fields)
-{
-    return fields.size() >= 3 &&
-           fields.at(0).trimmed().compare(QLatin1String("address"), Qt::CaseInsensitive) == 0;
-}
-
-// Blank lines and lines starting with '#' are skipped, as is a first row
-// that names the columns. Every address and port must be usable, and no
-// target (address and port) may appear twice.
-inline Manifest parseManifest(const QByteArray &bytes)
-{
-    Manifest manifest;
-    const QList<QByteArray> lines = bytes.split('\n');
-    QSet<QString> targets;
-    bool first = true;
-    for (int i = 0; i < lines.size(); ++i) {
-        const QString line = QString::fromUtf8(lines.at(i)).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        const QStringList fields = line.split(QLatin1Char(','));
-        const bool header = first && isManifestHeader(fields);
-        first = false;
-        if (header)
-            continue;
-        const auto fail = [&](const QString &why) {
-            manifest.rows.clear();
-            manifest.error = QStringLiteral("manifest line %1: %2").arg(i + 1).arg(why);
-            return manifest;
-        };
-        if (fields.size() < 3 || fields.size() > 4)
-            return fail(QStringLiteral("expected address,port,file[,init]"));
-        ManifestRow row;
-        row.line = i + 1;
-        row.address = fields.at(0).trimmed();
-        row.port = parsePort(fields.at(1).trimmed());
-        row.file = fields.at(2).trimmed();
-        if (fields.size() == 4) {
-            const QString init = fields.at(3).trimmed().toLower();
-            if (init == QLatin1String("init") || init == QLatin1String("1") ||
-                init == QLatin1String("yes") || init == QLatin1String("true"))
-                row.init = true;
-            else if (!(init.isEmpty() || init == QLatin1String("0") ||
-                       init == QLatin1String("no") || init == QLatin1String("false")))
-                return fail(QStringLiteral("init must be init, yes, 1, no, 0 or empty"));
-        }
-        const QHostAddress address = parseTargetAddress(row.address);
-        if (address.isNull())
-            return fail(QStringLiteral("%1 cannot be a device address").arg(row.address));
-        if (row.port == 0)
-            return fail(QStringLiteral("%1 is no UDP port").arg(fields.at(1).trimmed()));
-        if (row.file.isEmpty())
-            return fail(QStringLiteral("no MPC file"));
-        const QString target = address.toString() + QLatin1Char(':') + QString::number(row.port);
-        if (targets.contains(target))
-            return fail(QStringLiteral("target %1 appears twice").arg(target));
-        targets.insert(target);
-        manifest.rows.append(row);
-    }
-    if (manifest.rows.isEmpty())
-        manifest.error = QStringLiteral("the manifest has no rows");
-    return manifest;
 }
 
 // --- Journal ---

@@ -43,6 +43,7 @@ const QList<OptionInfo> &optionTable()
          "Saves the 128 EEPROM bytes to a new file (- for stdout).",
          false},
         {{"jobs"}, "N", "Devices written at once, 1 to 64 (default 1).", false},
+        {{"report"}, "FILE", "Writes a CSV of every row's result to FILE at the end.", false},
     };
     return table;
 }
@@ -172,7 +173,7 @@ const QList<CommandInfo> &commands()
         {"batch",
          1,
          true,
-         {"init", "no-verify", "force", "replace", "jobs"},
+         {"init", "no-verify", "force", "replace", "jobs", "report"},
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
          "from the manifest's folder); needs --yes."},
@@ -259,7 +260,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     o.journal = parser.value(QStringLiteral("journal"));
     o.backup = parser.value(QStringLiteral("backup"));
     o.output = parser.value(QStringLiteral("output"));
-    for (const char *option : {"journal", "backup", "output"})
+    o.report = parser.value(QStringLiteral("report"));
+    for (const char *option : {"journal", "backup", "output", "report"})
         if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
             return usage(QStringLiteral("--%1 needs a path").arg(QLatin1String(option)));
     if (o.output == QLatin1String("-") && o.json)

@@ -23,6 +23,7 @@ struct Options {
     QString journal;
     QString backup;
     QString output;
+    QString report;
     int jobs = 1;
 };
 

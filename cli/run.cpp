@@ -19,11 +19,18 @@ using namespace Cli;
 namespace
 {
 
-QString userName()
+QString lookUpUserName()
 {
     if (const passwd *pw = getpwuid(getuid()))
         return QString::fromLocal8Bit(pw->pw_name);
     return QString::fromLocal8Bit(qgetenv("USER"));
+}
+
+// Looked up once: getpwuid's buffer is shared by the threads of a batch.
+QString userName()
+{
+    static const QString name = lookUpUserName();
+    return name;
 }
 
 QJsonValue hexOrNull(const QByteArray &bytes)
@@ -106,7 +113,7 @@ void Run::takeOperation(const OperationResult &r, const DeviceLink &link)
 
 void Run::start()
 {
-    if (!o.json)
+    if (!o.json || collecting)
         return;
     QJsonObject event;
     event.insert(QStringLiteral("event"), QStringLiteral("start"));
@@ -150,7 +157,7 @@ int Run::finish(int exitCode, const QString &error, Outcome outcome)
             exitCode = ExitFile;
         }
     }
-    if (!stdoutTaken || exitCode != ExitDone)
+    if (!collecting && (!stdoutTaken || exitCode != ExitDone))
         printResult(o, result);
     return exitCode;
 }

@@ -33,6 +33,11 @@ public:
     // was done to the device.
     int finish(int exitCode, const QString &error = QString(), Outcome outcome = Outcome::Done);
 
+    // A batch row: start() and finish() print nothing, and result() is the
+    // row's output instead.
+    void collect() { collecting = true; }
+    const QJsonObject &resultObject() const { return result; }
+
     const Options &o;
     Journal journal;
     QByteArray before; // EEPROM bytes for the journal
@@ -40,6 +45,7 @@ public:
     bool stdoutTaken = false; // read -o -: the bytes are the output, no result line
 
 private:
+    bool collecting = false;
     QJsonObject result;
     QElapsedTimer timer;
 };

@@ -1,5 +1,5 @@
 // vorla-mpc write: installs one record, after reading what the device holds,
-// and reads it back.
+// and reads it back. A batch row is the same write.
 
 #include "clitext.h"
 #include "commands.h"
@@ -16,8 +16,13 @@ using namespace Cli;
 
 int runWrite(Run &run)
 {
+    Device d(run.o);
+    return writeRecord(run, loadRecordInput(run.o.args.at(0)), d.link, d.op);
+}
+
+int writeRecord(Run &run, const RecordInput &input, DeviceLink &link, TerminalOperator &op)
+{
     const Options &o = run.o;
-    const RecordInput input = loadRecordInput(o.args.at(0));
     run.takeRecord(input);
     if (!input.usable())
         return run.finish(ExitFile, input.error, Outcome::FileError);
@@ -34,7 +39,6 @@ int runWrite(Run &run)
                           Outcome::FileError);
     run.start();
 
-    Device d(o);
     const QByteArray record(input.file.record.bytes(), DeviceMap::MpcRecordSize);
     const bool recordIsXg = input.kind == InterfaceXg;
     const QString question =
@@ -42,7 +46,7 @@ int runWrite(Run &run)
                        "%4:%5?")
             .arg(input.product, input.sha256, familyWithArticle(recordIsXg), o.address)
             .arg(o.port);
-    d.op.setQuestion(question);
+    op.setQuestion(question);
 
     WriteOptions options;
     options.forceInit = o.init;
@@ -65,8 +69,8 @@ int runWrite(Run &run)
                              .arg(holds);
                 return Outcome::Mismatch;
             }
-            d.op.setQuestion(question +
-                             QStringLiteral("\nIt replaces %1 that the device holds.").arg(holds));
+            op.setQuestion(question +
+                           QStringLiteral("\nIt replaces %1 that the device holds.").arg(holds));
         }
         if (!o.backup.isEmpty() && !saveNewFile(o.backup, eeprom, error))
             return Outcome::FileError;
@@ -74,12 +78,12 @@ int runWrite(Run &run)
     };
 
     XgWorkingState xg;
-    const OperationResult r = writeMpc(d.link, input.file, xg, options);
-    d.op.endProgress();
-    run.takeOperation(r, d.link);
+    const OperationResult r = writeMpc(link, input.file, xg, options);
+    op.endProgress();
+    run.takeOperation(r, link);
     run.set("device", deviceJson(r.deviceReached, r.deviceIsXg));
     run.set("eeprom", stateJson(r.stateKnown, r.needsInit));
-    Verdict v = verdictFor(r, d.link, o.timeoutMs);
+    Verdict v = verdictFor(r, link, o.timeoutMs);
     if (!r.extensionChunksFailed.isEmpty() && v.exitCode == ExitRefused)
         v.error += QStringLiteral("; write again with --init");
     return run.finish(v.exitCode, v.error, r.outcome);

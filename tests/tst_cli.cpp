@@ -481,13 +481,19 @@ void TestCli::batchWithFailingRow()
 {
     std::vector<std::unique_ptr<KamoSimulator>> sims;
     QByteArray manifest = "address,port,file,init\n# line three\n";
+    // A record goes into one device only: each row has its own.
+    QList<QByteArray> records;
     for (int i = 0; i < 4; ++i) {
+        records << (i == 1 ? xgRecord : makeSampleRecord(2, "XG1-" + QByteArray::number(i)));
+        const QString file =
+            i == 1 ? QStringLiteral("unit.mpcx")
+                   : writeFile(dir, QStringLiteral("row%1.mpcx").arg(i), records.last());
         sims.push_back(std::make_unique<KamoSimulator>(Family::Xg, true));
         QVERIFY(sims.back()->start());
         manifest += QStringLiteral("127.0.0.1,%1,%2%3\n")
                         .arg(sims.back()->port())
-                        .arg(i == 1 ? QStringLiteral("unit.mpcx") : xgFile)
-                        .arg(i == 3 ? QStringLiteral(",init") : QString())
+                        .arg(file)
+                        .arg(i == 3 ? QStringLiteral(",init") : QStringLiteral(","))
                         .toUtf8();
     }
     sims.at(2)->injectAt(EepromWriteEnable, {FaultKind::WrongCommand, 0}, Op::Write, 1);
@@ -515,7 +521,7 @@ void TestCli::batchWithFailingRow()
     QCOMPARE(summary.value("failed").toInt(), 1);
     QCOMPARE(summary.value("exit_code").toInt(), 9);
     for (int i = 0; i < 4; ++i)
-        QCOMPARE(sims.at(i)->eeprom().left(16) == xgRecord.left(16), i != 2);
+        QCOMPARE(sims.at(i)->eeprom().left(16) == records.at(i).left(16), i != 2);
 }
 
 void TestCli::batchRefusesDuplicateTarget()

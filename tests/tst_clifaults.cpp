@@ -340,9 +340,12 @@ void TestCliFaults::batchInterrupted()
     KamoSimulator second(Family::Xg, true);
     KamoSimulator third(Family::Xg, true);
     QByteArray manifest;
+    const QStringList files{xgFile, otherXgFile, gigabitFile};
+    int row = 0;
     for (KamoSimulator *sim : {&first, &second, &third}) {
         QVERIFY(sim->start());
-        manifest += QStringLiteral("127.0.0.1,%1,%2\n").arg(sim->port()).arg(xgFile).toUtf8();
+        manifest +=
+            QStringLiteral("127.0.0.1,%1,%2\n").arg(sim->port()).arg(files.at(row++)).toUtf8();
     }
     // The first row's block write is answered late: the batch is mid-row.
     first.injectAt(EepromBase, {FaultKind::Delay, 1500}, Op::Write, 1);
@@ -424,11 +427,12 @@ void TestCliFaults::batchInitColumn()
     QVERIFY(initialized.start());
     const QString manifest =
         writeFile(dir, "init.csv",
-                  QStringLiteral("address,port,file,init\n127.0.0.1,%2,%1,no\n127.0.0.1,%3,%1,"
+                  QStringLiteral("address,port,file,init\n127.0.0.1,%2,%1,no\n127.0.0.1,%3,%4,"
                                  "yes\n")
                       .arg(xgFile)
                       .arg(plain.port())
                       .arg(initialized.port())
+                      .arg(otherXgFile)
                       .toUtf8());
     const Ran ran = runCli({"batch", "--yes", "--json", manifest});
     QCOMPARE(ran.code, 0);

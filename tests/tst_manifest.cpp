@@ -133,6 +133,12 @@ void tst_Manifest::parse_data()
                                    << "manifest line 1: 192.168.1 cannot be a device address";
     QTest::newRow("multicast address") << QByteArray("224.0.0.1,4660,a\n") << true << none
                                        << "manifest line 1: 224.0.0.1 cannot be a device address";
+    QTest::newRow("broadcast address")
+        << QByteArray("255.255.255.255,4660,a\n") << true << none
+        << "manifest line 1: 255.255.255.255 cannot be a device address";
+    QTest::newRow("header after a row")
+        << QByteArray("10.0.0.1,4660,a\naddress,port,file\n") << true << none
+        << "manifest line 2: address cannot be a device address";
     QTest::newRow("host name in a row") << QByteArray("localhost,4660,a\n") << true << none
                                         << "manifest line 1: localhost cannot be a device address";
     QTest::newRow("address empty") << QByteArray("address,port,file\n,4660,a\n") << true << none
