@@ -16,6 +16,16 @@ MpcRecord::MpcRecord()
     clear();
 }
 
+bool MpcRecord::assign(const QByteArray &bytes, const QString &name)
+{
+    clear();
+    if (bytes.size() != Size || name.isEmpty())
+        return false;
+    std::memcpy(record, bytes.constData(), Size);
+    path = name;
+    return true;
+}
+
 void MpcRecord::clear()
 {
     path = QString("");

@@ -4,6 +4,7 @@
 #include "devicemap.h"
 #include "productname.h"
 
+#include <QByteArray>
 #include <QString>
 
 // One 22-byte MPC record file and the product it was issued for. Each run
@@ -18,6 +19,10 @@ public:
 
     void clear();
     bool load(const QString &path);
+    // Takes 22 bytes that did not come from a file of their own (a record
+    // from the record store); name stands in for the path. False for any
+    // other size.
+    bool assign(const QByteArray &bytes, const QString &name);
     const char *productName();
     int interfaceKind();
 

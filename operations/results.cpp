@@ -9,3 +9,11 @@ RecordFile RecordFile::load(const QString &path)
     file.loaded = file.record.load(path);
     return file;
 }
+
+RecordFile RecordFile::fromBytes(const QByteArray &bytes, const QString &name)
+{
+    RecordFile file;
+    file.path = name;
+    file.loaded = file.record.assign(bytes, name);
+    return file;
+}

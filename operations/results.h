@@ -28,6 +28,8 @@ struct RecordFile {
     MpcRecord record;
 
     static RecordFile load(const QString &path); // an empty path loads nothing
+    // A record held in memory (from the record store), named for messages.
+    static RecordFile fromBytes(const QByteArray &bytes, const QString &name);
 };
 
 // One acknowledged EEPROM write.
