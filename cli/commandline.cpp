@@ -44,6 +44,18 @@ const QList<OptionInfo> &optionTable()
          false},
         {{"jobs"}, "N", "Devices written at once, 1 to 64 (default 1).", false},
         {{"report"}, "FILE", "Writes a CSV of every row's result to FILE at the end.", false},
+        {{"store"},
+         "URL",
+         "The record store: sqlite:PATH or postgresql://USER@HOST:PORT/DB.",
+         false},
+        {{"product"}, "NAME", "Takes only records of this product from the store.", false},
+        {{"order"}, "NAME", "pool import: the order the records came with.", false},
+        {{"skip-bad"}, "", "pool import: imports the good files when some are refused.", false},
+        {{"need"}, "N", "pool status: exit 3 when fewer than N records are available.", false},
+        {{"format"}, "FORMAT", "pool report: csv (default) or json.", false},
+        {{"since"}, "TIME", "pool report: installations since TIME (ISO 8601).", false},
+        {{"reason"}, "TEXT", "pool release: why (required).", false},
+        {{"retire"}, "", "pool release: retires the record instead.", false},
     };
     return table;
 }
@@ -149,9 +161,10 @@ const QList<CommandInfo> &commands()
         {"write",
          1,
          true,
-         {"init", "backup", "no-verify", "force", "replace"},
-         "write FILE",
-         "Installs the record of FILE (.mpc or .mpcx) and reads it back."},
+         {"init", "backup", "no-verify", "force", "replace", "store", "product"},
+         "write [FILE]",
+         "Installs the record of FILE (.mpc or .mpcx), or with a store and no FILE the "
+         "next record of the pool, and reads it back."},
         {"clear",
          0,
          true,
@@ -167,16 +180,22 @@ const QList<CommandInfo> &commands()
         {"restore",
          1,
          true,
-         {"no-verify", "force"},
+         {"no-verify", "force", "store"},
          "restore BACKUP",
          "Writes a 128-byte backup back and reads it back."},
         {"batch",
          1,
          true,
-         {"init", "no-verify", "force", "replace", "jobs", "report"},
+         {"init", "no-verify", "force", "replace", "jobs", "report", "store", "product"},
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
          "from the manifest's folder); needs --yes."},
+        {"pool",
+         -1,
+         false,
+         {"store", "order", "skip-bad", "need", "format", "since", "reason", "retire"},
+         "pool SUBCOMMAND",
+         "The record store: import FILES|FOLDERS..., status, report, release SHA256."},
     };
     return list;
 }
@@ -237,10 +256,19 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         return print(commandHelp(*rules));
 
     o.args = positional;
-    if (o.args.size() != rules->files)
-        return usage(rules->files == 0
-                         ? QStringLiteral("%1 takes no file").arg(o.command)
-                         : QStringLiteral("%1 needs exactly one file").arg(o.command));
+    o.store = parser.isSet(QStringLiteral("store"))
+                  ? parser.value(QStringLiteral("store"))
+                  : QString::fromLocal8Bit(qgetenv("VORLA_MPC_STORE"));
+    if (parser.isSet(QStringLiteral("store")) && o.store.isEmpty())
+        return usage(QStringLiteral("--store needs a URL"));
+    // With a store, write takes the next record of the pool when no file is given.
+    const bool poolWrite =
+        o.command == QLatin1String("write") && o.args.isEmpty() && !o.store.isEmpty();
+    if (rules->files < 0 ? o.args.isEmpty() : o.args.size() != rules->files && !poolWrite)
+        return usage(rules->files < 0    ? QStringLiteral("%1 needs a subcommand").arg(o.command)
+                     : rules->files == 0 ? QStringLiteral("%1 takes no file").arg(o.command)
+                                         : QStringLiteral("%1 needs exactly one file")
+                                               .arg(o.command));
     for (const OptionInfo &info : optionTable())
         if (!info.shared && parser.isSet(info.names.last()) &&
             !rules->options.contains(info.names.last()))
@@ -282,7 +310,32 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     if (!jobsOk || o.jobs < 1 || o.jobs > 64)
         return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
 
-    if (o.command == QLatin1String("batch")) {
+    o.product = parser.value(QStringLiteral("product"));
+    o.order = parser.value(QStringLiteral("order"));
+    o.skipBad = parser.isSet(QStringLiteral("skip-bad"));
+    o.retire = parser.isSet(QStringLiteral("retire"));
+    o.reason = parser.value(QStringLiteral("reason"));
+    o.since = parser.value(QStringLiteral("since"));
+    o.format = parser.value(QStringLiteral("format"));
+    if (!o.format.isEmpty() && o.format != QLatin1String("csv") &&
+        o.format != QLatin1String("json"))
+        return usage(QStringLiteral("--format is csv or json, not %1").arg(o.format));
+    if (parser.isSet(QStringLiteral("need"))) {
+        bool ok = false;
+        o.need = parser.value(QStringLiteral("need")).toInt(&ok, 10);
+        if (!ok || o.need < 0)
+            return usage(QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need"))));
+    }
+    if (!o.store.isEmpty() && o.noVerify)
+        return usage(QStringLiteral("a record the store counts as installed must have been read "
+                                    "back: --no-verify does not go with a store"));
+    if (!o.product.isEmpty() && !poolWrite && o.command == QLatin1String("write"))
+        return usage(QStringLiteral("--product chooses from the pool: write takes no FILE then"));
+
+    if (o.command == QLatin1String("pool")) {
+        if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
+            return usage(QStringLiteral("pool works on the store alone, no device"));
+    } else if (o.command == QLatin1String("batch")) {
         if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
             return usage(QStringLiteral("batch takes addresses and ports from the manifest"));
         if (!o.yes)

@@ -25,13 +25,24 @@ struct Options {
     QString output;
     QString report;
     int jobs = 1;
+    // The record store: --store, or VORLA_MPC_STORE; empty when neither.
+    QString store;
+    QString product;
+    QString unit; // the unit's serial (a batch row's unit column)
+    QString order;
+    bool skipBad = false;
+    int need = -1; // pool status --need; -1 when not asked
+    QString format; // pool report: csv or json
+    QString since;
+    QString reason;
+    bool retire = false;
 };
 
 // One command: its name, how many files it takes, whether it writes (and so
 // asks), its own options (long names) and its help.
 struct CommandInfo {
     QString name;
-    int files;
+    int files; // -1: one or more words (pool: the subcommand and its arguments)
     bool confirms;
     QStringList options;
     QString synopsis;

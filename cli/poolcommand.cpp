@@ -1,0 +1,231 @@
+// vorla-mpc pool: the record store itself. import adds records (all or
+// none), status counts them, report lists the installations, release hands
+// a claimed or uncertain record back after an operator looked at the unit.
+
+#include "clitext.h"
+#include "commands.h"
+#include "output.h"
+#include "recordstore.h"
+#include "storeaccess.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+using namespace Cli;
+
+namespace
+{
+
+QJsonObject event(const char *name, const QString &url)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("event"), QLatin1String(name));
+    o.insert(QStringLiteral("store"), shownStoreUrl(url));
+    return o;
+}
+
+int poolImport(const Options &o, RecordStore &store, const QString &url)
+{
+    const QStringList paths = o.args.mid(1);
+    if (paths.isEmpty()) {
+        printError(QStringLiteral("pool import needs files or folders"));
+        return ExitUsage;
+    }
+    ImportOptions options;
+    options.orderName = o.order;
+    options.skipBad = o.skipBad;
+    const ImportResult r = store.importFiles(paths, options);
+    if (!r.ok() && r.failure == StoreFailure::Database) {
+        printError(r.error);
+        return ExitFile;
+    }
+    for (const ImportRefusal &refusal : r.refused)
+        printError(QStringLiteral("refused %1: %2").arg(refusal.path, refusal.reason));
+    const bool refused = !r.refused.isEmpty();
+    const int code = refused && !o.skipBad ? int(ExitFile) : int(ExitDone);
+    if (o.json) {
+        QJsonObject line = event("import", url);
+        line.insert(QStringLiteral("added"), r.added);
+        line.insert(QStringLiteral("already_there"), r.alreadyThere);
+        line.insert(QStringLiteral("refused"), r.refused.size());
+        line.insert(QStringLiteral("changed"), r.changed);
+        line.insert(QStringLiteral("exit_code"), code);
+        printStdout(jsonLine(line));
+    } else if (!o.quiet || code != ExitDone) {
+        printStdout(QStringLiteral("%1 added, %2 already there, %3 refused%4\n")
+                        .arg(r.added)
+                        .arg(r.alreadyThere)
+                        .arg(r.refused.size())
+                        .arg(code == ExitDone ? QString()
+                                              : QStringLiteral("; the store is unchanged "
+                                                               "(--skip-bad imports the rest)"))
+                        .toLocal8Bit());
+    }
+    return code;
+}
+
+int poolStatus(const Options &o, RecordStore &store, const QString &url)
+{
+    const StoreStatus s = store.status();
+    if (!s.ok()) {
+        printError(s.error);
+        return ExitFile;
+    }
+    int needed = ExitDone;
+    QString shortOf;
+    if (o.need >= 0) {
+        // --need without --product counts every family; with it, the
+        // family of that product is what a run will draw from.
+        int available = 0;
+        for (const StateCount &c : s.counts)
+            if (c.state == RecordState::Available &&
+                (o.product.isEmpty() || c.product == o.product))
+                available += c.count;
+        if (available < o.need) {
+            needed = ExitFile;
+            shortOf = QStringLiteral("%1 available, %2 needed").arg(available).arg(o.need);
+        }
+    }
+    const QVector<OpenClaim> stale = s.staleClaims(StaleClaimSeconds);
+    if (o.json) {
+        QJsonObject line = event("status", url);
+        line.insert(QStringLiteral("schema"), s.schemaVersion);
+        QJsonArray counts;
+        for (const StateCount &c : s.counts)
+            counts.append(QJsonObject{{QStringLiteral("product"), c.product},
+                                      {QStringLiteral("family"), c.family},
+                                      {QStringLiteral("state"), recordStateName(c.state)},
+                                      {QStringLiteral("count"), c.count}});
+        line.insert(QStringLiteral("counts"), counts);
+        QJsonObject available;
+        for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
+            available.insert(it.key(), it.value());
+        line.insert(QStringLiteral("available"), available);
+        QJsonArray claims;
+        for (const OpenClaim &c : s.claims)
+            claims.append(QJsonObject{{QStringLiteral("sha256"), c.sha256},
+                                      {QStringLiteral("product"), c.product},
+                                      {QStringLiteral("unit"), c.unit},
+                                      {QStringLiteral("station"), c.station},
+                                      {QStringLiteral("age_s"), double(c.ageSeconds)},
+                                      {QStringLiteral("stale"),
+                                       c.ageSeconds >= StaleClaimSeconds}});
+        line.insert(QStringLiteral("claims"), claims);
+        line.insert(QStringLiteral("exit_code"), needed);
+        if (!shortOf.isEmpty())
+            line.insert(QStringLiteral("error"), shortOf);
+        printStdout(jsonLine(line));
+        return needed;
+    }
+    if (!o.quiet) {
+        QString text = QStringLiteral("store %1 (schema %2)\n")
+                           .arg(shownStoreUrl(url))
+                           .arg(s.schemaVersion);
+        for (const StateCount &c : s.counts)
+            text += QStringLiteral("%1 %2 %3: %4\n")
+                        .arg(c.family, c.product, recordStateName(c.state))
+                        .arg(c.count);
+        for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
+            text += QStringLiteral("available %1: %2\n").arg(it.key()).arg(it.value());
+        for (const OpenClaim &c : s.claims)
+            text += QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago\n")
+                        .arg(c.ageSeconds >= StaleClaimSeconds ? QStringLiteral("stale")
+                                                               : QStringLiteral("open"),
+                             c.sha256, c.product, c.station, c.unit)
+                        .arg(c.ageSeconds);
+        printStdout(text.toLocal8Bit());
+    }
+    if (!stale.isEmpty())
+        printError(QStringLiteral("%1 stale claim(s): look at the unit, then pool release")
+                       .arg(stale.size()));
+    if (!shortOf.isEmpty())
+        printError(QStringLiteral("too few records: %1").arg(shortOf));
+    return needed;
+}
+
+int poolReport(const Options &o, RecordStore &store)
+{
+    QDateTime since;
+    if (!o.since.isEmpty()) {
+        since = QDateTime::fromString(o.since, Qt::ISODate);
+        if (!since.isValid()) {
+            printError(QStringLiteral("%1 is no time (ISO 8601, e.g. 2026-12-01 or "
+                                      "2026-12-01T08:00:00Z)")
+                           .arg(o.since));
+            return ExitUsage;
+        }
+    }
+    const ReportResult r = store.report(since);
+    if (!r.ok()) {
+        printError(r.error);
+        return ExitFile;
+    }
+    const bool json = o.json || o.format == QLatin1String("json");
+    printStdout((json ? reportJsonLines(r.rows) : reportCsv(r.rows)).toUtf8());
+    return ExitDone;
+}
+
+int poolRelease(const Options &o, RecordStore &store)
+{
+    if (o.args.size() != 2) {
+        printError(QStringLiteral("pool release needs exactly one SHA-256"));
+        return ExitUsage;
+    }
+    if (o.reason.trimmed().isEmpty()) {
+        printError(QStringLiteral("pool release needs --reason: what the unit showed"));
+        return ExitUsage;
+    }
+    const QString sha = o.args.at(1).toLower();
+    const RecordLookup before = store.findRecord(sha);
+    if (!before.ok() || !before.found) {
+        printError(before.ok() ? QStringLiteral("the store has no record %1").arg(sha)
+                               : before.error);
+        return ExitFile;
+    }
+    const StoreResult r = store.release(sha, o.reason, o.retire);
+    if (!r.ok()) {
+        printError(r.error);
+        return ExitFile;
+    }
+    const QString to = o.retire ? QStringLiteral("retired") : QStringLiteral("available");
+    if (o.json)
+        printStdout(jsonLine(QJsonObject{{QStringLiteral("event"), QStringLiteral("release")},
+                                         {QStringLiteral("sha256"), sha},
+                                         {QStringLiteral("from"),
+                                          recordStateName(before.record.state)},
+                                         {QStringLiteral("to"), to},
+                                         {QStringLiteral("exit_code"), 0}}));
+    else if (!o.quiet)
+        printStdout(QStringLiteral("%1: %2 -> %3\n")
+                        .arg(sha, recordStateName(before.record.state), to)
+                        .toLocal8Bit());
+    return ExitDone;
+}
+
+} // namespace
+
+int runPool(const Options &o)
+{
+    const QString sub = o.args.first();
+    static const QStringList subcommands{QStringLiteral("import"), QStringLiteral("status"),
+                                         QStringLiteral("report"), QStringLiteral("release")};
+    if (!subcommands.contains(sub)) {
+        printError(QStringLiteral("pool has no subcommand %1 (import, status, report, release)")
+                       .arg(sub));
+        return ExitUsage;
+    }
+    const QString url = storeUrlFor(o);
+    RecordStore store;
+    QString error;
+    if (!openStore(store, url, &error)) {
+        printError(error);
+        return ExitFile;
+    }
+    if (sub == QLatin1String("import"))
+        return poolImport(o, store, url);
+    if (sub == QLatin1String("status"))
+        return poolStatus(o, store, url);
+    if (sub == QLatin1String("report"))
+        return poolReport(o, store);
+    return poolRelease(o, store);
+}

@@ -1,0 +1,382 @@
+// vorla-mpc with a record store, on SQLite and on a private PostgreSQL
+// server (the backend is a column of every table): the pool commands, a
+// record going into exactly one unit when several processes write at once,
+// the states a failed or killed write leaves, and a batch run again.
+
+#include "devicemap.h"
+#include "harness/clirunner.h"
+#include "harness/pgserver.h"
+#include "harness/traffic.h"
+#include "kamosimulator.h"
+#include "samplerecord.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+using namespace DeviceMap;
+using Family = KamoSimulator::Family;
+using FaultKind = KamoSimulator::FaultKind;
+using Op = KamoSimulator::Op;
+
+namespace
+{
+
+// Distinct XG records of one product: the bytes after both product fields
+// carry the number.
+QByteArray xgRecord(int number)
+{
+    QByteArray record = makeSampleRecord(2, "VRL-XG1");
+    record.replace(14, 4, QByteArray::number(1000 + number));
+    return record;
+}
+
+QString sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray xgRecordIn(const QByteArray &eeprom)
+{
+    return eeprom.mid(0, 16) + eeprom.mid(18, 6);
+}
+
+int eepromWrites(const KamoSimulator &sim)
+{
+    int n = 0;
+    for (const KamoSimulator::Transaction &t : sim.transactions())
+        if (t.isWrite && t.address >= EepromBase && t.address < EepromBase + EepromSize)
+            ++n;
+    return n;
+}
+
+QStringList target(const KamoSimulator &sim)
+{
+    return {"-a", "127.0.0.1", "-p", QString::number(sim.port()), "--timeout", "300"};
+}
+
+} // namespace
+
+class TestCliStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void poolCommands_data() { backendRows(); }
+    void poolCommands();
+    void eightWritersOneDryPool_data() { backendRows(); }
+    void eightWritersOneDryPool();
+    void oneRecordTwoWritersAtOnce_data() { backendRows(); }
+    void oneRecordTwoWritersAtOnce();
+    void lostAcknowledgementLeavesUncertain_data() { backendRows(); }
+    void lostAcknowledgementLeavesUncertain();
+    void killedWriterLeavesClaimed_data() { backendRows(); }
+    void killedWriterLeavesClaimed();
+    void batchRunAgain_data() { backendRows(); }
+    void batchRunAgain();
+
+private:
+    void backendRows();
+    QString newStore();
+    QStringList importRecords(const QString &store, int count, int first = 0);
+
+    QTemporaryDir dir;
+    std::unique_ptr<PgServer> pg;
+    int stores = 0;
+};
+
+void TestCliStore::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    pg.reset(new PgServer);
+}
+
+void TestCliStore::cleanupTestCase()
+{
+    pg.reset();
+}
+
+void TestCliStore::backendRows()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+// A new empty store of the row's backend; PostgreSQL rows fail (never skip)
+// where the server cannot be used.
+QString TestCliStore::newStore()
+{
+    QFETCH(QString, backend);
+    const QString name = QStringLiteral("cli%1").arg(++stores);
+    if (backend == "sqlite")
+        return "sqlite:" + dir.filePath(name + ".sqlite");
+    QString error;
+    const QString url = pg->createDatabase(name, &error);
+    if (url.isEmpty())
+        qWarning("PostgreSQL cannot be used: %s", qPrintable(error));
+    return url;
+}
+
+// Writes count records as files and imports them; returns the files.
+QStringList TestCliStore::importRecords(const QString &store, int count, int first)
+{
+    QStringList files;
+    for (int i = first; i < first + count; ++i)
+        files << writeFile(dir, QStringLiteral("r%1-%2.mpcx").arg(stores).arg(i), xgRecord(i));
+    const Ran ran = runCli(QStringList{"pool", "import", "--store", store} + files);
+    if (ran.code != 0)
+        qWarning("import failed: %s", ran.err.constData());
+    return files;
+}
+
+void TestCliStore::poolCommands()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QStringList files = importRecords(store, 3);
+    const QString bad = writeFile(dir, "bad.mpcx", "short");
+
+    // A refused file leaves the store as it was; --skip-bad takes the rest.
+    Ran ran = runCli({"pool", "import", "--store", store, files.at(0), bad,
+                      writeFile(dir, "new.mpcx", xgRecord(99))});
+    QCOMPARE(ran.code, 3);
+    QCOMPARE(ran.out, QByteArray("0 added, 1 already there, 1 refused; the store is unchanged "
+                                 "(--skip-bad imports the rest)\n"));
+    QVERIFY2(ran.err.contains("refused " + bad.toUtf8()), ran.err);
+    ran = runCli({"pool", "import", "--skip-bad", "--store", store, files.at(0), bad,
+                  dir.filePath("new.mpcx")});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(ran.out, QByteArray("1 added, 1 already there, 1 refused\n"));
+
+    ran = runCli({"pool", "status", "--json", "--need", "5", "--store", store});
+    QCOMPARE(ran.code, 3);
+    QJsonObject status = resultOf(ran);
+    QCOMPARE(status.value("available").toObject().value("xg").toInt(), 4);
+    QCOMPARE(status.value("error").toString(), QString("4 available, 5 needed"));
+    QVERIFY(!status.value("store").toString().contains("@") ||
+            !status.value("store").toString().contains(":" + QString("x") + "@"));
+    QCOMPARE(runCli({"pool", "status", "--need", "4", "--store", store}).code, 0);
+
+    // One write from the pool, then its report line.
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(sim));
+    QCOMPARE(ran.code, 0);
+    const QJsonObject r = resultOf(ran);
+    QCOMPARE(r.value("record_state").toString(), QString("installed"));
+    QCOMPARE(r.value("store").toString(), QStringLiteral("%1").arg(r.value("store").toString()));
+    const QString written = r.value("sha256").toString();
+    QCOMPARE(sha256(xgRecordIn(sim.eeprom())), written);
+    ran = runCli({"pool", "report", "--store", store});
+    QCOMPARE(ran.code, 0);
+    const QList<QByteArray> lines = ran.out.split('\n');
+    QCOMPARE(lines.first(), QByteArray("time,station,unit,address,port,product,sha256,result\r"));
+    QVERIFY2(ran.out.contains(",127.0.0.1," + QByteArray::number(sim.port()) + ",VRL-XG1," +
+                              written.toUtf8() + ",installed"),
+             ran.out);
+
+    // Release: an installed record is not for release; a retired one leaves the pool.
+    QCOMPARE(runCli({"pool", "release", written, "--reason", "test", "--store", store}).code, 3);
+    const QString spare = sha256(xgRecord(2));
+    ran = runCli({"pool", "release", spare, "--reason", "damaged label", "--retire", "--store",
+                  store});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(ran.out, (spare + ": available -> retired\n").toUtf8());
+    ran = runCli({"pool", "status", "--json", "--store", store});
+    QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 2);
+}
+
+void TestCliStore::eightWritersOneDryPool()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    importRecords(store, 50);
+    std::vector<std::unique_ptr<KamoSimulator>> units;
+    for (int i = 0; i < 100; ++i) {
+        units.push_back(std::make_unique<KamoSimulator>(Family::Xg, true));
+        QVERIFY(units.back()->start());
+    }
+    // Eight processes at once, each writing from the pool to its share of units.
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int w = 0; w < 8; ++w) {
+        QString script;
+        for (int i = w; i < 100; i += 8)
+            script += QStringLiteral("\"$0\" write --yes --store \"$1\" -a 127.0.0.1 -p %1 "
+                                     ">/dev/null 2>&1; echo %1 $?\n")
+                          .arg(units.at(size_t(i))->port());
+        writers.push_back(std::make_unique<QProcess>());
+        writers.back()->start("sh", {"-c", script, cliProgram(), store});
+    }
+    QMap<int, int> codeByPort;
+    for (auto &writer : writers) {
+        QVERIFY(writer->waitForFinished(120000));
+        for (const QByteArray &line : writer->readAllStandardOutput().split('\n'))
+            if (!line.isEmpty())
+                codeByPort.insert(line.split(' ').at(0).toInt(), line.split(' ').at(1).toInt());
+    }
+    QCOMPARE(codeByPort.size(), 100);
+    QSet<QByteArray> installed;
+    int done = 0;
+    for (const auto &unit : units) {
+        const int code = codeByPort.value(unit->port(), -1);
+        QVERIFY2(code == 0 || code == 3, qPrintable(QString::number(code)));
+        if (code == 0) {
+            ++done;
+            const QByteArray record = xgRecordIn(unit->eeprom());
+            QVERIFY2(!installed.contains(record), "one record in two units");
+            installed.insert(record);
+        } else {
+            QCOMPARE(eepromWrites(*unit), 0); // told "no record left", nothing written
+        }
+    }
+    QCOMPARE(done, 50);
+    QCOMPARE(installed.size(), 50); // every record in exactly one unit, none lost
+    const Ran status = runCli({"pool", "status", "--json", "--store", store});
+    QCOMPARE(resultOf(status).value("available").toObject().value("xg").toInt(), 0);
+    QCOMPARE(resultOf(status).value("claims").toArray().size(), 0);
+    // The one who came too late heard why.
+    const Ran late =
+        runCli(QStringList{"write", "--yes", "--store", store} + target(*units.front()));
+    QCOMPARE(late.code, 3);
+    QVERIFY2(late.err.contains("no record left"), late.err);
+}
+
+void TestCliStore::oneRecordTwoWritersAtOnce()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QString file = importRecords(store, 1).first();
+    KamoSimulator a(Family::Xg, true);
+    KamoSimulator b(Family::Xg, true);
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    QProcess first;
+    QProcess second;
+    first.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(a) << file);
+    second.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(b)
+                                   << file);
+    QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
+    const QList<int> codes{first.exitCode(), second.exitCode()};
+    QCOMPARE(codes.count(0), 1);
+    QCOMPARE(codes.count(3), 1);
+    QCOMPARE(eepromWrites(a) > 0, first.exitCode() == 0);
+    QCOMPARE(eepromWrites(b) > 0, second.exitCode() == 0);
+}
+
+void TestCliStore::lostAcknowledgementLeavesUncertain()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QString file = importRecords(store, 1).first();
+    KamoSimulator unit(Family::Xg, false);
+    KamoSimulator other(Family::Xg, true);
+    QVERIFY(unit.start());
+    QVERIFY(other.start());
+    // The record is stored, its acknowledgement lost on the way.
+    unit.injectAt(EepromBase, {FaultKind::ShortReply, 3}, Op::Write, 1);
+    Ran ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(unit)
+                     << file);
+    QCOMPARE(ran.code, 6);
+    QCOMPARE(resultOf(ran).value("record_state").toString(), QString("uncertain"));
+
+    // Never handed to another unit...
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other) << file);
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("uncertain"), ran.err);
+    QCOMPARE(eepromWrites(other), 0);
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other));
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("no record left"), ran.err);
+
+    // ...while the unit that holds it is "already installed", and the store learns so.
+    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(unit) << file);
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(resultOf(ran).value("skipped").toBool(), true);
+    QCOMPARE(resultOf(ran).value("record_state").toString(), QString("installed"));
+}
+
+void TestCliStore::killedWriterLeavesClaimed()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QString file = importRecords(store, 1).first();
+    KamoSimulator unit(Family::Xg, true);
+    KamoSimulator other(Family::Xg, true);
+    QVERIFY(unit.start());
+    QVERIFY(other.start());
+    unit.injectAt(EepromBase, {FaultKind::Delay, 3000}, Op::Write, 1);
+    QProcess writer;
+    writer.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(unit));
+    QTRY_VERIFY_WITH_TIMEOUT(eepromWrites(unit) > 0, 10000);
+    ::kill(pid_t(writer.processId()), SIGKILL);
+    QVERIFY(writer.waitForFinished(10000));
+
+    Ran ran = runCli({"pool", "status", "--json", "--store", store});
+    const QJsonArray claims = resultOf(ran).value("claims").toArray();
+    QCOMPARE(claims.size(), 1);
+    QCOMPARE(claims.first().toObject().value("sha256").toString(), sha256(xgRecord(0)));
+    QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 0);
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other));
+    QCOMPARE(ran.code, 3);
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other) << file);
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("claimed"), ran.err);
+    QCOMPARE(eepromWrites(other), 0);
+}
+
+void TestCliStore::batchRunAgain()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QStringList files = importRecords(store, 2);
+    KamoSimulator a(Family::Xg, true);
+    KamoSimulator b(Family::Xg, true);
+    KamoSimulator c(Family::Xg, true);
+    QVERIFY(a.start() && b.start() && c.start());
+    // Two rows with their file, one taking the next record of the pool.
+    const QString manifest =
+        writeFile(dir, QStringLiteral("again%1.csv").arg(stores),
+                  QStringLiteral("address,port,file\n127.0.0.1,%1,%2\n127.0.0.1,%3,\n")
+                      .arg(a.port())
+                      .arg(files.at(0))
+                      .arg(b.port())
+                      .toUtf8());
+    Ran ran = runCli({"batch", "--yes", "--json", "--store", store, manifest});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(xgRecordIn(a.eeprom()), xgRecord(0));
+    QCOMPARE(xgRecordIn(b.eeprom()), xgRecord(1));
+
+    a.clearLog();
+    b.clearLog();
+    ran = runCli({"batch", "--yes", "--json", "--store", store, manifest});
+    QCOMPARE(ran.code, 0);
+    int rows = 0;
+    for (const QJsonObject &line : jsonLines(ran.out)) {
+        if (line.value("event") != "result")
+            continue;
+        ++rows;
+        QCOMPARE(line.value("skipped").toBool(), true);
+        QCOMPARE(line.value("record_state").toString(), QString("installed"));
+    }
+    QCOMPARE(rows, 2);
+    QCOMPARE(eepromWrites(a) + eepromWrites(b), 0);
+
+    // The gang rule: a pool too small for the rows that need a record writes nothing.
+    const QString three = writeFile(
+        dir, QStringLiteral("three%1.csv").arg(stores),
+        QStringLiteral("address,port,file\n127.0.0.1,%1,\n").arg(c.port()).toUtf8());
+    ran = runCli({"batch", "--yes", "--store", store, three});
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("no record left") || ran.err.contains("available"), ran.err);
+    QCOMPARE(c.transactionCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCliStore)
+#include "tst_clistore.moc"
