@@ -11,7 +11,9 @@
 #include "manifest.h"
 #include "output.h"
 #include "recordinput.h"
+#include "recordstore.h"
 #include "run.h"
+#include "storeaccess.h"
 #include "target.h"
 #include "terminaloperator.h"
 
@@ -20,6 +22,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 
 #include <vector>
 
@@ -79,7 +82,8 @@ QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput
     rowOptions.command = QStringLiteral("write");
     rowOptions.address = row.address;
     rowOptions.port = row.port;
-    rowOptions.args = QStringList{row.path};
+    rowOptions.args = row.path.isEmpty() ? QStringList() : QStringList{row.path};
+    rowOptions.unit = row.unit;
     rowOptions.init = o.init || row.init;
     Run run(rowOptions);
     run.collect();
@@ -111,6 +115,10 @@ int runBatch(const Options &o)
     }
     Production::ManifestOptions manifestOptions;
     manifestOptions.baseDir = QFileInfo(manifestFile).absolutePath();
+    // With a store a row may leave its file out: it takes the next record
+    // of its unit's family.
+    const QString storeUrl = storeUrlFor(o);
+    manifestOptions.fileRequired = storeUrl.isEmpty();
     const Production::Manifest manifest =
         Production::parseManifest(manifestFile.readAll(), manifestOptions);
     if (!manifest.error.isEmpty()) {
@@ -133,7 +141,13 @@ int runBatch(const Options &o)
     std::vector<RecordInput> inputs;
     inputs.reserve(size_t(count));
     QHash<QString, int> lineOfRecord;
+    int rowsFromPool = 0;
     for (const ManifestRow &row : rows) {
+        if (row.file.isEmpty()) {
+            inputs.push_back(RecordInput());
+            ++rowsFromPool;
+            continue;
+        }
         inputs.push_back(loadRecordInput(row.path));
         const RecordInput &input = inputs.back();
         if (!input.usable()) {
@@ -157,15 +171,61 @@ int runBatch(const Options &o)
             return ExitUsage;
         }
     }
+    if (!storeUrl.isEmpty()) {
+        // The gang rule: when the pool cannot serve every row that needs a
+        // record, no row is written at all.
+        RecordStore store;
+        QString error;
+        if (!openStore(store, storeUrl, &error)) {
+            printError(error);
+            return ExitFile;
+        }
+        const StoreStatus status = store.status();
+        if (!status.ok()) {
+            printError(status.error);
+            return ExitFile;
+        }
+        // A row whose target the store shows with an installed record is
+        // (most likely) a unit done in an earlier run: it needs none.
+        const ReportResult done = store.report();
+        if (!done.ok()) {
+            printError(done.error);
+            return ExitFile;
+        }
+        QSet<QString> installedTargets;
+        for (const ReportRow &r : done.rows)
+            if (r.result == QLatin1String("installed") ||
+                r.result == QLatin1String("already-installed"))
+                installedTargets.insert(r.address + QLatin1Char(':') + QString::number(r.port));
+        rowsFromPool = 0;
+        for (const ManifestRow &row : rows)
+            if (row.file.isEmpty() && !installedTargets.contains(row.address + QLatin1Char(':') +
+                                                                 QString::number(row.port)))
+                ++rowsFromPool;
+        int available = 0;
+        for (const StateCount &c : status.counts)
+            if (c.state == RecordState::Available &&
+                (o.product.isEmpty() || c.product == o.product))
+                available += c.count;
+        if (available < rowsFromPool) {
+            printError(
+                QStringLiteral("the store has %1 available record(s)%2 for %3 row(s) "
+                               "that need one: nothing was written")
+                    .arg(available)
+                    .arg(o.product.isEmpty() ? QString() : QStringLiteral(" of %1").arg(o.product))
+                    .arg(rowsFromPool));
+            return ExitFile;
+        }
+    }
     if (!o.report.isEmpty() && (samePath(o.report, manifestPath) ||
                                 (!o.journal.isEmpty() && samePath(o.report, o.journal)))) {
         printError(QStringLiteral("--report %1 is an input of the batch").arg(o.report));
         return ExitUsage;
     }
 
-    QList<Production::ReportRow> report;
+    QList<Production::BatchReportRow> report;
     for (int i = 0; i < count; ++i) {
-        Production::ReportRow r;
+        Production::BatchReportRow r;
         r.row = i + 1;
         r.address = rows.at(i).address;
         r.port = rows.at(i).port;
@@ -222,8 +282,13 @@ int runBatch(const Options &o)
                 break;
             }
             result.insert(QStringLiteral("row"), index + 1);
-            Production::ReportRow &r = report[index];
+            Production::BatchReportRow &r = report[index];
             r.result = result.value(QStringLiteral("result")).toString();
+            // A row served by the store learns its record only when it ran.
+            if (r.sha256.isEmpty() && result.value(QStringLiteral("sha256")).isString()) {
+                r.sha256 = result.value(QStringLiteral("sha256")).toString();
+                r.product = result.value(QStringLiteral("product")).toString();
+            }
             if (job.status != Production::JobStatus::NotRun) {
                 r.exitCode = result.value(QStringLiteral("exit_code")).toInt(ExitInternal);
                 r.error = result.value(QStringLiteral("error")).toString();

@@ -231,26 +231,6 @@ inline QByteArray jsonLine(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-// --- Journal ---
-
-// True when a line of the journal records a successful write (not skipped)
-// of the record with this sha256.
-inline bool journalShowsWritten(const QByteArray &journal, const QString &sha256)
-{
-    for (const QByteArray &line : journal.split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
-        if (o.value(QStringLiteral("command")).toString() == QLatin1String("write") &&
-            o.value(QStringLiteral("exit_code")).toInt(-1) == 0 &&
-            o.value(QStringLiteral("skipped")).isBool() &&
-            !o.value(QStringLiteral("skipped")).toBool() &&
-            o.value(QStringLiteral("sha256")).toString() == sha256)
-            return true;
-    }
-    return false;
-}
-
 } // namespace Cli
 
 #endif // CLITEXT_H

@@ -265,10 +265,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     const bool poolWrite =
         o.command == QLatin1String("write") && o.args.isEmpty() && !o.store.isEmpty();
     if (rules->files < 0 ? o.args.isEmpty() : o.args.size() != rules->files && !poolWrite)
-        return usage(rules->files < 0    ? QStringLiteral("%1 needs a subcommand").arg(o.command)
-                     : rules->files == 0 ? QStringLiteral("%1 takes no file").arg(o.command)
-                                         : QStringLiteral("%1 needs exactly one file")
-                                               .arg(o.command));
+        return usage(rules->files < 0 ? QStringLiteral("%1 needs a subcommand").arg(o.command)
+                     : rules->files == 0
+                         ? QStringLiteral("%1 takes no file").arg(o.command)
+                         : QStringLiteral("%1 needs exactly one file").arg(o.command));
     for (const OptionInfo &info : optionTable())
         if (!info.shared && parser.isSet(info.names.last()) &&
             !rules->options.contains(info.names.last()))
@@ -324,7 +324,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         bool ok = false;
         o.need = parser.value(QStringLiteral("need")).toInt(&ok, 10);
         if (!ok || o.need < 0)
-            return usage(QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need"))));
+            return usage(
+                QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need"))));
     }
     if (!o.store.isEmpty() && o.noVerify)
         return usage(QStringLiteral("a record the store counts as installed must have been read "

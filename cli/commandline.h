@@ -31,7 +31,7 @@ struct Options {
     QString unit; // the unit's serial (a batch row's unit column)
     QString order;
     bool skipBad = false;
-    int need = -1; // pool status --need; -1 when not asked
+    int need = -1;  // pool status --need; -1 when not asked
     QString format; // pool report: csv or json
     QString since;
     QString reason;

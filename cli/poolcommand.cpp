@@ -103,13 +103,13 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
         line.insert(QStringLiteral("available"), available);
         QJsonArray claims;
         for (const OpenClaim &c : s.claims)
-            claims.append(QJsonObject{{QStringLiteral("sha256"), c.sha256},
-                                      {QStringLiteral("product"), c.product},
-                                      {QStringLiteral("unit"), c.unit},
-                                      {QStringLiteral("station"), c.station},
-                                      {QStringLiteral("age_s"), double(c.ageSeconds)},
-                                      {QStringLiteral("stale"),
-                                       c.ageSeconds >= StaleClaimSeconds}});
+            claims.append(
+                QJsonObject{{QStringLiteral("sha256"), c.sha256},
+                            {QStringLiteral("product"), c.product},
+                            {QStringLiteral("unit"), c.unit},
+                            {QStringLiteral("station"), c.station},
+                            {QStringLiteral("age_s"), double(c.ageSeconds)},
+                            {QStringLiteral("stale"), c.ageSeconds >= StaleClaimSeconds}});
         line.insert(QStringLiteral("claims"), claims);
         line.insert(QStringLiteral("exit_code"), needed);
         if (!shortOf.isEmpty())
@@ -118,9 +118,8 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
         return needed;
     }
     if (!o.quiet) {
-        QString text = QStringLiteral("store %1 (schema %2)\n")
-                           .arg(shownStoreUrl(url))
-                           .arg(s.schemaVersion);
+        QString text =
+            QStringLiteral("store %1 (schema %2)\n").arg(shownStoreUrl(url)).arg(s.schemaVersion);
         for (const StateCount &c : s.counts)
             text += QStringLiteral("%1 %2 %3: %4\n")
                         .arg(c.family, c.product, recordStateName(c.state))
@@ -189,12 +188,12 @@ int poolRelease(const Options &o, RecordStore &store)
     }
     const QString to = o.retire ? QStringLiteral("retired") : QStringLiteral("available");
     if (o.json)
-        printStdout(jsonLine(QJsonObject{{QStringLiteral("event"), QStringLiteral("release")},
-                                         {QStringLiteral("sha256"), sha},
-                                         {QStringLiteral("from"),
-                                          recordStateName(before.record.state)},
-                                         {QStringLiteral("to"), to},
-                                         {QStringLiteral("exit_code"), 0}}));
+        printStdout(
+            jsonLine(QJsonObject{{QStringLiteral("event"), QStringLiteral("release")},
+                                 {QStringLiteral("sha256"), sha},
+                                 {QStringLiteral("from"), recordStateName(before.record.state)},
+                                 {QStringLiteral("to"), to},
+                                 {QStringLiteral("exit_code"), 0}}));
     else if (!o.quiet)
         printStdout(QStringLiteral("%1: %2 -> %3\n")
                         .arg(sha, recordStateName(before.record.state), to)
@@ -210,8 +209,8 @@ int runPool(const Options &o)
     static const QStringList subcommands{QStringLiteral("import"), QStringLiteral("status"),
                                          QStringLiteral("report"), QStringLiteral("release")};
     if (!subcommands.contains(sub)) {
-        printError(QStringLiteral("pool has no subcommand %1 (import, status, report, release)")
-                       .arg(sub));
+        printError(
+            QStringLiteral("pool has no subcommand %1 (import, status, report, release)").arg(sub));
         return ExitUsage;
     }
     const QString url = storeUrlFor(o);

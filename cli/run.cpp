@@ -65,7 +65,8 @@ Run::Run(const Options &options) : o(options)
     result.insert(QStringLiteral("address"),
                   o.address.isEmpty() ? QJsonValue() : QJsonValue(o.address));
     result.insert(QStringLiteral("port"), o.port);
-    for (const char *key : {"file", "sha256", "product", "kind", "device", "eeprom", "error"})
+    for (const char *key : {"file", "sha256", "product", "kind", "device", "eeprom", "error",
+                            "store", "record_state"})
         result.insert(QLatin1String(key), QJsonValue::Null);
     for (const char *key : {"initialized", "skipped", "verified", "write_enable_left_on"})
         result.insert(QLatin1String(key), false);

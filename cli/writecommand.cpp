@@ -68,8 +68,9 @@ checkBeforeWriting(const Options &o, const QByteArray &record, bool recordIsXg,
                              .arg(held.description());
                 return Outcome::Mismatch;
             }
-            op.setQuestion(question + QStringLiteral("\nIt replaces %1 that the device holds.")
-                                          .arg(held.description()));
+            op.setQuestion(
+                question +
+                QStringLiteral("\nIt replaces %1 that the device holds.").arg(held.description()));
         }
         if (!o.backup.isEmpty() && !saveNewFile(o.backup, eeprom, error))
             return Outcome::FileError;
@@ -89,12 +90,12 @@ int finishWrite(Run &run, const OperationResult &r, DeviceLink &link,
     if (!r.extensionChunksFailed.isEmpty() && v.exitCode == ExitRefused)
         v.error += QStringLiteral("; write again with --init");
     if (!storeProblem.isEmpty())
-        return run.finish(ExitFile,
-                          QStringLiteral("the store could not record the result (%1); the "
-                                         "record stays claimed; on the device: %2")
-                              .arg(storeProblem, v.error.isEmpty() ? outcomeName(r.outcome)
-                                                                   : v.error),
-                          Outcome::FileError);
+        return run.finish(
+            ExitFile,
+            QStringLiteral("the store could not record the result (%1); the "
+                           "record stays claimed; on the device: %2")
+                .arg(storeProblem, v.error.isEmpty() ? outcomeName(r.outcome) : v.error),
+            Outcome::FileError);
     return run.finish(v.exitCode, v.error, r.outcome);
 }
 
@@ -154,8 +155,7 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
     if (link.interrupted())
         return run.finish(ExitInterrupted);
     if (!reading.reached || reading.eeprom.size() != DeviceMap::EepromSize)
-        return run.finish(ExitUnreachable,
-                          QStringLiteral("no reply after %1 ms").arg(o.timeoutMs),
+        return run.finish(ExitUnreachable, QStringLiteral("no reply after %1 ms").arg(o.timeoutMs),
                           Outcome::Unreachable);
     run.set("device", deviceJson(true, reading.deviceIsXg));
     run.set("eeprom", stateJson(reading.stateKnown, reading.needsInit));
@@ -172,8 +172,7 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
         const RecordState state = known.found ? known.record.state : RecordState::Available;
         if (known.found && (state == RecordState::Installed || state == RecordState::Uncertain)) {
             if (state == RecordState::Uncertain) {
-                const StoreResult marked =
-                    store.markInstalled(known.record.sha256, unitDetails(o));
+                const StoreResult marked = store.markInstalled(known.record.sha256, unitDetails(o));
                 if (!marked.ok())
                     return storeFailure(run, marked.error);
             }
@@ -194,8 +193,8 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
                                              "writes over it")
                                   .arg(held.description()),
                               Outcome::Mismatch);
-        replaces = QStringLiteral("\nIt replaces %1 that the device holds.")
-                       .arg(held.description());
+        replaces =
+            QStringLiteral("\nIt replaces %1 that the device holds.").arg(held.description());
     }
 
     Production::PoolWriteRequest request;
@@ -231,14 +230,13 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
             return Outcome::FileError;
         return Outcome::Done;
     };
-    op.setQuestion((fromPool ? QStringLiteral("Write the next %1 record of the store into the "
-                                              "device at %2:%3?")
-                                   .arg(o.product.isEmpty() ? request.family : o.product,
-                                        o.address)
-                                   .arg(o.port)
-                             : writeQuestion(o, input.product, input.sha256,
-                                             input.kind == InterfaceXg)) +
-                   replaces);
+    op.setQuestion(
+        (fromPool ? QStringLiteral("Write the next %1 record of the store into the "
+                                   "device at %2:%3?")
+                        .arg(o.product.isEmpty() ? request.family : o.product, o.address)
+                        .arg(o.port)
+                  : writeQuestion(o, input.product, input.sha256, input.kind == InterfaceXg)) +
+        replaces);
 
     const Production::PoolWriteResult r = Production::writeFromPool(store, link, request);
     op.endProgress();
@@ -251,11 +249,11 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
         run.set("record_state", r.recordState);
     if (!r.claimed) {
         run.set("transactions", link.transactions());
-        return storeFailure(run, r.store.failure == StoreFailure::NoneLeft
-                                     ? QStringLiteral("no record left of %1 in the store")
-                                           .arg(request.product.isEmpty() ? request.family
-                                                                          : request.product)
-                                     : r.store.error);
+        return storeFailure(
+            run, r.store.failure == StoreFailure::NoneLeft
+                     ? QStringLiteral("no record left of %1 in the store")
+                           .arg(request.product.isEmpty() ? request.family : request.product)
+                     : r.store.error);
     }
     return finishWrite(run, r.operation, link, r.recorded ? QString() : r.store.error);
 }

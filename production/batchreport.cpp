@@ -23,10 +23,10 @@ QString csvValue(const QString &value)
 
 } // namespace
 
-QByteArray batchReportText(const QList<ReportRow> &rows)
+QByteArray batchReportText(const QList<BatchReportRow> &rows)
 {
     QByteArray text("row,address,port,unit,file,product,sha256,result,exit_code,error\r\n");
-    for (const ReportRow &r : rows) {
+    for (const BatchReportRow &r : rows) {
         const QStringList values{QString::number(r.row),
                                  csvValue(r.address),
                                  QString::number(r.port),
@@ -42,7 +42,7 @@ QByteArray batchReportText(const QList<ReportRow> &rows)
     return text;
 }
 
-bool saveBatchReport(const QString &path, const QList<ReportRow> &rows, QString *error)
+bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, QString *error)
 {
     QSaveFile file(path);
     const QByteArray text = batchReportText(rows);

@@ -11,7 +11,7 @@ namespace Production
 // One manifest row as the batch report shows it. A row starts as not run;
 // the front end fills it in when its job ends, so that a report written
 // after an interrupt shows the rows that never ran.
-struct ReportRow {
+struct BatchReportRow {
     int row = 0; // 1-based, in manifest order
     QString address;
     int port = 0;
@@ -27,12 +27,12 @@ struct ReportRow {
 // The report as CSV (RFC 4180, CRLF line ends): a header line, then one line
 // per row in the order given. Values holding a comma, a quote, a line break
 // or blanks at either end are quoted.
-QByteArray batchReportText(const QList<ReportRow> &rows);
+QByteArray batchReportText(const QList<BatchReportRow> &rows);
 
 // Writes the report to a temporary file in path's folder and renames it to
 // path when complete: a reader never sees half a report. False, with the
 // reason in error, when it cannot be written.
-bool saveBatchReport(const QString &path, const QList<ReportRow> &rows, QString *error);
+bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, QString *error);
 
 } // namespace Production
 

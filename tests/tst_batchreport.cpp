@@ -9,16 +9,16 @@
 
 using namespace Production;
 
-Q_DECLARE_METATYPE(ReportRow)
+Q_DECLARE_METATYPE(BatchReportRow)
 
 namespace
 {
 
 const QByteArray header("row,address,port,unit,file,product,sha256,result,exit_code,error\r\n");
 
-ReportRow doneRow()
+BatchReportRow doneRow()
 {
-    ReportRow r;
+    BatchReportRow r;
     r.row = 1;
     r.address = QStringLiteral("10.0.0.1");
     r.port = 4660;
@@ -46,13 +46,13 @@ private slots:
 
 void tst_BatchReport::text_data()
 {
-    QTest::addColumn<ReportRow>("row");
+    QTest::addColumn<BatchReportRow>("row");
     QTest::addColumn<QByteArray>("line");
 
     QTest::newRow("done") << doneRow()
                           << QByteArray("1,10.0.0.1,4660,SN-1,a.mpcx,VX10XG,ab12,done,0,");
 
-    ReportRow failed = doneRow();
+    BatchReportRow failed = doneRow();
     failed.row = 2;
     failed.unit.clear();
     failed.file = QStringLiteral("lot 7, \"spare\".mpcx");
@@ -64,7 +64,7 @@ void tst_BatchReport::text_data()
         << QByteArray("2,10.0.0.1,4660,,\"lot 7, \"\"spare\"\".mpcx\",VX10XG,ab12,unreachable,4,"
                       "\"No answer.\r\nCheck the cable\"");
 
-    ReportRow notRun;
+    BatchReportRow notRun;
     notRun.row = 3;
     notRun.address = QStringLiteral("10.0.0.3");
     notRun.port = 4661;
@@ -75,7 +75,7 @@ void tst_BatchReport::text_data()
 
 void tst_BatchReport::text()
 {
-    QFETCH(ReportRow, row);
+    QFETCH(BatchReportRow, row);
     QFETCH(QByteArray, line);
     QCOMPARE(batchReportText({row}), header + line + "\r\n");
 }
@@ -90,7 +90,7 @@ void tst_BatchReport::saveReplacesTheFileWhole()
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write(QByteArray(4096, 'x')); // longer than the new report
     }
-    ReportRow second = doneRow();
+    BatchReportRow second = doneRow();
     second.row = 2;
     QString error;
     QVERIFY(saveBatchReport(path, {doneRow(), second}, &error));

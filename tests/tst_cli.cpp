@@ -39,7 +39,7 @@ const QSet<QString> resultKeys{
     "event",       "command",      "address",    "port",          "file",
     "sha256",      "product",      "kind",       "device",        "eeprom",
     "initialized", "skipped",      "verified",   "bytes_written", "exit_code",
-    "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on"};
+    "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on", "store", "record_state"};
 
 } // namespace
 
@@ -63,7 +63,6 @@ private slots:
     void readShowsInstalledRecord();
     void backupThenRestoreGivesOldBytes();
     void clearVerifiesErasedRange();
-    void journalRefusesReusedRecord();
     void batchWithFailingRow();
     void batchRefusesDuplicateTarget();
     void interruptSendsDisableOnly_data();
@@ -446,35 +445,6 @@ void TestCli::clearVerifiesErasedRange()
     QFile file(backup);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), old);
-}
-
-void TestCli::journalRefusesReusedRecord()
-{
-    KamoSimulator sim(Family::Xg, true);
-    QVERIFY(sim.start());
-    const QString journal = dir.filePath("reuse.jsonl");
-    QFile::remove(journal);
-    const QStringList args{"write", "-a",     "127.0.0.1", "-p",    QString::number(sim.port()),
-                           "--yes", "--json", "--journal", journal, xgFile};
-    QCOMPARE(runCli(args).code, 0);
-
-    // Another device: the journal knows the record.
-    sim.resetDevice(Family::Xg, true);
-    const Ran refused = runCli(args);
-    QCOMPARE(refused.code, 3);
-    QCOMPARE(sim.transactionCount(), 0);
-    QCOMPARE(resultOf(refused).value("exit_code").toInt(), 3);
-    QVERIFY(resultOf(refused).value("error").toString().contains("journal"));
-
-    QCOMPARE(runCli(QStringList(args) << "--force").code, 0);
-    QCOMPARE(sim.eeprom().left(16), xgRecord.left(16));
-
-    QFile file(journal);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QList<QJsonObject> entries = jsonLines(file.readAll());
-    QCOMPARE(entries.size(), 3);
-    QCOMPARE(entries.at(1).value("exit_code").toInt(), 3);
-    QCOMPARE(entries.at(2).value("exit_code").toInt(), 0);
 }
 
 void TestCli::batchWithFailingRow()

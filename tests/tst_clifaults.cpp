@@ -314,7 +314,7 @@ void TestCliFaults::checkJsonOnMismatch()
                              "device",       "eeprom",     "error",         "initialized",
                              "skipped",      "verified",   "bytes_written", "exit_code",
                              "transactions", "elapsed_ms", "result",        "write_enable_left_on",
-                             "verdict",      "report"};
+                             "verdict",      "report",     "store",         "record_state"};
     QCOMPARE(keysOf(r), keys);
     QCOMPARE(r.value("result").toString(), QString("mismatch"));
     QCOMPARE(r.value("verdict").toBool(), false);

@@ -210,9 +210,9 @@ void TestCliFiles::help_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("usage");
     QTest::newRow("help write") << QStringList{"help", "write"}
-                                << "Usage: vorla-mpc write FILE [options]";
+                                << "Usage: vorla-mpc write [FILE] [options]";
     QTest::newRow("write --help") << QStringList{"write", "--help"}
-                                  << "Usage: vorla-mpc write FILE [options]";
+                                  << "Usage: vorla-mpc write [FILE] [options]";
     QTest::newRow("restore -h") << QStringList{"restore", "-h"}
                                 << "Usage: vorla-mpc restore BACKUP [options]";
     QTest::newRow("help") << QStringList{"help"} << "Usage: vorla-mpc COMMAND [options] [FILE]";

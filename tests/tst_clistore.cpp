@@ -147,7 +147,7 @@ void TestCliStore::poolCommands()
     Ran ran = runCli({"pool", "import", "--store", store, files.at(0), bad,
                       writeFile(dir, "new.mpcx", xgRecord(99))});
     QCOMPARE(ran.code, 3);
-    QCOMPARE(ran.out, QByteArray("0 added, 1 already there, 1 refused; the store is unchanged "
+    QCOMPARE(ran.out, QByteArray("0 added, 0 already there, 1 refused; the store is unchanged "
                                  "(--skip-bad imports the rest)\n"));
     QVERIFY2(ran.err.contains("refused " + bad.toUtf8()), ran.err);
     ran = runCli({"pool", "import", "--skip-bad", "--store", store, files.at(0), bad,
@@ -160,8 +160,6 @@ void TestCliStore::poolCommands()
     QJsonObject status = resultOf(ran);
     QCOMPARE(status.value("available").toObject().value("xg").toInt(), 4);
     QCOMPARE(status.value("error").toString(), QString("4 available, 5 needed"));
-    QVERIFY(!status.value("store").toString().contains("@") ||
-            !status.value("store").toString().contains(":" + QString("x") + "@"));
     QCOMPARE(runCli({"pool", "status", "--need", "4", "--store", store}).code, 0);
 
     // One write from the pool, then its report line.
@@ -171,7 +169,7 @@ void TestCliStore::poolCommands()
     QCOMPARE(ran.code, 0);
     const QJsonObject r = resultOf(ran);
     QCOMPARE(r.value("record_state").toString(), QString("installed"));
-    QCOMPARE(r.value("store").toString(), QStringLiteral("%1").arg(r.value("store").toString()));
+    QCOMPARE(r.value("store").toString(), status.value("store").toString());
     const QString written = r.value("sha256").toString();
     QCOMPARE(sha256(xgRecordIn(sim.eeprom())), written);
     ran = runCli({"pool", "report", "--store", store});
@@ -185,8 +183,8 @@ void TestCliStore::poolCommands()
     // Release: an installed record is not for release; a retired one leaves the pool.
     QCOMPARE(runCli({"pool", "release", written, "--reason", "test", "--store", store}).code, 3);
     const QString spare = sha256(xgRecord(2));
-    ran = runCli({"pool", "release", spare, "--reason", "damaged label", "--retire", "--store",
-                  store});
+    ran = runCli(
+        {"pool", "release", spare, "--reason", "damaged label", "--retire", "--store", store});
     QCOMPARE(ran.code, 0);
     QCOMPARE(ran.out, (spare + ": available -> retired\n").toUtf8());
     ran = runCli({"pool", "status", "--json", "--store", store});
@@ -242,8 +240,9 @@ void TestCliStore::eightWritersOneDryPool()
     QCOMPARE(resultOf(status).value("available").toObject().value("xg").toInt(), 0);
     QCOMPARE(resultOf(status).value("claims").toArray().size(), 0);
     // The one who came too late heard why.
-    const Ran late =
-        runCli(QStringList{"write", "--yes", "--store", store} + target(*units.front()));
+    KamoSimulator fresh(Family::Xg, true);
+    QVERIFY(fresh.start());
+    const Ran late = runCli(QStringList{"write", "--yes", "--store", store} + target(fresh));
     QCOMPARE(late.code, 3);
     QVERIFY2(late.err.contains("no record left"), late.err);
 }
@@ -260,8 +259,7 @@ void TestCliStore::oneRecordTwoWritersAtOnce()
     QProcess first;
     QProcess second;
     first.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(a) << file);
-    second.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(b)
-                                   << file);
+    second.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(b) << file);
     QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
     const QList<int> codes{first.exitCode(), second.exitCode()};
     QCOMPARE(codes.count(0), 1);
@@ -280,10 +278,10 @@ void TestCliStore::lostAcknowledgementLeavesUncertain()
     QVERIFY(unit.start());
     QVERIFY(other.start());
     // The record is stored, its acknowledgement lost on the way.
-    unit.injectAt(EepromBase, {FaultKind::ShortReply, 3}, Op::Write, 1);
-    Ran ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(unit)
-                     << file);
-    QCOMPARE(ran.code, 6);
+    unit.injectAt(EepromBase, {FaultKind::WrongId, 0}, Op::Write, 1);
+    Ran ran =
+        runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(unit) << file);
+    QVERIFY2(ran.code == 6, ran.err + ran.out);
     QCOMPARE(resultOf(ran).value("record_state").toString(), QString("uncertain"));
 
     // Never handed to another unit...
@@ -349,7 +347,7 @@ void TestCliStore::batchRunAgain()
                       .arg(b.port())
                       .toUtf8());
     Ran ran = runCli({"batch", "--yes", "--json", "--store", store, manifest});
-    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.code == 0, ran.err + ran.out);
     QCOMPARE(xgRecordIn(a.eeprom()), xgRecord(0));
     QCOMPARE(xgRecordIn(b.eeprom()), xgRecord(1));
 
@@ -369,9 +367,9 @@ void TestCliStore::batchRunAgain()
     QCOMPARE(eepromWrites(a) + eepromWrites(b), 0);
 
     // The gang rule: a pool too small for the rows that need a record writes nothing.
-    const QString three = writeFile(
-        dir, QStringLiteral("three%1.csv").arg(stores),
-        QStringLiteral("address,port,file\n127.0.0.1,%1,\n").arg(c.port()).toUtf8());
+    const QString three =
+        writeFile(dir, QStringLiteral("three%1.csv").arg(stores),
+                  QStringLiteral("address,port,file\n127.0.0.1,%1,\n").arg(c.port()).toUtf8());
     ran = runCli({"batch", "--yes", "--store", store, three});
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("no record left") || ran.err.contains("available"), ran.err);

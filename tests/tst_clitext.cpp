@@ -14,8 +14,6 @@ class TestCliText : public QObject
 private slots:
     void exitCodes_data();
     void exitCodes();
-    void journalMemory_data();
-    void journalMemory();
     void port_data();
     void port();
 };
@@ -43,34 +41,6 @@ void TestCliText::exitCodes()
     QFETCH(QString, name);
     QCOMPARE(exitCodeFor(Outcome(outcome)), code);
     QCOMPARE(outcomeName(Outcome(outcome)), name);
-}
-
-void TestCliText::journalMemory_data()
-{
-    QTest::addColumn<QByteArray>("journal");
-    QTest::addColumn<bool>("written");
-    const QByteArray ok = R"({"command":"write","exit_code":0,"skipped":false,"sha256":"ab"})";
-    QTest::newRow("written") << QByteArray("\n" + ok + "\n") << true;
-    QTest::newRow("other record")
-        << QByteArray(R"({"command":"write","exit_code":0,"skipped":false,"sha256":"cd"})")
-        << false;
-    QTest::newRow("skipped")
-        << QByteArray(R"({"command":"write","exit_code":0,"skipped":true,"sha256":"ab"})") << false;
-    QTest::newRow("failed")
-        << QByteArray(R"({"command":"write","exit_code":7,"skipped":false,"sha256":"ab"})")
-        << false;
-    QTest::newRow("a check")
-        << QByteArray(R"({"command":"check","exit_code":0,"skipped":false,"sha256":"ab"})")
-        << false;
-    QTest::newRow("broken line first") << QByteArray("{\"comm\n" + ok) << true;
-    QTest::newRow("empty") << QByteArray() << false;
-}
-
-void TestCliText::journalMemory()
-{
-    QFETCH(QByteArray, journal);
-    QFETCH(bool, written);
-    QCOMPARE(journalShowsWritten(journal, "ab"), written);
 }
 
 void TestCliText::port_data()
