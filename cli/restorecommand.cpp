@@ -8,6 +8,8 @@
 #include "identify.h"
 #include "readeeprom.h"
 #include "recordinput.h"
+#include "recordstore.h"
+#include "storeaccess.h"
 #include "run.h"
 
 #include <QFile>
@@ -36,6 +38,39 @@ QString backupProblem(const QByteArray &backup, bool deviceIsXg)
                : QStringLiteral("the backup holds a %1 record, of another family than the %2 "
                                 "device (--force restores it anyway)")
                      .arg(product, deviceIsXg ? QStringLiteral("XG") : QStringLiteral("100/1000M"));
+}
+
+// Empty when the backup holds no record the store shows in a unit, or
+// when this device holds that very record now (its own backup); else why
+// the restore is refused.
+QString recordInAnotherUnit(Device &d, const QByteArray &backup, bool deviceIsXg,
+                            const QString &url)
+{
+    const QByteArray places = installedRecord(deviceIsXg, backup);
+    if (places.count(char(DeviceMap::BlankByte)) == places.size())
+        return QString();
+    RecordStore store;
+    QString error;
+    if (!openStore(store, url, &error))
+        return error;
+    const RecordLookup known = store.findRecordBytes(places);
+    if (!known.ok())
+        return known.error;
+    if (!known.found || known.record.state == RecordState::Available ||
+        known.record.state == RecordState::Retired)
+        return QString();
+    QByteArray now;
+    d.link.setPhase(Phase::Read);
+    if (!readEepromRange(d.link, now))
+        return QStringLiteral("could not read the device's EEPROM: no reply");
+    if (installedRecord(deviceIsXg, now) == places)
+        return QString();
+    return QStringLiteral("the backup holds the record %1, which the store shows %2%3; "
+                          "restoring it here would put it into a second unit (--force restores "
+                          "it anyway)")
+        .arg(known.record.sha256, recordStateName(known.record.state),
+             known.record.unit.isEmpty() ? QString()
+                                         : QStringLiteral(" for unit %1").arg(known.record.unit));
 }
 
 } // namespace
@@ -85,6 +120,18 @@ int runRestore(Run &run)
         d.op.endProgress();
         run.set("transactions", d.link.transactions());
         return run.finish(ExitMismatch, problem, Outcome::Mismatch);
+    }
+    // Restoring unit A's backup into unit B would give B A's record.
+    const QString url = storeUrlFor(o);
+    run.set("store", shownStoreUrl(url));
+    if (!url.isEmpty() && !o.force) {
+        const QString inUse = recordInAnotherUnit(d, backup, deviceIsXg, url);
+        if (!inUse.isEmpty()) {
+            d.op.endProgress();
+            run.set("transactions", d.link.transactions());
+            return run.finish(d.link.interrupted() ? int(ExitInterrupted) : int(ExitFile), inUse,
+                              Outcome::FileError);
+        }
     }
     d.op.setQuestion(
         QStringLiteral("Write the 128 bytes of %1 into the EEPROM of the %2 device "

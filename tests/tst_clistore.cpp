@@ -78,6 +78,8 @@ private slots:
     void lostAcknowledgementLeavesUncertain();
     void killedWriterLeavesClaimed_data() { backendRows(); }
     void killedWriterLeavesClaimed();
+    void restoreIntoAnotherUnit_data() { backendRows(); }
+    void restoreIntoAnotherUnit();
     void batchRunAgain_data() { backendRows(); }
     void batchRunAgain();
 
@@ -327,6 +329,32 @@ void TestCliStore::killedWriterLeavesClaimed()
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("claimed"), ran.err);
     QCOMPARE(eepromWrites(other), 0);
+}
+
+void TestCliStore::restoreIntoAnotherUnit()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    importRecords(store, 1);
+    KamoSimulator a(Family::Xg, true);
+    KamoSimulator b(Family::Xg, true);
+    QVERIFY(a.start() && b.start());
+    QCOMPARE(runCli(QStringList{"write", "--yes", "--store", store} + target(a)).code, 0);
+    const QString backup = dir.filePath(QStringLiteral("unit-a%1.bin").arg(stores));
+    QCOMPARE(runCli(QStringList{"read", "-o", backup} + target(a)).code, 0);
+
+    Ran ran = runCli(QStringList{"restore", "--yes", "--store", store} + target(b) << backup);
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("would put it into a second unit"), ran.err);
+    QCOMPARE(eepromWrites(b), 0);
+    // Its own backup goes back into unit A; --force is the operator's override.
+    QCOMPARE(runCli(QStringList{"restore", "--yes", "--store", store} + target(a) << backup).code,
+             0);
+    QCOMPARE(runCli(QStringList{"restore", "--yes", "--force", "--store", store} + target(b)
+                    << backup)
+                 .code,
+             0);
+    QCOMPARE(xgRecordIn(b.eeprom()), xgRecord(0));
 }
 
 void TestCliStore::batchRunAgain()
