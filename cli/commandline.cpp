@@ -78,7 +78,8 @@ Exit codes:
   2    usage error (nothing was sent)
   3    file error: a file cannot be read or written, is not a regular file, has
        the wrong size or an unknown product, an output file exists or is an
-       input, or the journal could not be appended after the device work
+       input, or the journal could not be appended after the device work; the
+       record store cannot be used, refuses the record or has none left
   4    device not reachable (nothing was written)
   5    file and device do not match: another family (also when it changes
        before the enable), a different record on the device (see --replace),

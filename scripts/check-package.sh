@@ -51,7 +51,7 @@ expect() {
     vorla-mpc-writer)
         [ -z "$with_cli" ] || programs=vorla-mpc
         # Libraries the programs link, which must show in Depends.
-        libraries="libqt5core5a libqt5network5 libqt5gui5 libqt5widgets5"
+        libraries="libqt5core5a libqt5network5 libqt5gui5 libqt5widgets5 libqt5sql5"
         # The font (the title's "Arial" drawn as Liberation Sans) and the
         # record store's SQLite driver, a plugin dpkg-shlibdeps cannot see.
         extra_depends="fonts-liberation2 libqt5sql5-sqlite"
