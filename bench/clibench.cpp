@@ -153,6 +153,28 @@ bool benchCommandLine(int runs)
                     runs, [&one] { one.resetDevice(Family::Xg, true); });
     printRow("write --yes --json (blank XG, verified)", runs, write, 30, 0);
 
+    // The same write with an SQLite record store: the store is made anew and
+    // the record imported before each run (not timed), so that every run
+    // claims, writes and records as a first write does.
+    const QString store = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("bench.sqlite"));
+    const Timed storeWrite = timeProcess(
+        program,
+        {QStringLiteral("write"), QStringLiteral("--yes"), QStringLiteral("--json"),
+         QStringLiteral("--store"), store, QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+         QStringLiteral("-p"), QString::number(one.port()), record},
+        runs, [&] {
+            one.resetDevice(Family::Xg, true);
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::remove(dir.filePath(QStringLiteral("bench.sqlite") + QLatin1String(suffix)));
+            QProcess::execute(program,
+                              {QStringLiteral("pool"), QStringLiteral("import"),
+                               QStringLiteral("-q"), QStringLiteral("--store"), store, record});
+        });
+    printRow("write --yes --json --store (SQLite)", runs, storeWrite, 1.3 * write.medianMs, 0);
+    const double storeRatio = storeWrite.medianMs / std::max(write.medianMs, 0.001);
+    std::printf("%-44s %5s %9.3f %9s %5s  %s (<= 1.3)\n", "write with store / without", "",
+                storeRatio, "", "", storeRatio <= 1.3 ? "ok  " : "MISS");
+
     // A batch over 64 simulated devices, one simulator and one record each
     // (a record goes into one device only).
     const int devices = 64;

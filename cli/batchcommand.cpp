@@ -44,6 +44,20 @@ QJsonObject rowSkeleton(const ManifestRow &row)
     return result;
 }
 
+QJsonObject skippedResult(const ManifestRow &row, const RecordInput &input)
+{
+    QJsonObject result = rowSkeleton(row);
+    result.insert(QStringLiteral("result"), QStringLiteral("skipped"));
+    result.insert(QStringLiteral("exit_code"), int(ExitDone));
+    result.insert(QStringLiteral("skipped"), true);
+    result.insert(QStringLiteral("sha256"),
+                  input.sha256.isEmpty() ? QJsonValue() : QJsonValue(input.sha256));
+    result.insert(QStringLiteral("product"),
+                  input.product.isEmpty() ? QJsonValue() : QJsonValue(input.product));
+    result.insert(QStringLiteral("error"), QJsonValue());
+    return result;
+}
+
 QJsonObject notRunResult(const ManifestRow &row)
 {
     QJsonObject result = rowSkeleton(row);
@@ -94,7 +108,7 @@ QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput
         return run.resultObject();
     }
     // Quiet and without JSON: the batch prints one line per row, no progress.
-    TerminalOperator op({true, false, true, false});
+    TerminalOperator op({true, false, true, false, o.dryRun});
     DeviceLink link(context.client(), Target::fromTexts(row.address, QString::number(row.port)),
                     op);
     writeRecord(run, input, link, op);
@@ -142,6 +156,7 @@ int runBatch(const Options &o)
     inputs.reserve(size_t(count));
     QHash<QString, int> lineOfRecord;
     int rowsFromPool = 0;
+    std::vector<bool> skipRow(size_t(rows.size()), false);
     for (const ManifestRow &row : rows) {
         if (row.file.isEmpty()) {
             inputs.push_back(RecordInput());
@@ -193,15 +208,41 @@ int runBatch(const Options &o)
             return ExitFile;
         }
         QSet<QString> installedTargets;
+        QSet<QString> installedRecordTargets; // "sha256 address:port"
         for (const ReportRow &r : done.rows)
             if (r.result == QLatin1String("installed") ||
-                r.result == QLatin1String("already-installed"))
-                installedTargets.insert(r.address + QLatin1Char(':') + QString::number(r.port));
+                r.result == QLatin1String("already-installed")) {
+                const QString t = r.address + QLatin1Char(':') + QString::number(r.port);
+                installedTargets.insert(t);
+                installedRecordTargets.insert(r.sha256 + QLatin1Char(' ') + t);
+            }
+        if (o.skipDone) {
+            // Rows the store shows done on that unit or target are reported
+            // as skipped and their devices are not touched.
+            for (int i = 0; i < count; ++i) {
+                const ManifestRow &row = rows.at(i);
+                const QString t = row.address + QLatin1Char(':') + QString::number(row.port);
+                const QString sha = inputs.at(size_t(i)).sha256;
+                bool isDone = row.file.isEmpty()
+                                  ? installedTargets.contains(t)
+                                  : installedRecordTargets.contains(sha + QLatin1Char(' ') + t);
+                if (!isDone && !row.unit.isEmpty()) {
+                    const RecordLookup held = store.recordForUnit(row.unit);
+                    isDone = held.ok() && held.found &&
+                             held.record.state == RecordState::Installed &&
+                             (row.file.isEmpty() || held.record.sha256 == sha);
+                }
+                skipRow[size_t(i)] = isDone;
+            }
+        }
         rowsFromPool = 0;
-        for (const ManifestRow &row : rows)
-            if (row.file.isEmpty() && !installedTargets.contains(row.address + QLatin1Char(':') +
-                                                                 QString::number(row.port)))
+        for (int i = 0; i < count; ++i) {
+            const ManifestRow &row = rows.at(i);
+            if (row.file.isEmpty() && !skipRow[size_t(i)] &&
+                !installedTargets.contains(row.address + QLatin1Char(':') +
+                                           QString::number(row.port)))
                 ++rowsFromPool;
+        }
         int available = 0;
         for (const StateCount &c : status.counts)
             if (c.state == RecordState::Available &&
@@ -254,6 +295,7 @@ int runBatch(const Options &o)
     engineOptions.stopRequested = [] { return cliStopSignal != 0; };
     Production::Engine engine(engineOptions);
 
+    int skipped = 0;
     int failed = 0;
     int done = 0;
     engine.run(
@@ -261,6 +303,10 @@ int runBatch(const Options &o)
         [&](Production::JobContext &context) {
             const int i = context.index();
             Production::JobResult job;
+            if (skipRow[size_t(i)]) {
+                job.data = skippedResult(rows.at(i), inputs.at(size_t(i)));
+                return job;
+            }
             job.data = writeRow(o, rows.at(i), inputs.at(size_t(i)), context);
             return job;
         },
@@ -292,12 +338,15 @@ int runBatch(const Options &o)
             if (job.status != Production::JobStatus::NotRun) {
                 r.exitCode = result.value(QStringLiteral("exit_code")).toInt(ExitInternal);
                 r.error = result.value(QStringLiteral("error")).toString();
-                r.exitCode == ExitDone ? ++done : ++failed;
+                if (r.result == QLatin1String("skipped"))
+                    ++skipped;
+                else
+                    r.exitCode == ExitDone ? ++done : ++failed;
             }
             printRow(o, result);
         });
 
-    const int notRun = count - done - failed;
+    const int notRun = count - done - failed - skipped;
     const bool stopped = cliStopSignal != 0;
     int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
     if (!o.report.isEmpty()) {
@@ -317,16 +366,18 @@ int runBatch(const Options &o)
         summary.insert(QStringLiteral("succeeded"), done);
         summary.insert(QStringLiteral("failed"), failed);
         summary.insert(QStringLiteral("not_run"), notRun);
+        summary.insert(QStringLiteral("skipped"), skipped);
         summary.insert(QStringLiteral("interrupted"), stopped);
         summary.insert(QStringLiteral("exit_code"), exitCode);
         summary.insert(QStringLiteral("elapsed_ms"), double(timer.elapsed()));
         printStdout(jsonLine(summary));
     } else if (!o.quiet || exitCode != ExitDone) {
-        printStdout(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run%5\n")
+        printStdout(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run, %5 skipped%6\n")
                         .arg(count)
                         .arg(done)
                         .arg(failed)
                         .arg(notRun)
+                        .arg(skipped)
                         .arg(stopped ? QStringLiteral("; interrupted by %1").arg(stopSignalName())
                                      : QString())
                         .toLocal8Bit());

@@ -170,6 +170,13 @@ inline QString outcomeLine(const QJsonObject &r)
                         r.value(QStringLiteral("eeprom")).toString(QStringLiteral("unknown")),
                         product.toString(), r.value(QStringLiteral("kind")).toString(),
                         r.value(QStringLiteral("record")).toString());
+    if (result == QLatin1String("dry-run"))
+        return line + QStringLiteral("would be written (dry run%1)")
+                          .arg(r.value(QStringLiteral("initialized")).toBool()
+                                   ? QStringLiteral(", EEPROM to be initialized")
+                                   : QString());
+    if (result == QLatin1String("skipped"))
+        return line + QStringLiteral("skipped, the store shows it done");
     if (r.value(QStringLiteral("skipped")).toBool())
         return line + QStringLiteral("already installed, nothing written");
     if (command == QLatin1String("clear"))

@@ -56,6 +56,8 @@ const QList<OptionInfo> &optionTable()
         {{"since"}, "TIME", "pool report: installations since TIME (ISO 8601).", false},
         {{"reason"}, "TEXT", "pool release: why (required).", false},
         {{"retire"}, "", "pool release: retires the record instead.", false},
+        {{"dry-run"}, "", "Checks, identifies and reads each device; writes nothing.", false},
+        {{"skip-done"}, "", "batch: rows the store shows done are not touched.", false},
     };
     return table;
 }
@@ -162,7 +164,7 @@ const QList<CommandInfo> &commands()
         {"write",
          1,
          true,
-         {"init", "backup", "no-verify", "force", "replace", "store", "product"},
+         {"init", "backup", "no-verify", "force", "replace", "store", "product", "dry-run"},
          "write [FILE]",
          "Installs the record of FILE (.mpc or .mpcx), or with a store and no FILE the "
          "next record of the pool, and reads it back."},
@@ -187,7 +189,8 @@ const QList<CommandInfo> &commands()
         {"batch",
          1,
          true,
-         {"init", "no-verify", "force", "replace", "jobs", "report", "store", "product"},
+         {"init", "no-verify", "force", "replace", "jobs", "report", "store", "product", "dry-run",
+          "skip-done"},
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
          "from the manifest's folder); needs --yes."},
@@ -315,6 +318,11 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     o.order = parser.value(QStringLiteral("order"));
     o.skipBad = parser.isSet(QStringLiteral("skip-bad"));
     o.retire = parser.isSet(QStringLiteral("retire"));
+    o.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    o.skipDone = parser.isSet(QStringLiteral("skip-done"));
+    if (o.skipDone && o.store.isEmpty())
+        return usage(QStringLiteral("--skip-done asks the record store what is done: it needs "
+                                    "--store"));
     o.reason = parser.value(QStringLiteral("reason"));
     o.since = parser.value(QStringLiteral("since"));
     o.format = parser.value(QStringLiteral("format"));

@@ -36,6 +36,8 @@ struct Options {
     QString since;
     QString reason;
     bool retire = false;
+    bool dryRun = false;   // everything up to the confirmation, nothing written
+    bool skipDone = false; // batch: rows the store shows done are not touched
 };
 
 // One command: its name, how many files it takes, whether it writes (and so

@@ -10,7 +10,7 @@
 // What every device command shares: the client, the operator, the link.
 struct Device {
     explicit Device(const Options &o)
-        : op({o.yes, o.json, o.quiet, o.verbose}),
+        : op({o.yes, o.json, o.quiet, o.verbose, o.dryRun}),
           link(client, Target::fromTexts(o.address, QString::number(o.port)), op)
     {
         client.replyWaitMs = o.timeoutMs;

@@ -9,8 +9,8 @@
 #include "readeeprom.h"
 #include "recordinput.h"
 #include "recordstore.h"
-#include "storeaccess.h"
 #include "run.h"
+#include "storeaccess.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -134,7 +134,7 @@ int Run::finish(int exitCode, const QString &error, Outcome outcome)
     }
     if (exitCode == ExitRefused && outcome == Outcome::Done)
         outcome = Outcome::Refused; // write enable left on
-    set("result", outcomeName(outcome));
+    set("result", resultWord.isEmpty() || exitCode != ExitDone ? outcomeName(outcome) : resultWord);
     set("exit_code", exitCode);
     set("elapsed_ms", double(timer.elapsed()));
 

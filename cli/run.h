@@ -43,6 +43,7 @@ public:
     QByteArray before; // EEPROM bytes for the journal
     QByteArray after;
     bool stdoutTaken = false; // read -o -: the bytes are the output, no result line
+    QString resultWord;       // instead of the outcome's name (a dry run, a skipped row)
 
 private:
     bool collecting = false;

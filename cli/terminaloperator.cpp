@@ -74,6 +74,10 @@ bool TerminalOperator::confirm(const QString &title, const QString &text, Messag
 {
     Q_UNUSED(title)
     Q_UNUSED(icon)
+    if (s.dryRun) {
+        confirmationReached = true;
+        return false;
+    }
     if (s.yes)
         return true;
     if (cliStopSignal)

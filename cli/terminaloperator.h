@@ -29,6 +29,7 @@ public:
         bool json = false;
         bool quiet = false;
         bool verbose = false;
+        bool dryRun = false; // every confirmation is declined, and remembered
     };
     explicit TerminalOperator(const Settings &settings);
 
@@ -43,6 +44,8 @@ public:
 
     // Ends a progress line on the terminal, before other output.
     void endProgress();
+    // A dry run reached the confirmation: everything before it went well.
+    bool reachedConfirmation() const { return confirmationReached; }
 
 private:
     Settings s;
@@ -51,6 +54,7 @@ private:
     bool anyPhase = false;
     Phase lastPhase = Phase::Check;
     QString question;
+    bool confirmationReached = false;
 };
 
 QString phaseName(Phase phase);

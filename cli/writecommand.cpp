@@ -72,7 +72,7 @@ checkBeforeWriting(const Options &o, const QByteArray &record, bool recordIsXg,
                 question +
                 QStringLiteral("\nIt replaces %1 that the device holds.").arg(held.description()));
         }
-        if (!o.backup.isEmpty() && !saveNewFile(o.backup, eeprom, error))
+        if (!o.backup.isEmpty() && !o.dryRun && !saveNewFile(o.backup, eeprom, error))
             return Outcome::FileError;
         return Outcome::Done;
     };
@@ -80,7 +80,7 @@ checkBeforeWriting(const Options &o, const QByteArray &record, bool recordIsXg,
 
 // The result of a write; storeProblem: the store could not take the
 // result, which makes the command fail while saying what the device got.
-int finishWrite(Run &run, const OperationResult &r, DeviceLink &link,
+int finishWrite(Run &run, const OperationResult &r, DeviceLink &link, const TerminalOperator &op,
                 const QString &storeProblem = QString())
 {
     run.takeOperation(r, link);
@@ -89,6 +89,13 @@ int finishWrite(Run &run, const OperationResult &r, DeviceLink &link,
     Verdict v = verdictFor(r, link, run.o.timeoutMs);
     if (!r.extensionChunksFailed.isEmpty() && v.exitCode == ExitRefused)
         v.error += QStringLiteral("; write again with --init");
+    if (run.o.dryRun && r.outcome == Outcome::Cancelled && v.exitCode == ExitAnsweredNo &&
+        op.reachedConfirmation()) {
+        // Everything up to the confirmation went well; nothing was written.
+        run.resultWord = QStringLiteral("dry-run");
+        run.set("initialized", r.needsInit || run.o.init);
+        return run.finish(ExitDone);
+    }
     if (!storeProblem.isEmpty())
         return run.finish(
             ExitFile,
@@ -99,12 +106,13 @@ int finishWrite(Run &run, const OperationResult &r, DeviceLink &link,
     return run.finish(v.exitCode, v.error, r.outcome);
 }
 
-int writeWithoutStore(Run &run, const RecordInput &input, DeviceLink &link, TerminalOperator &op)
+int writeWithoutStore(Run &run, const RecordFile &file, const QString &product,
+                      const QString &sha256, int kind, DeviceLink &link, TerminalOperator &op)
 {
     const Options &o = run.o;
-    const QByteArray record(input.file.record.bytes(), DeviceMap::MpcRecordSize);
-    const bool recordIsXg = input.kind == InterfaceXg;
-    const QString question = writeQuestion(o, input.product, input.sha256, recordIsXg);
+    const QByteArray record(file.record.bytes(), DeviceMap::MpcRecordSize);
+    const bool recordIsXg = kind == InterfaceXg;
+    const QString question = writeQuestion(o, product, sha256, recordIsXg);
     op.setQuestion(question);
 
     WriteOptions options;
@@ -116,9 +124,9 @@ int writeWithoutStore(Run &run, const RecordInput &input, DeviceLink &link, Term
     options.extensionMustCopy = true;
     options.afterReading = checkBeforeWriting(o, record, recordIsXg, op, question);
     XgWorkingState xg;
-    const OperationResult r = writeMpc(link, input.file, xg, options);
+    const OperationResult r = writeMpc(link, file, xg, options);
     op.endProgress();
-    return finishWrite(run, r, link);
+    return finishWrite(run, r, link, op);
 }
 
 // What the store needs to hear about this unit besides the outcome.
@@ -134,6 +142,46 @@ EventDetails unitDetails(const Options &o)
 int storeFailure(Run &run, const QString &error, Outcome outcome = Outcome::FileError)
 {
     return run.finish(ExitFile, error, outcome);
+}
+
+// A dry run with a store claims nothing: it tells which record a write would
+// take (or refuses as a write would), then goes up to the confirmation.
+int dryRunWithStore(Run &run, RecordStore &store, const RecordInput &input, bool deviceIsXg,
+                    DeviceLink &link, TerminalOperator &op, const QString &replaces)
+{
+    const Options &o = run.o;
+    if (!input.file.path.isEmpty()) {
+        const RecordLookup known = store.findRecord(input.sha256);
+        if (!known.ok())
+            return storeFailure(run, known.error);
+        if (known.found && known.record.state != RecordState::Available && !o.force) {
+            run.set("record_state", recordStateName(known.record.state));
+            return storeFailure(run, QStringLiteral("the store shows this record %1; a record "
+                                                    "goes into one unit only")
+                                         .arg(recordStateName(known.record.state)));
+        }
+        run.set("record_state",
+                known.found ? recordStateName(known.record.state) : QStringLiteral("new"));
+        return writeWithoutStore(run, input.file, input.product, input.sha256, input.kind, link,
+                                 op);
+    }
+    const QString family = deviceIsXg ? QStringLiteral("xg") : QStringLiteral("gigabit");
+    const RecordLookup next = store.nextAvailable(family, o.product);
+    if (!next.ok())
+        return storeFailure(run, next.error);
+    if (!next.found)
+        return storeFailure(run, QStringLiteral("no record left of %1 in the store")
+                                     .arg(o.product.isEmpty() ? family : o.product));
+    run.set("sha256", next.record.sha256);
+    run.set("product", next.record.product);
+    run.set("kind", next.record.family);
+    run.set("record_state", recordStateName(next.record.state));
+    Q_UNUSED(replaces)
+    return writeWithoutStore(
+        run,
+        RecordFile::fromBytes(next.record.bytes, QStringLiteral("store:") + next.record.sha256),
+        next.record.product, next.record.sha256, deviceIsXg ? InterfaceXg : InterfaceGigabit, link,
+        op);
 }
 
 int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, TerminalOperator &op)
@@ -197,6 +245,9 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
             QStringLiteral("\nIt replaces %1 that the device holds.").arg(held.description());
     }
 
+    if (o.dryRun)
+        return dryRunWithStore(run, store, input, reading.deviceIsXg, link, op, replaces);
+
     Production::PoolWriteRequest request;
     request.unit = o.unit;
     request.init = o.init;
@@ -255,7 +306,7 @@ int writeWithStore(Run &run, const RecordInput &input, DeviceLink &link, Termina
                            .arg(request.product.isEmpty() ? request.family : request.product)
                      : r.store.error);
     }
-    return finishWrite(run, r.operation, link, r.recorded ? QString() : r.store.error);
+    return finishWrite(run, r.operation, link, op, r.recorded ? QString() : r.store.error);
 }
 
 } // namespace
@@ -284,5 +335,5 @@ int writeRecord(Run &run, const RecordInput &input, DeviceLink &link, TerminalOp
     if (!storeUrlFor(o).isEmpty())
         return writeWithStore(run, input, link, op);
     run.start();
-    return writeWithoutStore(run, input, link, op);
+    return writeWithoutStore(run, input.file, input.product, input.sha256, input.kind, link, op);
 }

@@ -367,7 +367,7 @@ void TestCliFaults::batchInterrupted()
         QVERIFY2(
             out.contains("row 2 127.0.0.1:" + QByteArray::number(second.port()) + ": not run\n"),
             out);
-        QVERIFY2(out.contains("3 rows: 0 done, 1 failed, 2 not run; interrupted by SIGINT"), out);
+        QVERIFY2(out.contains("3 rows: 0 done, 1 failed, 2 not run, 0 skipped; interrupted by SIGINT"), out);
         return;
     }
     QMap<int, QString> results;

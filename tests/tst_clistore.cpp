@@ -80,6 +80,10 @@ private slots:
     void killedWriterLeavesClaimed();
     void restoreIntoAnotherUnit_data() { backendRows(); }
     void restoreIntoAnotherUnit();
+    void dryRunClaimsNothing_data() { backendRows(); }
+    void dryRunClaimsNothing();
+    void skipDoneAfterAnInterruptedBatch_data() { backendRows(); }
+    void skipDoneAfterAnInterruptedBatch();
     void batchRunAgain_data() { backendRows(); }
     void batchRunAgain();
 
@@ -350,10 +354,10 @@ void TestCliStore::restoreIntoAnotherUnit()
     // Its own backup goes back into unit A; --force is the operator's override.
     QCOMPARE(runCli(QStringList{"restore", "--yes", "--store", store} + target(a) << backup).code,
              0);
-    QCOMPARE(runCli(QStringList{"restore", "--yes", "--force", "--store", store} + target(b)
-                    << backup)
-                 .code,
-             0);
+    QCOMPARE(
+        runCli(QStringList{"restore", "--yes", "--force", "--store", store} + target(b) << backup)
+            .code,
+        0);
     QCOMPARE(xgRecordIn(b.eeprom()), xgRecord(0));
 }
 
@@ -402,6 +406,86 @@ void TestCliStore::batchRunAgain()
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("no record left") || ran.err.contains("available"), ran.err);
     QCOMPARE(c.transactionCount(), 0);
+}
+
+void TestCliStore::dryRunClaimsNothing()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    importRecords(store, 1);
+    KamoSimulator unit(Family::Xg, true);
+    KamoSimulator gigabit(Family::Gigabit, true);
+    QVERIFY(unit.start() && gigabit.start());
+
+    Ran ran = runCli(QStringList{"write", "--dry-run", "--yes", "--json", "--store", store} +
+                     target(unit));
+    QCOMPARE(ran.code, 0);
+    const QJsonObject r = resultOf(ran);
+    QCOMPARE(r.value("result").toString(), QString("dry-run"));
+    QCOMPARE(r.value("sha256").toString(), sha256(xgRecord(0)));
+    QCOMPARE(r.value("record_state").toString(), QString("available"));
+    QVERIFY(unit.transactionCount() > 0); // identified and read
+    QCOMPARE(eepromWrites(unit), 0);
+    QCOMPARE(writeCount(unit), 0); // not even the write enable
+    ran = runCli({"pool", "status", "--json", "--store", store});
+    QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 1);
+    QCOMPARE(resultOf(ran).value("claims").toArray().size(), 0);
+
+    // What a write would refuse, a dry run refuses with the same code.
+    ran = runCli(QStringList{"write", "--dry-run", "--yes", "--store", store} + target(gigabit));
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("no record left of gigabit"), ran.err);
+    const QString manifest =
+        writeFile(dir, QStringLiteral("dry%1.csv").arg(stores),
+                  QStringLiteral("address,port,file\n127.0.0.1,%1,\n").arg(unit.port()).toUtf8());
+    ran = runCli({"batch", "--dry-run", "--yes", "--json", "--store", store, manifest});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(writeCount(unit), 0);
+}
+
+void TestCliStore::skipDoneAfterAnInterruptedBatch()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QStringList files = importRecords(store, 3);
+    std::vector<std::unique_ptr<KamoSimulator>> units;
+    QByteArray rows("address,port,file\n");
+    for (int i = 0; i < 3; ++i) {
+        units.push_back(std::make_unique<KamoSimulator>(Family::Xg, false));
+        QVERIFY(units.back()->start());
+        rows +=
+            QStringLiteral("127.0.0.1,%1,%2\n").arg(units.back()->port()).arg(files.at(i)).toUtf8();
+    }
+    const QString manifest = writeFile(dir, QStringLiteral("skip%1.csv").arg(stores), rows);
+    // The first row's record write is answered late: SIGINT comes while it is under way.
+    units.front()->injectAt(EepromBase, {FaultKind::Delay, 1000}, Op::Write, 1);
+    QProcess batch;
+    batch.start(cliProgram(), {"batch", "--yes", "--jobs", "1", "--store", store, manifest});
+    QTRY_VERIFY_WITH_TIMEOUT(eepromWrites(*units.front()) > 0, 10000);
+    ::kill(pid_t(batch.processId()), SIGINT);
+    QVERIFY(batch.waitForFinished(20000));
+    QCOMPARE(batch.exitCode(), 130);
+    QCOMPARE(eepromWrites(*units.at(1)) + eepromWrites(*units.at(2)), 0);
+
+    const Ran ran = runCli({"batch", "--yes", "--json", "--skip-done", "--store", store, manifest});
+    QCOMPARE(ran.code, 0);
+    QJsonObject summary = jsonLines(ran.out).last();
+    QCOMPARE(summary.value("succeeded").toInt(), 3);
+    // Each record went into its unit once: the first unit's record write was
+    // not repeated (the unit holds it: "already installed").
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(xgRecordIn(units.at(size_t(i))->eeprom()), xgRecord(i));
+        QCOMPARE(eepromWrites(*units.at(size_t(i))), 1);
+    }
+    // Now every row is done: the next run does not touch a device.
+    for (auto &unit : units)
+        unit->clearLog();
+    const Ran again =
+        runCli({"batch", "--yes", "--json", "--skip-done", "--store", store, manifest});
+    QCOMPARE(again.code, 0);
+    QCOMPARE(jsonLines(again.out).last().value("skipped").toInt(), 3);
+    for (auto &unit : units)
+        QCOMPARE(unit->transactionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)
