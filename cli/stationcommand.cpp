@@ -76,7 +76,7 @@ public:
     CliStation(const Options &o, const QString &store) : o(o), store(store)
     {
         terminal = isatty(STDOUT_FILENO) != 0 && !o.json;
-        colour = terminal && qEnvironmentVariable("NO_COLOR").isEmpty();
+        colour = terminal && !qEnvironmentVariableIsSet("NO_COLOR");
     }
 
     void phaseChanged(StationPhase phase) override
