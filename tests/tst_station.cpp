@@ -357,8 +357,10 @@ void tst_Station::removedMidWrite()
     const UnitResult &lost = front.results.at(0);
     QVERIFY(!lost.pass);
     QCOMPARE(lost.recordState, QStringLiteral("uncertain"));
-    QVERIFY2(lost.exitCode == 6 || lost.exitCode == 4,
-             qPrintable(QString::number(lost.exitCode) + lost.reason));
+    // No acknowledgement of the write, none of the disable: write enable may be on.
+    QCOMPARE(lost.exitCode, 6);
+    QVERIFY(lost.writeEnableLeftOn);
+    QVERIFY2(lost.reason.contains("power-cycle the unit"), qPrintable(lost.reason));
     QCOMPARE(pool.stateOf(lost.sha256), QStringLiteral("uncertain"));
     // The station went on: the next unit got the next record.
     const UnitResult &next = front.results.at(1);
