@@ -58,6 +58,13 @@ const QList<OptionInfo> &optionTable()
         {{"retire"}, "", "pool release: retires the record instead.", false},
         {{"dry-run"}, "", "Checks, identifies and reads each device; writes nothing.", false},
         {{"skip-done"}, "", "batch: rows the store shows done are not touched.", false},
+        {{"unit-prompt"}, "", "Asks for each unit's serial (a barcode scanner).", false},
+        {{"once"}, "", "Ends after the first unit with its exit code.", false},
+        {{"poll-ms"},
+         "N",
+         "Type-tag read interval while waiting, 10 to 60000 (default 250).",
+         false},
+        {{"warn-below"}, "N", "Warns when fewer records are left (default 10).", false},
     };
     return table;
 }
@@ -200,6 +207,13 @@ const QList<CommandInfo> &commands()
          {"store", "order", "skip-bad", "need", "format", "since", "reason", "retire"},
          "pool SUBCOMMAND",
          "The record store: import FILES|FOLDERS..., status, report, release SHA256."},
+        {"station",
+         0,
+         true,
+         {"init", "store", "product", "unit-prompt", "once", "poll-ms", "warn-below"},
+         "station",
+         "Writes the next pool record into each unit that appears at one fixture (-a defaults "
+         "to 192.168.10.10); needs --yes."},
     };
     return list;
 }
@@ -342,6 +356,23 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     if (!o.product.isEmpty() && !poolWrite && o.command == QLatin1String("write"))
         return usage(QStringLiteral("--product chooses from the pool: write takes no FILE then"));
 
+    const auto number = [&](const char *option, int fallback, int low, int high, int *value) {
+        const QString text = parser.value(QLatin1String(option));
+        bool ok = text.isEmpty();
+        *value = ok ? fallback : text.toInt(&ok, 10);
+        return ok && *value >= low && *value <= high;
+    };
+    if (!number("poll-ms", 250, 10, 60000, &o.pollMs))
+        return usage(QStringLiteral("%1 is no poll interval (10 to 60000 ms)")
+                         .arg(parser.value(QStringLiteral("poll-ms"))));
+    if (!number("warn-below", 10, 0, 1000000000, &o.warnBelow))
+        return usage(QStringLiteral("%1 is no record count")
+                         .arg(parser.value(QStringLiteral("warn-below"))));
+    o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
+    o.once = parser.isSet(QStringLiteral("once"));
+    if (o.command == QLatin1String("station") && !o.yes)
+        return usage(QStringLiteral("station needs --yes"));
+
     if (o.command == QLatin1String("pool")) {
         if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
             return usage(QStringLiteral("pool works on the store alone, no device"));
@@ -352,6 +383,9 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
             return usage(QStringLiteral("batch needs --yes"));
     } else {
         o.address = parser.value(QStringLiteral("address"));
+        // A one-fixture line: every factory-new unit answers there.
+        if (o.address.isEmpty() && o.command == QLatin1String("station"))
+            o.address = QStringLiteral("192.168.10.10");
         if (o.address.isEmpty())
             return usage(QStringLiteral("--address is required"));
         if (parseTargetAddress(o.address).isNull())

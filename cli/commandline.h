@@ -38,6 +38,11 @@ struct Options {
     bool retire = false;
     bool dryRun = false;   // everything up to the confirmation, nothing written
     bool skipDone = false; // batch: rows the store shows done are not touched
+    // station
+    bool unitPrompt = false;
+    bool once = false;
+    int pollMs = 250;
+    int warnBelow = 10;
 };
 
 // One command: its name, how many files it takes, whether it writes (and so

@@ -14,6 +14,7 @@ int runClear(Run &run);
 int runRead(Run &run);
 int runRestore(Run &run);
 int runBatch(const Options &o);
+int runStation(const Options &o);
 int runPool(const Options &o);
 
 // What write does once the record is loaded, through link and its operator:

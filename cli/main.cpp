@@ -42,6 +42,8 @@ int main(int argc, char *argv[])
         return runBatch(o);
     if (o.command == QLatin1String("pool"))
         return runPool(o);
+    if (o.command == QLatin1String("station"))
+        return runStation(o);
 
     Run run(o);
     QString error;

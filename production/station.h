@@ -53,6 +53,12 @@ struct UnitResult {
                          // "uncertain"); empty when no record was claimed
     bool writeEnableLeftOn = false;
     int recordsLeft = -1; // available records of the unit's family afterwards
+
+    // What the write did, for the command line's JSON result.
+    bool verified = false;    // what was written was read back equal
+    bool initialized = false; // the EEPROM's settings were written too
+    int bytesWritten = 0;
+    int transactions = 0; // of this unit, its wait for removal not included
 };
 
 // What the loop tells and asks its front end. Called on the loop's thread;
