@@ -5,6 +5,7 @@
 // lines, the journal's memory of written records.
 // Header-only, so that tests include it directly.
 
+#include "poolwrite.h"
 #include "results.h"
 #include "target.h"
 
@@ -32,29 +33,11 @@ enum ExitCode {
     ExitInterrupted = 130,
 };
 
+// The exit code of an outcome: the production layer decides it for every
+// front end.
 inline int exitCodeFor(Outcome outcome)
 {
-    switch (outcome) {
-    case Outcome::Done:
-        return ExitDone;
-    case Outcome::Cancelled:
-        return ExitAnsweredNo;
-    case Outcome::InvalidInput:
-        return ExitUsage;
-    case Outcome::FileError:
-        return ExitFile;
-    case Outcome::Unreachable:
-        return ExitUnreachable;
-    case Outcome::Mismatch:
-        return ExitMismatch;
-    case Outcome::Refused:
-        return ExitRefused;
-    case Outcome::VerifyFailed:
-        return ExitVerifyFailed;
-    case Outcome::Interrupted:
-        return ExitInterrupted;
-    }
-    return ExitInternal;
+    return Production::unitExitCodeFor(outcome);
 }
 
 // The word the result and the journal give for an outcome.

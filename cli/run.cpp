@@ -4,6 +4,7 @@
 #include "device.h"
 #include "devicelink.h"
 #include "output.h"
+#include "poolwrite.h"
 #include "readeeprom.h"
 #include "recordinput.h"
 #include "terminaloperator.h"
@@ -37,17 +38,6 @@ QJsonValue hexOrNull(const QByteArray &bytes)
 {
     return bytes.isEmpty() ? QJsonValue(QJsonValue::Null)
                            : QJsonValue(QString::fromLatin1(bytes.toHex()));
-}
-
-QString firstLower(QString text)
-{
-    text = terminalText(text).trimmed();
-    text.replace(QLatin1Char('\n'), QStringLiteral("; "));
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    if (!text.isEmpty() && !text.startsWith(QStringLiteral("EEPROM")))
-        text[0] = text.at(0).toLower();
-    return text;
 }
 
 QString interruptText()
@@ -179,51 +169,11 @@ QJsonValue stateJson(bool known, bool needsInit)
 
 Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeoutMs)
 {
-    Verdict v{exitCodeFor(r.outcome), QString()};
-    if (link.interrupted() || cliStopSignal) {
-        v.exitCode = ExitInterrupted;
-        v.error = interruptText() +
-                  (r.writeEnableLeftOn ? QString() : QStringLiteral("; write enable is off"));
-    } else if (!r.detail.isEmpty()) {
-        v.error = r.detail;
-    } else {
-        switch (r.outcome) {
-        case Outcome::Done:
-            break;
-        case Outcome::Unreachable:
-            v.error = QStringLiteral("no reply after %1 ms").arg(timeoutMs);
-            break;
-        case Outcome::Mismatch:
-            v.error = mismatchText(!r.deviceIsXg, r.deviceIsXg);
-            break;
-        case Outcome::Refused:
-            v.error = r.enableRefused
-                          ? QStringLiteral("the device did not acknowledge the write enable")
-                          : QStringLiteral("the device did not acknowledge an EEPROM write");
-            break;
-        case Outcome::VerifyFailed:
-            v.error = firstLower(r.error);
-            break;
-        case Outcome::Cancelled:
-            v.error = QStringLiteral("answered no; nothing was written");
-            break;
-        default:
-            v.error = firstLower(r.error);
-            break;
-        }
-    }
-    if (r.writeEnableLeftOn) {
-        const QString advice = QStringLiteral(
-            "write enable could not be switched off: power-cycle the unit or run the command "
-            "again");
-        v.error = v.exitCode == ExitDone
-                      ? (r.verified ? QStringLiteral("everything was written and verified, but ")
-                                    : QStringLiteral("everything was written, but ")) +
-                            advice
-                      : v.error + QStringLiteral("; ") + advice;
-        v.exitCode = ExitRefused;
-    }
-    return v;
+    OperationResult seen = r;
+    if (link.interrupted() || cliStopSignal)
+        seen.outcome = Outcome::Interrupted;
+    const Production::UnitVerdict v = Production::unitVerdictFor(seen, timeoutMs, stopSignalName());
+    return {v.exitCode, v.error};
 }
 
 int verifyAndFinish(Run &run, Device &d, OperationResult r)

@@ -5,8 +5,6 @@
 #include "writempc.h"
 #include "writexg.h"
 
-#include <QTemporaryFile>
-
 namespace Production
 {
 
@@ -30,7 +28,19 @@ QString familyArticle(bool isXg)
     return isXg ? QStringLiteral("an XG") : QStringLiteral("a 100/1000M");
 }
 
-int exitCodeFor(Outcome outcome)
+EventDetails detailsFor(const DeviceLink &link, const QString &unit, const QByteArray &ram)
+{
+    EventDetails details;
+    details.unit = unit;
+    details.address = link.target().ipText;
+    details.port = link.target().port;
+    details.ramSettings = ram;
+    return details;
+}
+
+} // namespace
+
+int unitExitCodeFor(Outcome outcome)
 {
     switch (outcome) {
     case Outcome::Done:
@@ -55,36 +65,6 @@ int exitCodeFor(Outcome outcome)
     return UnitInternal;
 }
 
-// The operations load records from files only: the claimed bytes go through
-// a private temporary file, loaded once and removed.
-RecordFile recordFileOf(const QByteArray &bytes, const QString &name, QString *error)
-{
-    QTemporaryFile file;
-    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
-        *error = QStringLiteral("the record %1 cannot be handed to the write: %2")
-                     .arg(name, file.errorString());
-        return RecordFile();
-    }
-    RecordFile record = RecordFile::load(file.fileName());
-    record.path = name;
-    if (!record.loaded)
-        *error =
-            QStringLiteral("the record %1 cannot be loaded: %2").arg(name, record.record.errorText);
-    return record;
-}
-
-EventDetails detailsFor(const DeviceLink &link, const QString &unit, const QByteArray &ram)
-{
-    EventDetails details;
-    details.unit = unit;
-    details.address = link.target().ipText;
-    details.port = link.target().port;
-    details.ramSettings = ram;
-    return details;
-}
-
-} // namespace
-
 ClaimEnd claimEndFor(const OperationResult &r)
 {
     // A skipped write read the record back from the EEPROM before deciding.
@@ -95,13 +75,15 @@ ClaimEnd claimEndFor(const OperationResult &r)
     return ClaimEnd::Uncertain;
 }
 
-UnitVerdict unitVerdictFor(const OperationResult &r, int replyWaitMs)
+UnitVerdict unitVerdictFor(const OperationResult &r, int replyWaitMs, const QString &stoppedBy)
 {
     UnitVerdict v;
-    v.exitCode = exitCodeFor(r.outcome);
+    v.exitCode = unitExitCodeFor(r.outcome);
     if (r.outcome == Outcome::Interrupted) {
-        v.error = r.writeEnableLeftOn ? QStringLiteral("interrupted")
-                                      : QStringLiteral("interrupted; write enable is off");
+        v.error = stoppedBy.isEmpty() ? QStringLiteral("interrupted")
+                                      : QStringLiteral("interrupted by %1").arg(stoppedBy);
+        if (!r.writeEnableLeftOn)
+            v.error += QStringLiteral("; write enable is off");
     } else if (!r.detail.isEmpty()) {
         v.error = r.detail;
     } else {
@@ -130,9 +112,12 @@ UnitVerdict unitVerdictFor(const OperationResult &r, int replyWaitMs)
     }
     if (r.writeEnableLeftOn) {
         const QString advice = QStringLiteral("write enable could not be switched off: "
-                                              "power-cycle the unit");
-        v.error = v.exitCode == UnitDone ? QStringLiteral("everything was written, but ") + advice
-                                         : v.error + QStringLiteral("; ") + advice;
+                                              "power-cycle the unit or run the command again");
+        v.error = v.exitCode == UnitDone
+                      ? (r.verified ? QStringLiteral("everything was written and verified, but ")
+                                    : QStringLiteral("everything was written, but ")) +
+                            advice
+                      : v.error + QStringLiteral("; ") + advice;
         v.exitCode = UnitRefused;
     }
     return v;
@@ -196,10 +181,11 @@ PoolWriteResult writeFromPool(RecordStore &store, DeviceLink &link, const PoolWr
         result.record = claim.record;
     }
 
-    QString loadError;
-    const RecordFile file = recordFileOf(result.record.bytes, result.record.sha256, &loadError);
-    if (!loadError.isEmpty())
-        return endWithoutWrite({UnitFile, loadError});
+    const RecordFile file = RecordFile::fromBytes(result.record.bytes, result.record.sha256);
+    if (!file.loaded)
+        return endWithoutWrite(
+            {UnitFile,
+             QStringLiteral("the store's record %1 is not 22 bytes").arg(result.record.sha256)});
 
     WriteOptions options;
     options.forceInit = request.init;

@@ -31,6 +31,9 @@ enum UnitExitCode {
     UnitInterrupted = 130,
 };
 
+// The exit code of an operation's outcome.
+int unitExitCodeFor(Outcome outcome);
+
 // How a claimed write ends in the store: Installed only when written (or
 // found installed) and verified with write enable off; Failed when no EEPROM
 // write request went out, so nothing can have been stored; Uncertain
@@ -38,13 +41,15 @@ enum UnitExitCode {
 ClaimEnd claimEndFor(const OperationResult &r);
 
 // The exit code and the plain-words reason of an operation's result, as the
-// command line's write would give them; write enable left on makes any
-// result a device refusal.
+// command line's write gives them (this is the one place they are decided);
+// write enable left on makes any result a device refusal.
 struct UnitVerdict {
     int exitCode = UnitDone;
     QString error; // empty when done
 };
-UnitVerdict unitVerdictFor(const OperationResult &r, int replyWaitMs);
+// stoppedBy names what interrupted it ("SIGINT"), where known.
+UnitVerdict unitVerdictFor(const OperationResult &r, int replyWaitMs,
+                           const QString &stoppedBy = QString());
 
 struct PoolWriteRequest {
     QString unit; // the unit's serial or name, stored with every event

@@ -116,8 +116,8 @@ void tst_PoolWrite::verdict_data()
     QTest::newRow("done") << result(Outcome::Done, true, true, false) << 0 << QString();
     QTest::newRow("done, enable left on")
         << result(Outcome::Done, true, true, true) << 6
-        << "everything was written, but write enable could not be switched off: power-cycle "
-           "the unit";
+        << "everything was written and verified, but write enable could not be switched off: "
+           "power-cycle the unit or run the command again";
     QTest::newRow("unreachable") << result(Outcome::Unreachable, false, false, false) << 4
                                  << "no reply after 250 ms";
     OperationResult enable = result(Outcome::Refused, false, false, false);
