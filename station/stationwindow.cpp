@@ -45,8 +45,6 @@ StationWindow::StationWindow(QWidget *parent)
     ui->setupUi(this);
     ui->unitsTable->setModel(units);
     ui->unitsTable->verticalHeader()->hide();
-    ui->unitsTable->horizontalHeader()->setStretchLastSection(true);
-    ui->unitsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui->exportButton->setEnabled(false);
 
     connect(runner, &StationRunner::phase, this, &StationWindow::showPhase);
@@ -217,17 +215,16 @@ void StationWindow::showPhase(StationPhase value)
 void StationWindow::showPool(const QMap<QString, int> &available, bool low)
 {
     QStringList parts;
-    bool belowThreshold = false;
     for (auto it = available.cbegin(); it != available.cend(); ++it) {
         const QString family = it.key() == QLatin1String("xg") ? tr("XG") : tr("Gigabit");
         parts << tr("%1: %n left", nullptr, it.value()).arg(family);
-        belowThreshold = belowThreshold || it.value() < warnBelow;
     }
     QString text = tr("Records left: %1").arg(parts.join(QStringLiteral(", ")));
-    if (low || belowThreshold) {
+    // The loop tells whether the unit's family is below the threshold.
+    if (low) {
         text += QLatin1Char('\n') +
-                tr("Warning: fewer than %n records left; import more before the pool runs dry.",
-                   nullptr, warnBelow);
+                tr("Warning: fewer than %n records of this family left; import more.", nullptr,
+                   warnBelow);
         ui->poolLabel->setStyleSheet(QString::fromLatin1(warnStyle));
     } else {
         ui->poolLabel->setStyleSheet(QString());
@@ -239,6 +236,8 @@ void StationWindow::askSerial()
 {
     ui->serialEdit->clear();
     ui->serialEdit->setEnabled(true);
+    // The scanner types into whatever has the focus: make it this field.
+    activateWindow();
     ui->serialEdit->setFocus(Qt::OtherFocusReason);
 }
 
@@ -316,6 +315,10 @@ void StationWindow::refreshTable()
                                  tr("Result")};
     for (int i = 0; i < headers.size(); ++i)
         units->setHeaderData(i, Qt::Horizontal, headers.at(i));
+    // The columns fit their contents; the result takes the rest of the width.
+    QHeaderView *header = ui->unitsTable->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(headers.size() - 1, QHeaderView::Stretch);
 }
 
 void StationWindow::showCounters()

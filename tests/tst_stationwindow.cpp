@@ -1,6 +1,7 @@
 // The station window against simulated units that the test starts and stops
 // to play units arriving in the fixture and leaving it, with an SQLite store
 // in a temporary folder.
+#include "harness/modalanswerer.h"
 #include "kamosimulator.h"
 #include "recordstore.h"
 #include "samplerecord.h"
@@ -67,6 +68,7 @@ private slots:
     void serialFromScanner();
     void refusedWrite();
     void stopDuringWrite();
+    void closeDuringWrite();
     void poolRunsDry();
     void nothingClipped();
     void passwordNotStored();
@@ -215,6 +217,10 @@ void tst_StationWindow::twoUnits()
         const auto *model = child<QTableView>("unitsTable")->model();
         QCOMPARE(model->rowCount(), n);
         QCOMPARE(model->columnCount(), 5);
+        QStringList headers;
+        for (int column = 0; column < 5; ++column)
+            headers << model->headerData(column, Qt::Horizontal).toString();
+        QCOMPARE(headers, QStringList({"Time", "Unit", "Product", "SHA-256", "Result"}));
         // Newest first.
         QCOMPARE(model->index(0, 4).data().toString(), QString("installed"));
         QCOMPARE(model->index(0, 3).data().toString().size(), 12);
@@ -316,6 +322,37 @@ void tst_StationWindow::stopDuringWrite()
     QCOMPARE(rows.rows.size(), 1);
     QVERIFY2(rows.rows.at(0).result != "installed", qPrintable(rows.rows.at(0).result));
     QCOMPARE(child<QLabel>("stateLabel")->text(), QString("FAIL"));
+}
+
+// Closing while a unit is being written asks first; No keeps the window and
+// the unit going, Yes closes it once the unit has ended safely.
+void tst_StationWindow::closeDuringWrite()
+{
+    importRecords(1);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
+    unit->injectAt(EepromBase, {KamoSimulator::FaultKind::Delay, 1500}, KamoSimulator::Op::Write,
+                   1);
+    QVERIFY(unit->start(QHostAddress::LocalHost, port));
+    QTRY_VERIFY_WITH_TIMEOUT(unit->writeEnabled(), UnitTimeoutMs);
+    {
+        ModalAnswerer answerer;
+        answerer.thenPress(QMessageBox::No);
+        QVERIFY(!w->close());
+        QCOMPARE(answerer.shown().size(), 1);
+        QCOMPARE(answerer.shown().at(0).buttons, QMessageBox::Yes | QMessageBox::No);
+    }
+    QVERIFY(w->isVisible());
+    QVERIFY(w->isRunning());
+    ModalAnswerer answerer;
+    answerer.thenPress(QMessageBox::Yes);
+    w->close();
+    QCOMPARE(answerer.shown().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), UnitTimeoutMs);
+    QVERIFY(!w->isRunning());
+    QVERIFY(!unit->writeEnabled());
+    QCOMPARE(report().rows.size(), 1);
 }
 
 // The last record goes into the first unit; the loop then ends instead of
