@@ -5,6 +5,7 @@
 #include "clibench.h"
 #include "dialog.h"
 #include "enginebench.h"
+#include "stationbench.h"
 
 #include "devicemap.h"
 #include "kamosimulator.h"
@@ -266,6 +267,7 @@ struct Options {
     bool operations = true;   // the window rows
     bool pin = true;          // keep every thread on one processor
     bool engineOnly = false;  // only the in-process engine's rows
+    bool stationOnly = false; // only the station's unit cycle
 };
 
 void usage()
@@ -280,7 +282,8 @@ void usage()
                 "  --no-pin     let the system place the threads (see below)\n"
                 "  --part P     client: the single transactions only; window: the floor and\n"
                 "               the whole operations only (for profiling); engine: the\n"
-                "               in-process job engine only; all (default)\n"
+                "               in-process job engine only; station: the station's unit cycle\n"
+                "               only; all (default)\n"
                 "By default the program and the simulator's thread share one processor: a\n"
                 "round trip between two processors costs tens of microseconds more on some\n"
                 "machines, and the system may move the threads between runs.\n");
@@ -314,9 +317,11 @@ Options parseOptions(const QStringList &args)
         } else if (arg == QLatin1String("--part") && i + 1 < args.size()) {
             const QString part = args.at(++i);
             if (part != QLatin1String("all") && part != QLatin1String("client") &&
-                part != QLatin1String("window") && part != QLatin1String("engine"))
-                fail(QStringLiteral("--part takes all, client, window or engine"));
+                part != QLatin1String("window") && part != QLatin1String("engine") &&
+                part != QLatin1String("station"))
+                fail(QStringLiteral("--part takes all, client, window, engine or station"));
             options.engineOnly = part == QLatin1String("engine");
+            options.stationOnly = part == QLatin1String("station");
             options.transactions = part != QLatin1String("window");
             options.operations = part != QLatin1String("client");
         } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
@@ -543,6 +548,10 @@ int main(int argc, char *argv[])
         benchEngine(options.operationRuns);
         return 0;
     }
+    if (options.stationOnly) {
+        benchStation(options.operationRuns);
+        return 0;
+    }
 
     // Before the simulator's thread exists, so that it inherits the mask.
     int pinnedCpu = -1;
@@ -713,5 +722,6 @@ int main(int argc, char *argv[])
     printRows(rows, floorMedian);
     benchCommandLine(options.operationRuns);
     benchEngine(options.operationRuns);
+    benchStation(options.operationRuns);
     return 0;
 }

@@ -43,6 +43,15 @@ const QList<OptionInfo> &optionTable()
          "Saves the 128 EEPROM bytes to a new file (- for stdout).",
          false},
         {{"jobs"}, "N", "Devices written at once, 1 to 64 (default 1).", false},
+        {{"store"}, "URL", "The record store (sqlite:PATH or postgresql://...).", false},
+        {{"product"}, "NAME", "Takes only records of this product.", false},
+        {{"unit-prompt"}, "", "Asks for each unit's serial (a barcode scanner).", false},
+        {{"once"}, "", "Ends after the first unit with its exit code.", false},
+        {{"poll-ms"},
+         "N",
+         "Type-tag read interval while waiting, 10 to 60000 (default 250).",
+         false},
+        {{"warn-below"}, "N", "Warns when fewer records are left (default 10).", false},
     };
     return table;
 }
@@ -176,6 +185,13 @@ const QList<CommandInfo> &commands()
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
          "from the manifest's folder); needs --yes."},
+        {"station",
+         0,
+         true,
+         {"init", "store", "product", "unit-prompt", "once", "poll-ms", "warn-below"},
+         "station",
+         "Writes the next pool record into each unit that appears at one fixture (-a defaults "
+         "to 192.168.10.10); needs --yes."},
     };
     return list;
 }
@@ -280,6 +296,29 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     if (!jobsOk || o.jobs < 1 || o.jobs > 64)
         return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
 
+    const auto number = [&](const char *option, int fallback, int low, int high, int *value) {
+        const QString text = parser.value(QLatin1String(option));
+        bool ok = text.isEmpty();
+        *value = ok ? fallback : text.toInt(&ok, 10);
+        return ok && *value >= low && *value <= high;
+    };
+    if (!number("poll-ms", 250, 10, 60000, &o.pollMs))
+        return usage(QStringLiteral("%1 is no poll interval (10 to 60000 ms)")
+                         .arg(parser.value(QStringLiteral("poll-ms"))));
+    if (!number("warn-below", 10, 0, 1000000000, &o.warnBelow))
+        return usage(QStringLiteral("%1 is no record count")
+                         .arg(parser.value(QStringLiteral("warn-below"))));
+    o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
+    o.once = parser.isSet(QStringLiteral("once"));
+    o.product = parser.value(QStringLiteral("product"));
+    o.store = parser.isSet(QStringLiteral("store"))
+                  ? parser.value(QStringLiteral("store"))
+                  : QString::fromLocal8Bit(qgetenv("VORLA_MPC_STORE"));
+    if (parser.isSet(QStringLiteral("store")) && o.store.isEmpty())
+        return usage(QStringLiteral("--store needs a URL"));
+    if (o.command == QLatin1String("station") && !o.yes)
+        return usage(QStringLiteral("station needs --yes"));
+
     if (o.command == QLatin1String("batch")) {
         if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
             return usage(QStringLiteral("batch takes addresses and ports from the manifest"));
@@ -287,6 +326,9 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
             return usage(QStringLiteral("batch needs --yes"));
     } else {
         o.address = parser.value(QStringLiteral("address"));
+        // A one-fixture line: every factory-new unit answers there.
+        if (o.address.isEmpty() && o.command == QLatin1String("station"))
+            o.address = QStringLiteral("192.168.10.10");
         if (o.address.isEmpty())
             return usage(QStringLiteral("--address is required"));
         if (parseTargetAddress(o.address).isNull())

@@ -24,6 +24,13 @@ struct Options {
     QString backup;
     QString output;
     int jobs = 1;
+    // station
+    QString store; // --store, else VORLA_MPC_STORE; empty: the default store
+    QString product;
+    bool unitPrompt = false;
+    bool once = false;
+    int pollMs = 250;
+    int warnBelow = 10;
 };
 
 // One command: its name, how many files it takes, whether it writes (and so

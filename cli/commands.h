@@ -11,5 +11,6 @@ int runClear(Run &run);
 int runRead(Run &run);
 int runRestore(Run &run);
 int runBatch(const Options &o);
+int runStation(const Options &o);
 
 #endif // COMMANDS_H

@@ -40,6 +40,8 @@ int main(int argc, char *argv[])
     setVerboseMessages(o.verbose);
     if (o.command == QLatin1String("batch"))
         return runBatch(o);
+    if (o.command == QLatin1String("station"))
+        return runStation(o);
 
     Run run(o);
     QString error;

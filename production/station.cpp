@@ -1,46 +1,287 @@
-// TEMPORARY stand-in of the station loop, for the window's development only;
-// the real loop replaces this file.
 #include "station.h"
 
 #include "devicelink.h"
-#include "devicemap.h"
+#include "identify.h"
+#include "poolwrite.h"
+#include "productname.h"
 #include "qvoamo.h"
+#include "readeeprom.h"
 #include "recordstore.h"
-#include "writempc.h"
-#include "writexg.h"
+#include "storesql.h"
 
-#include <QTemporaryFile>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QThread>
-
-#include <cstring>
 
 namespace Production
 {
+
 namespace
 {
 
-class LoopOperator : public Operator
+// Sleeps are cut into slices so that a stop is seen at once while waiting.
+constexpr int StopSliceMs = 20;
+
+// The station's operator: the run was confirmed once when it started (--yes
+// or the window's Start), results reach the front end as UnitResults, and
+// the front end's stop ends the transaction under way safely.
+class StationOperator : public Operator
 {
 public:
-    explicit LoopOperator(StationFrontEnd &front) : front(front) {}
+    explicit StationOperator(StationFrontEnd &front) : front(front) {}
     bool confirm(const QString &, const QString &, MessageIcon) override { return true; }
     void tell(const QString &, const QString &, MessageIcon) override {}
     bool stopRequested() override { return front.stopRequested(); }
+
+private:
     StationFrontEnd &front;
 };
 
-// 0: no answer, 1: XG, 2: Gigabit.
-int probe(QVoAmo &client, const Target &target, int waitMs)
+// The record a unit's EEPROM holds, when it decodes as one of a known product.
+bool holdsSomeRecord(const QByteArray &held)
 {
-    client.targetAddress = target.address;
-    client.targetPort = target.wirePort();
-    client.replyWaitMs = waitMs;
-    char tag[DeviceMap::TypeTagSize] = {};
-    if (client.read(DeviceMap::TypeTagAddress, tag, DeviceMap::TypeTagSize) !=
-        DeviceMap::TypeTagSize)
-        return 0;
-    return std::memcmp(tag, DeviceMap::XgTypeTag, DeviceMap::TypeTagSize) == 0 ? 1 : 2;
+    const StoreSql::Validated what = StoreSql::validate(held);
+    return what.reason.isEmpty() && !what.product.isEmpty();
 }
+
+// Everything of one run; kept out of the header the window builds against.
+struct Loop {
+    const StationSettings &s;
+    StationFrontEnd &front;
+    RecordStore store;
+    StationOperator op;
+    QVoAmo client;
+    QVoAmo poller;
+    Target target;
+    QString runName; // makes "unit N" unique in the store across runs
+    QString product;
+
+    Loop(const StationSettings &settings, StationFrontEnd &frontEnd)
+        : s(settings), front(frontEnd), op(frontEnd),
+          target(Target::fromTexts(settings.address, QString::number(settings.port)))
+    {
+        client.replyWaitMs = qMax(1, s.replyWaitMs);
+        // A poll waits no longer than its interval: a silent fixture
+        // costs one interval per poll, not a full reply wait.
+        poller.replyWaitMs = qBound(1, s.pollMs, client.replyWaitMs);
+    }
+
+    void stopped() { front.phaseChanged(StationPhase::Stopped); }
+
+    bool answers()
+    {
+        DeviceLink link(poller, target, op);
+        bool commError = true;
+        probeDeviceType(link, false, commError);
+        return !commError;
+    }
+
+    // Polls until the unit answers (present) or stops answering; false
+    // when a stop came first.
+    bool waitUntil(bool present)
+    {
+        QElapsedTimer timer;
+        for (;;) {
+            timer.start();
+            if (front.stopRequested())
+                return false;
+            if (answers() == present)
+                return true;
+            for (qint64 left = s.pollMs - timer.elapsed(); left > 0;
+                 left = s.pollMs - timer.elapsed()) {
+                if (front.stopRequested())
+                    return false;
+                QThread::msleep(ulong(qMin<qint64>(left, StopSliceMs)));
+            }
+        }
+    }
+
+    // Available records of a family, narrowed to the product when one is set.
+    int availableOf(const StoreStatus &status, const QString &family) const
+    {
+        if (product.isEmpty())
+            return status.available.value(family);
+        int count = 0;
+        for (const StateCount &c : status.counts)
+            if (c.family == family && c.product == product && c.state == RecordState::Available)
+                count += c.count;
+        return count;
+    }
+
+    // Tells the front end the pool; false when no record of any family is
+    // left (for the product when one is set).
+    bool tellPool(const QString &family, int *familyLeft = nullptr)
+    {
+        const StoreStatus status = store.status();
+        if (!status.ok()) {
+            front.warning(status.error);
+            return true;
+        }
+        QMap<QString, int> available = status.available;
+        if (!product.isEmpty())
+            for (auto it = available.begin(); it != available.end(); ++it)
+                it.value() = availableOf(status, it.key());
+        const int left = family.isEmpty() ? -1 : available.value(family);
+        const bool low = left >= 0 && left < s.warnBelow;
+        front.poolChanged(available, low);
+        if (low)
+            front.warning(QStringLiteral("only %1 %2 record%3 left")
+                              .arg(left)
+                              .arg(product.isEmpty() ? family : product)
+                              .arg(left == 1 ? QString() : QStringLiteral("s")));
+        if (familyLeft)
+            *familyLeft = left;
+        if (left >= 0)
+            return left > 0;
+        int total = 0;
+        for (int n : available)
+            total += n;
+        return total > 0;
+    }
+
+    EventDetails details(const QString &unit, const QByteArray &ram) const
+    {
+        EventDetails d;
+        d.unit = unit;
+        d.address = target.ipText;
+        d.port = target.port;
+        d.ramSettings = ram;
+        return d;
+    }
+
+    UnitResult unit(int number)
+    {
+        UnitResult r;
+        r.number = number;
+        r.unit = QStringLiteral("unit %1").arg(number);
+        QString storeUnit = runName + QLatin1Char(' ') + r.unit;
+        const auto fail = [&r](int code, const QString &reason) {
+            r.pass = false;
+            r.exitCode = code;
+            r.reason = reason;
+            return r;
+        };
+        const QString interrupted = QStringLiteral("interrupted; nothing was written");
+        if (s.askSerial) {
+            front.phaseChanged(StationPhase::AskingSerial);
+            const QString serial = front.askSerial().trimmed();
+            if (front.stopRequested())
+                return fail(UnitInterrupted, interrupted);
+            if (!serial.isEmpty())
+                r.unit = storeUnit = serial;
+        }
+        front.phaseChanged(StationPhase::Writing);
+
+        DeviceLink link(client, target, op);
+        const EepromReading reading = readEeprom(link);
+        const QByteArray ram = reading.eeprom.isEmpty() ? QByteArray() : readRamSettings(link);
+        if (link.interrupted())
+            return fail(UnitInterrupted, interrupted);
+        if (reading.reached)
+            r.family = recordFamilyName(reading.deviceIsXg ? InterfaceXg : InterfaceGigabit);
+        if (!reading.reached || reading.eeprom.isEmpty() || ram.isEmpty())
+            return fail(UnitUnreachable, QStringLiteral("no reply after %1 ms; nothing was written")
+                                             .arg(client.replyWaitMs));
+
+        const QByteArray held = installedRecord(reading.deviceIsXg, reading.eeprom);
+        const RecordLookup found = store.findRecordBytes(held);
+        if (!found.ok())
+            return fail(UnitFile, found.error);
+        RecordLookup ofUnit;
+        if (s.askSerial) {
+            ofUnit = store.recordForUnit(storeUnit);
+            if (!ofUnit.ok())
+                return fail(UnitFile, ofUnit.error);
+        }
+        const auto serialTaken = [&]() {
+            return fail(UnitFile, QStringLiteral("serial %1 already has record %2 (%3); nothing "
+                                                 "was written")
+                                      .arg(storeUnit, ofUnit.record.sha256,
+                                           recordStateName(ofUnit.record.state)));
+        };
+
+        if (found.found) {
+            // One unit, one record: a unit holding a record of the store is
+            // the unit that record was written into.
+            const StoredRecord &record = found.record;
+            r.product = record.product;
+            r.sha256 = record.sha256;
+            if (ofUnit.found && ofUnit.record.sha256 != record.sha256)
+                return serialTaken();
+            const bool whole = recordInstalled(reading.deviceIsXg, reading.eeprom, held);
+            switch (record.state) {
+            case RecordState::Retired:
+                return fail(UnitFile,
+                            QStringLiteral("the unit holds record %1, which is retired; nothing "
+                                           "was written")
+                                .arg(record.sha256));
+            case RecordState::Available:
+                break; // claimed for this unit and written below, or found whole
+            case RecordState::Claimed:
+            case RecordState::Uncertain: {
+                if (!whole)
+                    return fail(UnitFile,
+                                QStringLiteral("the unit holds record %1 (%2) in part; release it "
+                                               "after looking at the unit")
+                                    .arg(record.sha256, recordStateName(record.state)));
+                const QString unitName =
+                    s.askSerial || record.unit.isEmpty() ? storeUnit : record.unit;
+                const StoreResult marked =
+                    store.markInstalled(record.sha256, details(unitName, ram));
+                if (!marked.ok())
+                    return fail(UnitFile, marked.error);
+                Q_FALLTHROUGH();
+            }
+            case RecordState::Installed:
+                r.pass = true;
+                r.alreadyInstalled = true;
+                r.recordState = recordStateName(RecordState::Installed);
+                r.reason = QStringLiteral("already installed");
+                return r;
+            }
+        } else if (holdsSomeRecord(held)) {
+            return fail(UnitMismatch, QStringLiteral("the unit holds a record the store does not "
+                                                     "know (SHA-256 %1); nothing was written")
+                                          .arg(recordSha256(held)));
+        }
+        if (ofUnit.found)
+            return serialTaken();
+
+        PoolWriteRequest request;
+        request.unit = storeUnit;
+        request.init = s.init;
+        request.family = r.family;
+        request.product = product;
+        request.ramSettings = ram;
+        request.replyWaitMs = client.replyWaitMs;
+        if (found.found) {
+            const ClaimResult claim =
+                store.claimRecord(held, found.record.fileName, details(storeUnit, ram), false);
+            if (!claim.ok())
+                return fail(UnitFile, claim.error);
+            request.claimId = claim.claimId;
+            request.record = held;
+        }
+        const PoolWriteResult w = writeFromPool(store, link, request);
+        if (w.claimed) {
+            r.product = w.record.product;
+            r.sha256 = w.record.sha256;
+            r.recordState = w.recordState;
+        }
+        r.exitCode = w.verdict.exitCode;
+        r.reason = w.verdict.error;
+        r.pass = r.exitCode == UnitDone;
+        r.alreadyInstalled = r.pass && w.operation.skipped;
+        if (r.alreadyInstalled)
+            r.reason = QStringLiteral("already installed");
+        r.writeEnableLeftOn = w.operation.writeEnableLeftOn;
+        r.verified = w.operation.verified;
+        r.initialized = w.operation.initialized;
+        r.bytesWritten = w.operation.bytesWritten;
+        r.transactions = link.transactions();
+        return r;
+    }
+};
 
 } // namespace
 
@@ -51,108 +292,63 @@ Station::Station(const StationSettings &settings, StationFrontEnd &frontEnd)
 
 int Station::run()
 {
-    RecordStore store;
+    Loop loop(settings, front);
+    loop.product = settings.product;
     StoreActor actor = StoreActor::fromEnvironment();
     if (!settings.stationName.isEmpty())
         actor.station = settings.stationName;
-    store.setActor(actor);
+    loop.store.setActor(actor);
+    loop.runName = QStringLiteral("%1 %2").arg(
+        actor.station,
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")));
     const StoreResult opened =
-        store.open(settings.storeUrl.isEmpty() ? defaultStorePath() : settings.storeUrl);
+        loop.store.open(settings.storeUrl.isEmpty() ? defaultStorePath() : settings.storeUrl);
     if (!opened.ok()) {
         front.warning(opened.error);
-        front.phaseChanged(StationPhase::Stopped);
-        return 3;
+        loop.stopped();
+        return UnitFile;
     }
-    front.poolChanged(store.status().available, false);
-    QVoAmo client;
-    const Target target = Target::fromTexts(settings.address, QString::number(settings.port));
-    int number = 0;
-    for (;;) {
-        int left = 0;
-        for (int n : store.status().available)
-            left += n;
-        if (left == 0) {
-            front.warning(QStringLiteral("no record left in the pool"));
-            front.phaseChanged(StationPhase::Stopped);
-            return 3;
-        }
+    if (loop.target.address.isNull() || !loop.target.portOk) {
+        front.warning(QStringLiteral("%1:%2 cannot be a device address")
+                          .arg(settings.address)
+                          .arg(settings.port));
+        loop.stopped();
+        return UnitUsage;
+    }
+    if (!loop.tellPool(QString())) {
+        front.warning(QStringLiteral("no record left"));
+        loop.stopped();
+        return UnitFile;
+    }
+
+    for (int number = 1;; ++number) {
         front.phaseChanged(StationPhase::Waiting);
-        int kind = 0;
-        while ((kind = probe(client, target, settings.pollMs)) == 0) {
-            if (front.stopRequested()) {
-                front.phaseChanged(StationPhase::Stopped);
-                return 0;
-            }
-            QThread::msleep(settings.pollMs);
+        if (!loop.waitUntil(true)) {
+            loop.stopped();
+            return UnitDone;
         }
-        UnitResult result;
-        result.number = ++number;
-        result.unit = QStringLiteral("unit %1").arg(number);
-        if (settings.askSerial) {
-            front.phaseChanged(StationPhase::AskingSerial);
-            const QString serial = front.askSerial();
-            if (serial.isEmpty()) {
-                front.phaseChanged(StationPhase::Stopped);
-                return 0;
-            }
-            result.unit = serial;
-        }
-        front.phaseChanged(StationPhase::Writing);
-        result.family = kind == 1 ? QStringLiteral("xg") : QStringLiteral("gigabit");
-        EventDetails details;
-        details.unit = result.unit;
-        details.address = settings.address;
-        details.port = settings.port;
-        const ClaimResult claim = store.claimNext(result.family, settings.product, details);
-        if (!claim.ok()) {
-            result.reason = claim.error;
-            result.exitCode = 3;
-        } else {
-            result.product = claim.record.product;
-            result.sha256 = claim.record.sha256;
-            QTemporaryFile file;
-            file.open();
-            file.write(claim.record.bytes);
-            file.flush();
-            LoopOperator op(front);
-            client.replyWaitMs = settings.replyWaitMs;
-            DeviceLink link(client, target, op);
-            XgWorkingState xg;
-            WriteOptions options;
-            options.forceInit = settings.init;
-            options.verify = true;
-            const OperationResult written =
-                writeMpc(link, RecordFile::load(file.fileName()), xg, options);
-            result.pass = written.outcome == Outcome::Done;
-            result.reason = result.pass ? QString() : written.error;
-            result.exitCode = result.pass ? 0 : 4;
-            result.writeEnableLeftOn = written.writeEnableLeftOn;
-            const ClaimEnd end = result.pass               ? ClaimEnd::Installed
-                                 : written.eepromWriteSent ? ClaimEnd::Uncertain
-                                                           : ClaimEnd::Failed;
-            details.exitCode = result.exitCode;
-            details.error = result.reason;
-            store.finishClaim(claim.claimId, end, details);
-            result.recordState = end == ClaimEnd::Installed   ? QStringLiteral("installed")
-                                 : end == ClaimEnd::Uncertain ? QStringLiteral("uncertain")
-                                                              : QStringLiteral("available");
-        }
-        const QMap<QString, int> available = store.status().available;
-        result.recordsLeft = available.value(result.family);
+        UnitResult result = loop.unit(number);
+        const bool anyLeft = loop.tellPool(result.family, &result.recordsLeft);
         front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
         front.unitFinished(result);
-        front.poolChanged(available, result.recordsLeft < settings.warnBelow);
-        if (front.stopRequested()) {
-            front.phaseChanged(StationPhase::Stopped);
-            return 130;
+        if (result.exitCode == UnitInterrupted || front.stopRequested()) {
+            loop.stopped();
+            return UnitInterrupted;
+        }
+        if (settings.once) {
+            loop.stopped();
+            return result.exitCode;
+        }
+        // Before the next unit is touched: an empty pool ends the run.
+        if (!anyLeft) {
+            front.warning(QStringLiteral("no record left"));
+            loop.stopped();
+            return UnitFile;
         }
         front.phaseChanged(StationPhase::Removing);
-        while (probe(client, target, settings.pollMs) != 0) {
-            if (front.stopRequested()) {
-                front.phaseChanged(StationPhase::Stopped);
-                return 0;
-            }
-            QThread::msleep(settings.pollMs);
+        if (!loop.waitUntil(false)) {
+            loop.stopped();
+            return UnitDone;
         }
     }
 }

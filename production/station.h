@@ -40,19 +40,23 @@ enum class StationPhase {
 
 // One unit's outcome, as shown on the banner and in the table.
 struct UnitResult {
-    int number = 0;   // the station's running number, from 1
-    QString unit;     // the serial, or "unit N" by the running number
+    int number = 0; // the station's running number, from 1
+    QString unit;   // the serial, or "unit N" by the running number
     bool pass = false;
     bool alreadyInstalled = false; // PASS without a write
-    QString family;  // "xg" or "gigabit"; empty when the unit was not identified
-    QString product; // of the record written or found; empty when none
-    QString sha256;  // of that record
-    QString reason;  // FAIL: what went wrong, in plain words
-    int exitCode = 0; // what vorla-mpc write would end with for this unit
-    QString recordState; // the record's state afterwards ("installed", "available",
-                         // "uncertain"); empty when no record was claimed
+    QString family;                // "xg" or "gigabit"; empty when the unit was not identified
+    QString product;               // of the record written or found; empty when none
+    QString sha256;                // of that record
+    QString reason;                // FAIL: what went wrong, in plain words
+    int exitCode = 0;              // what vorla-mpc write would end with for this unit
+    QString recordState;           // the record's state afterwards ("installed", "available",
+                                   // "uncertain"); empty when no record was claimed
     bool writeEnableLeftOn = false;
-    int recordsLeft = -1; // available records of the unit's family afterwards
+    int recordsLeft = -1;     // available records of the unit's family afterwards
+    bool verified = false;    // what was written was read back equal
+    bool initialized = false; // the EEPROM's settings were written too
+    int bytesWritten = 0;
+    int transactions = 0; // of this unit, its wait for removal not included
 };
 
 // What the loop tells and asks its front end. Called on the loop's thread;

@@ -1,0 +1,260 @@
+// vorla-mpc station: the production loop of a one-fixture line on the
+// command line. The loop decides everything; this file shows it: a banner on
+// a terminal, otherwise one JSON or human line per unit.
+
+#include "clitext.h"
+#include "commandline.h"
+#include "commands.h"
+#include "output.h"
+#include "station.h"
+#include "storeurl.h"
+#include "terminaloperator.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace Cli;
+using namespace Production;
+
+namespace
+{
+
+// Five rows of block letters, readable from a metre away.
+QStringList bigWord(const QString &word)
+{
+    static const QHash<QChar, QStringList> glyphs{
+        {'P', {"#### ", "#   #", "#### ", "#    ", "#    "}},
+        {'A', {" ### ", "#   #", "#####", "#   #", "#   #"}},
+        {'S', {" ####", "#    ", " ### ", "    #", "#### "}},
+        {'F', {"#####", "#    ", "#### ", "#    ", "#    "}},
+        {'I', {"#####", "  #  ", "  #  ", "  #  ", "#####"}},
+        {'L', {"#    ", "#    ", "#    ", "#    ", "#####"}},
+    };
+    QStringList rows{QString(), QString(), QString(), QString(), QString()};
+    for (const QChar c : word)
+        for (int i = 0; i < 5; ++i)
+            rows[i] += glyphs.value(c).value(i) + QStringLiteral("  ");
+    return rows;
+}
+
+QString resultName(int exitCode)
+{
+    switch (exitCode) {
+    case ExitDone:
+        return outcomeName(Outcome::Done);
+    case ExitFile:
+        return outcomeName(Outcome::FileError);
+    case ExitUnreachable:
+        return outcomeName(Outcome::Unreachable);
+    case ExitMismatch:
+        return outcomeName(Outcome::Mismatch);
+    case ExitRefused:
+        return outcomeName(Outcome::Refused);
+    case ExitVerifyFailed:
+        return outcomeName(Outcome::VerifyFailed);
+    case ExitAnsweredNo:
+        return outcomeName(Outcome::Cancelled);
+    case ExitInterrupted:
+        return outcomeName(Outcome::Interrupted);
+    default:
+        return QStringLiteral("internal-error");
+    }
+}
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+class CliStation : public StationFrontEnd
+{
+public:
+    CliStation(const Options &o, const QString &store) : o(o), store(store)
+    {
+        terminal = isatty(STDOUT_FILENO) != 0 && !o.json;
+        colour = terminal && !qEnvironmentVariableIsSet("NO_COLOR");
+    }
+
+    void phaseChanged(StationPhase phase) override
+    {
+        if (phase == StationPhase::Waiting && terminal && !o.quiet)
+            printStdout(QStringLiteral("waiting for a unit at %1:%2… (%3 available)\n")
+                            .arg(o.address)
+                            .arg(o.port)
+                            .arg(availableText())
+                            .toLocal8Bit());
+        else if (phase == StationPhase::Removing && terminal && !o.quiet)
+            printStdout(QByteArrayLiteral("remove the unit\n"));
+    }
+
+    void poolChanged(const QMap<QString, int> &counts, bool) override { available = counts; }
+
+    QString askSerial() override
+    {
+        if (isatty(STDIN_FILENO))
+            writeNow(stderr, QByteArrayLiteral("serial: "));
+        char line[256];
+        // The stop signal interrupts the read (no SA_RESTART); end of input
+        // means no serial will come: the station stops.
+        if (!std::fgets(line, sizeof line, stdin)) {
+            inputEnded = true;
+            return QString();
+        }
+        return QString::fromLocal8Bit(line).trimmed();
+    }
+
+    void unitFinished(const UnitResult &r) override
+    {
+        if (o.json) {
+            printStdout(jsonLine(json(r)));
+        } else if (terminal) {
+            banner(r);
+        } else if (r.pass && !o.quiet) {
+            printStdout(line(r).toLocal8Bit() + '\n');
+        } else if (!r.pass) {
+            printError(line(r));
+        }
+    }
+
+    void warning(const QString &text) override
+    {
+        if (!o.quiet || text.startsWith(QStringLiteral("no record left")))
+            printError(text);
+    }
+
+    bool stopRequested() override { return cliStopSignal != 0 || inputEnded; }
+
+private:
+    QString availableText() const
+    {
+        QStringList parts;
+        for (auto it = available.cbegin(); it != available.cend(); ++it)
+            parts << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+        return parts.isEmpty() ? QStringLiteral("no records") : parts.join(QStringLiteral(", "));
+    }
+
+    QString reasonOf(const UnitResult &r) const
+    {
+        if (r.exitCode == ExitInterrupted)
+            return QStringLiteral("interrupted by %1").arg(stopSignalName()) +
+                   r.reason.mid(r.reason.indexOf(QLatin1Char(';')));
+        return r.reason;
+    }
+
+    QJsonObject json(const UnitResult &r) const
+    {
+        QJsonObject j;
+        j.insert(QStringLiteral("event"), QStringLiteral("result"));
+        j.insert(QStringLiteral("command"), QStringLiteral("station"));
+        j.insert(QStringLiteral("address"), o.address);
+        j.insert(QStringLiteral("port"), o.port);
+        j.insert(QStringLiteral("number"), r.number);
+        j.insert(QStringLiteral("unit"), r.unit);
+        j.insert(QStringLiteral("sha256"), textOrNull(r.sha256));
+        j.insert(QStringLiteral("product"), textOrNull(r.product));
+        j.insert(QStringLiteral("device"), textOrNull(r.family));
+        j.insert(QStringLiteral("result"), resultName(r.exitCode));
+        j.insert(QStringLiteral("exit_code"), r.exitCode);
+        j.insert(QStringLiteral("error"),
+                 r.pass ? QJsonValue(QJsonValue::Null) : QJsonValue(reasonOf(r)));
+        j.insert(QStringLiteral("skipped"), r.alreadyInstalled);
+        j.insert(QStringLiteral("verified"), r.verified);
+        j.insert(QStringLiteral("initialized"), r.initialized);
+        j.insert(QStringLiteral("bytes_written"), r.bytesWritten);
+        j.insert(QStringLiteral("transactions"), r.transactions);
+        j.insert(QStringLiteral("write_enable_left_on"), r.writeEnableLeftOn);
+        j.insert(QStringLiteral("record_state"), textOrNull(r.recordState));
+        j.insert(QStringLiteral("records_left"),
+                 r.recordsLeft < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(r.recordsLeft));
+        j.insert(QStringLiteral("store"), store);
+        return j;
+    }
+
+    QString line(const UnitResult &r) const
+    {
+        QString text = r.unit;
+        if (!r.product.isEmpty())
+            text += QLatin1Char(' ') + r.product;
+        text +=
+            r.pass
+                ? QStringLiteral(": PASS, %1")
+                      .arg(r.alreadyInstalled ? QStringLiteral("already installed")
+                                              : QStringLiteral("written, verified"))
+                : QStringLiteral(": FAIL (%1): %2").arg(exitCodeMeaning(r.exitCode), reasonOf(r));
+        if (!r.recordState.isEmpty())
+            text += QStringLiteral(", record %1").arg(r.recordState);
+        if (r.recordsLeft >= 0)
+            text += QStringLiteral(", %1 records left").arg(r.recordsLeft);
+        return text;
+    }
+
+    void banner(const UnitResult &r) const
+    {
+        const QString on =
+            colour ? (r.pass ? QStringLiteral("\033[1;97;42m") : QStringLiteral("\033[1;97;41m"))
+                   : QString();
+        const QString off = colour ? QStringLiteral("\033[0m") : QString();
+        QString text = QStringLiteral("\n");
+        for (const QString &row : bigWord(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")))
+            text += on + QStringLiteral("  ") + row + off + QLatin1Char('\n');
+        text += QLatin1Char('\n');
+        text += QStringLiteral("  %1\n").arg(r.pass ? (r.alreadyInstalled
+                                                           ? QStringLiteral("already installed")
+                                                           : QStringLiteral("written and verified"))
+                                                    : reasonOf(r));
+        text += QStringLiteral("  unit:         %1\n").arg(r.unit);
+        text += QStringLiteral("  product:      %1\n")
+                    .arg(r.product.isEmpty() ? QStringLiteral("-") : r.product);
+        if (!r.recordState.isEmpty())
+            text += QStringLiteral("  record:       %1 (%2)\n").arg(r.sha256, r.recordState);
+        text += QStringLiteral("  records left: %1\n\n")
+                    .arg(r.recordsLeft < 0 ? QStringLiteral("-") : QString::number(r.recordsLeft));
+        printStdout(text.toLocal8Bit());
+    }
+
+    const Options &o;
+    QString store;
+    bool terminal = false;
+    bool colour = false;
+    bool inputEnded = false;
+    QMap<QString, int> available;
+};
+
+} // namespace
+
+int runStation(const Options &o)
+{
+    QString storeText = o.store;
+    if (storeText.isEmpty()) {
+        QString error;
+        storeText = defaultStorePath(&error);
+        if (!error.isEmpty()) {
+            printError(error);
+            return ExitFile;
+        }
+    }
+    const StoreUrl url = StoreUrl::parse(storeText);
+    if (!url.isValid()) {
+        printError(url.error);
+        return ExitUsage;
+    }
+
+    StationSettings settings;
+    settings.storeUrl = storeText;
+    settings.address = o.address;
+    settings.port = o.port;
+    settings.replyWaitMs = o.timeoutMs;
+    settings.product = o.product;
+    settings.init = o.init;
+    settings.askSerial = o.unitPrompt;
+    settings.once = o.once;
+    settings.pollMs = o.pollMs;
+    settings.warnBelow = o.warnBelow;
+    CliStation front(o, url.redacted());
+    Station station(settings, front);
+    return station.run();
+}

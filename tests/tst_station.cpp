@@ -1,0 +1,565 @@
+// The production station: units that a test plays by starting and stopping a
+// simulator on one port (stopped: no unit; started with a fresh EEPROM: a new
+// unit), with a scripted front end, and the command line's station.
+
+#include "devicemap.h"
+#include "harness/clirunner.h"
+#include "kamosimulator.h"
+#include "productname.h"
+#include "readeeprom.h"
+#include "recordstore.h"
+#include "samplerecord.h"
+#include "station.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+using namespace Production;
+using Family = KamoSimulator::Family;
+using Fault = KamoSimulator::Fault;
+using FaultKind = KamoSimulator::FaultKind;
+using Op = KamoSimulator::Op;
+
+namespace
+{
+
+QByteArray xgRecord(int n)
+{
+    QByteArray record = makeSampleRecord(InterfaceXg, "VRL-XG1");
+    for (int i = 0; i < 4; ++i)
+        record[13 + i] = char((n >> (8 * i)) & 0xFF);
+    return record;
+}
+
+// A store in a temporary folder holding xg records 1 to count.
+struct Pool {
+    explicit Pool(int count)
+    {
+        url = QStringLiteral("sqlite:") + dir.filePath("records.sqlite");
+        QVERIFY(store.open(url).ok());
+        QVector<ImportItem> items;
+        for (int n = 1; n <= count; ++n)
+            items << ImportItem{QStringLiteral("r%1.mpcx").arg(n), xgRecord(n)};
+        QVERIFY(store.importRecords(items, ImportOptions()).ok());
+    }
+    QString stateOf(const QString &sha256)
+    {
+        const RecordLookup found = store.findRecord(sha256);
+        return found.found ? recordStateName(found.record.state) : QString();
+    }
+    QString stateOf(const QByteArray &record) { return stateOf(recordSha256(record)); }
+    int available() { return store.status().available.value("xg"); }
+    QTemporaryDir dir;
+    QString url;
+    RecordStore store;
+};
+
+// The fixture: one port where units appear and disappear.
+struct Fixture {
+    Fixture()
+    {
+        sim.start();
+        port = sim.port();
+        sim.stop();
+    }
+    void insert(bool blank = true)
+    {
+        sim.resetDevice(Family::Xg, blank);
+        QVERIFY(sim.start(QHostAddress::LocalHost, port));
+    }
+    // EEPROM write requests (0xFFFFFC00 to 0xFFFFFC7F) in the log.
+    int eepromWrites() const
+    {
+        int count = 0;
+        for (const auto &t : sim.transactions())
+            count += t.isWrite && t.address >= DeviceMap::EepromBase &&
+                     t.address < DeviceMap::EepromBase + DeviceMap::EepromSize;
+        return count;
+    }
+    KamoSimulator sim;
+    quint16 port = 0;
+};
+
+// A front end that records what it is told and plays units: at each wait
+// for a unit the next unit of the plan is inserted, at each removal the unit
+// is taken away; with no unit left in the plan it asks to stop.
+class ScriptedFront : public StationFrontEnd
+{
+public:
+    explicit ScriptedFront(Fixture &fixture) : fixture(fixture) {}
+
+    void phaseChanged(StationPhase phase) override
+    {
+        phases << phase;
+        if (phase == StationPhase::Waiting) {
+            if (unitsLeft > 0) {
+                --unitsLeft;
+                fixture.insert(blank);
+                ++inserted;
+                if (afterInsert)
+                    afterInsert(inserted);
+            } else if (stopWhenIdle) {
+                stop = true;
+            }
+        } else if (phase == StationPhase::Removing) {
+            if (beforeRemoval)
+                beforeRemoval();
+            fixture.sim.stop();
+        }
+    }
+    void poolChanged(const QMap<QString, int> &available, bool low) override
+    {
+        pools << available;
+        lows << low;
+    }
+    QString askSerial() override { return serials.isEmpty() ? QString() : serials.takeFirst(); }
+    void unitFinished(const UnitResult &result) override
+    {
+        results << result;
+        transactionsAtResult = fixture.sim.transactionCount();
+    }
+    void warning(const QString &text) override { warnings << text; }
+    bool stopRequested() override { return stop || (stopWhen && stopWhen()); }
+
+    Fixture &fixture;
+    int unitsLeft = 0;
+    bool blank = true;
+    bool stopWhenIdle = true;
+    std::atomic<bool> stop{false};
+    std::function<bool()> stopWhen;
+    std::function<void()> beforeRemoval;
+    std::function<void(int unit)> afterInsert;
+    int inserted = 0;
+    QStringList serials;
+    QList<StationPhase> phases;
+    QList<QMap<QString, int>> pools;
+    QList<bool> lows;
+    QList<UnitResult> results;
+    QStringList warnings;
+    int transactionsAtResult = -1;
+};
+
+StationSettings settingsFor(const Pool &pool, const Fixture &fixture)
+{
+    StationSettings s;
+    s.storeUrl = pool.url;
+    s.address = QStringLiteral("127.0.0.1");
+    s.port = fixture.port;
+    s.replyWaitMs = 300;
+    s.pollMs = 20;
+    s.stationName = QStringLiteral("test-station");
+    return s;
+}
+
+// Installs record n into the fixture's unit through a station run of its own.
+void preinstall(Pool &pool, Fixture &fixture, bool blank, const Fault &writeFault = Fault())
+{
+    fixture.insert(blank);
+    if (writeFault.kind != FaultKind::None)
+        fixture.sim.injectAt(DeviceMap::EepromBase, writeFault, Op::Write, 1);
+    ScriptedFront front(fixture);
+    front.stopWhenIdle = false;
+    StationSettings s = settingsFor(pool, fixture);
+    s.once = true;
+    Station(s, front).run();
+}
+
+QStringList stationArgs(const Pool &pool, quint16 port)
+{
+    return {"station", "--yes",  "-a",     "127.0.0.1", "-p", QString::number(port),
+            "--store", pool.url, "--json", "--poll-ms", "20", "--timeout",
+            "500"};
+}
+
+// Waits (with an event loop) until cond holds; false after timeoutMs.
+bool waitFor(const std::function<bool()> &cond, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(StationPhase)
+
+class tst_Station : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void threeUnitsThenNoneLeft();
+    void alreadyInstalled_data();
+    void alreadyInstalled();
+    void serialAlreadyUsed();
+    void removedMidWrite();
+    void stopWhileWaiting();
+    void stopDuringWrite();
+    void lowPoolWarning();
+
+    void cliUsage_data();
+    void cliUsage();
+    void cliThreeUnits();
+    void cliOnceHumanLine();
+    void cliSignalWhileWaiting();
+    void cliSignalDuringWrite();
+};
+
+void tst_Station::threeUnitsThenNoneLeft()
+{
+    Pool pool(3);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 4;
+    QCOMPARE(Station(settingsFor(pool, fixture), front).run(), 3);
+
+    QCOMPARE(front.results.size(), 3);
+    QSet<QString> records;
+    for (int i = 0; i < 3; ++i) {
+        const UnitResult &r = front.results.at(i);
+        QVERIFY2(r.pass, qPrintable(r.reason));
+        QCOMPARE(r.number, i + 1);
+        QCOMPARE(r.unit, QStringLiteral("unit %1").arg(i + 1));
+        QVERIFY(!r.alreadyInstalled);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.family, QStringLiteral("xg"));
+        QCOMPARE(r.product, QStringLiteral("VRL-XG1"));
+        QCOMPARE(r.recordState, QStringLiteral("installed"));
+        QCOMPARE(r.recordsLeft, 2 - i);
+        QVERIFY(r.verified);
+        records << r.sha256;
+    }
+    QCOMPARE(records.size(), 3);
+    for (int n = 1; n <= 3; ++n)
+        QCOMPARE(pool.stateOf(xgRecord(n)), QStringLiteral("installed"));
+    // The last unit holds its record, and nothing was sent after its result:
+    // the fourth unit was never touched.
+    QCOMPARE(recordSha256(installedRecord(true, fixture.sim.eeprom())),
+             front.results.last().sha256);
+    QCOMPARE(fixture.sim.transactionCount(), front.transactionsAtResult);
+    QCOMPARE(front.unitsLeft, 1);
+    QVERIFY(front.warnings.contains("no record left"));
+    QCOMPARE(front.phases.last(), StationPhase::Stopped);
+}
+
+void tst_Station::alreadyInstalled_data()
+{
+    QTest::addColumn<bool>("lostAcknowledgement"); // the first write ended uncertain
+    QTest::newRow("installed before") << false;
+    QTest::newRow("uncertain before") << true;
+}
+
+void tst_Station::alreadyInstalled()
+{
+    QFETCH(bool, lostAcknowledgement);
+    Pool pool(2);
+    Fixture fixture;
+    // An initialized unit: the record is whole once the image is written.
+    preinstall(pool, fixture, false, lostAcknowledgement ? Fault{FaultKind::WrongId, 0} : Fault());
+    const QByteArray eeprom = fixture.sim.eeprom();
+    const QByteArray held = installedRecord(true, eeprom);
+    QCOMPARE(pool.stateOf(held),
+             lostAcknowledgement ? QStringLiteral("uncertain") : QStringLiteral("installed"));
+    fixture.sim.clearLog();
+
+    // The same unit comes back.
+    ScriptedFront front(fixture);
+    front.stopWhenIdle = false;
+    StationSettings s = settingsFor(pool, fixture);
+    s.once = true;
+    QCOMPARE(Station(s, front).run(), 0);
+    QCOMPARE(front.results.size(), 1);
+    const UnitResult &r = front.results.first();
+    QVERIFY(r.pass);
+    QVERIFY(r.alreadyInstalled);
+    QCOMPARE(r.reason, QStringLiteral("already installed"));
+    QCOMPARE(r.sha256, recordSha256(held));
+    QCOMPARE(fixture.eepromWrites(), 0);
+    QCOMPARE(fixture.sim.eeprom(), eeprom);
+    QCOMPARE(pool.stateOf(held), QStringLiteral("installed"));
+    QCOMPARE(pool.available(), 1);
+}
+
+void tst_Station::serialAlreadyUsed()
+{
+    Pool pool(3);
+    EventDetails sn1;
+    sn1.unit = QStringLiteral("SN-1");
+    const ClaimResult claim = pool.store.claimNext("xg", QString(), sn1);
+    QVERIFY(pool.store.finishClaim(claim.claimId, ClaimEnd::Installed, sn1).ok());
+
+    Fixture fixture;
+    fixture.insert();
+    ScriptedFront front(fixture);
+    front.stopWhenIdle = false;
+    front.serials = QStringList{QStringLiteral("SN-1")};
+    StationSettings s = settingsFor(pool, fixture);
+    s.askSerial = true;
+    s.once = true;
+    QCOMPARE(Station(s, front).run(), 3);
+    const UnitResult &r = front.results.first();
+    QVERIFY(!r.pass);
+    QCOMPARE(r.unit, QStringLiteral("SN-1"));
+    QVERIFY2(r.reason.contains("serial SN-1 already has record " + claim.record.sha256),
+             qPrintable(r.reason));
+    QVERIFY(r.recordState.isEmpty());
+    QCOMPARE(fixture.eepromWrites(), 0);
+    QCOMPARE(fixture.sim.eeprom(), KamoSimulator::initialEeprom(Family::Xg, true));
+    QCOMPARE(pool.available(), 2);
+    QVERIFY(front.phases.contains(StationPhase::AskingSerial));
+}
+
+void tst_Station::removedMidWrite()
+{
+    Pool pool(3);
+    Fixture fixture;
+    // The first unit is pulled as its EEPROM write goes out: that request and
+    // everything after it go unanswered.
+    std::atomic<bool> pulled{false};
+    fixture.sim.setObserver([&](const KamoSimulator::Transaction &t) {
+        if (t.isWrite && t.address == DeviceMap::EepromBase)
+            pulled = true;
+    });
+    ScriptedFront front(fixture);
+    front.unitsLeft = 2;
+    front.afterInsert = [&](int unit) {
+        if (unit == 1)
+            fixture.sim.injectAt(DeviceMap::EepromBase, Fault{FaultKind::NoReply, 0}, Op::Write, 1);
+    };
+    // Taken away once the write is out (the NoReply fault swallows its reply).
+    std::thread pull([&] {
+        while (!pulled)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        fixture.sim.stop();
+    });
+    front.beforeRemoval = [&] {
+        if (pull.joinable())
+            pull.join();
+    };
+    const int code = Station(settingsFor(pool, fixture), front).run();
+    if (pull.joinable())
+        pull.join();
+    QCOMPARE(code, 0);
+    QCOMPARE(front.results.size(), 2);
+    const UnitResult &lost = front.results.at(0);
+    QVERIFY(!lost.pass);
+    QCOMPARE(lost.recordState, QStringLiteral("uncertain"));
+    QVERIFY2(lost.exitCode == 6 || lost.exitCode == 4,
+             qPrintable(QString::number(lost.exitCode) + lost.reason));
+    QCOMPARE(pool.stateOf(lost.sha256), QStringLiteral("uncertain"));
+    // The station went on: the next unit got the next record.
+    const UnitResult &next = front.results.at(1);
+    QVERIFY2(next.pass, qPrintable(next.reason));
+    QVERIFY(next.sha256 != lost.sha256);
+    QCOMPARE(pool.stateOf(next.sha256), QStringLiteral("installed"));
+    QCOMPARE(pool.available(), 1);
+    // The uncertain result is in the store's report with its unit.
+    const QVector<ReportRow> rows = pool.store.report().rows;
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.first().result, QStringLiteral("uncertain"));
+    QVERIFY(rows.first().unit.endsWith("unit 1"));
+}
+
+void tst_Station::stopWhileWaiting()
+{
+    Pool pool(1);
+    Fixture fixture; // no unit ever answers
+    ScriptedFront front(fixture);
+    front.stopWhenIdle = false;
+    QElapsedTimer timer;
+    timer.start();
+    front.stopWhen = [&] { return timer.elapsed() > 200; };
+    QCOMPARE(Station(settingsFor(pool, fixture), front).run(), 0);
+    QVERIFY(front.results.isEmpty());
+    QCOMPARE(front.phases.last(), StationPhase::Stopped);
+    QCOMPARE(pool.available(), 1);
+}
+
+void tst_Station::stopDuringWrite()
+{
+    Pool pool(2);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 2;
+    // The stop comes once the EEPROM write is under way.
+    front.stopWhen = [&] { return fixture.eepromWrites() > 0; };
+    QCOMPARE(Station(settingsFor(pool, fixture), front).run(), 130);
+    QCOMPARE(front.results.size(), 1);
+    const UnitResult &r = front.results.first();
+    QCOMPARE(r.exitCode, 130);
+    QVERIFY(!r.pass);
+    QVERIFY(r.reason.contains("write enable is off"));
+    QVERIFY(!fixture.sim.writeEnabled());
+    QVERIFY(!r.writeEnableLeftOn);
+    const auto log = fixture.sim.transactions();
+    QCOMPARE(log.last().address, DeviceMap::EepromWriteEnable);
+    QCOMPARE(quint8(log.last().request.at(8)), quint8(DeviceMap::WriteEnableOff));
+    QCOMPARE(r.recordState, QStringLiteral("uncertain"));
+    QCOMPARE(pool.stateOf(r.sha256), QStringLiteral("uncertain"));
+    QCOMPARE(pool.available(), 1);
+    QCOMPARE(front.unitsLeft, 1); // the second unit was never waited for
+}
+
+void tst_Station::lowPoolWarning()
+{
+    Pool pool(3);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    StationSettings s = settingsFor(pool, fixture);
+    s.warnBelow = 3;
+    QCOMPARE(Station(s, front).run(), 0);
+    // At the start 3 are left (not below 3); after the unit 2 are.
+    QCOMPARE(front.lows, (QList<bool>{false, true}));
+    QCOMPARE(front.pools.last().value("xg"), 2);
+    QCOMPARE(front.warnings, QStringList{"only 2 xg records left"});
+}
+
+void tst_Station::cliUsage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no --yes") << QStringList{"station", "-a", "127.0.0.1"} << "station needs --yes";
+    QTest::newRow("poll interval")
+        << QStringList{"station", "--yes", "-a", "127.0.0.1", "--poll-ms", "0"}
+        << "0 is no poll interval";
+    QTest::newRow("empty store") << QStringList{"station", "--yes", "-a", "127.0.0.1", "--store="}
+                                 << "--store needs a URL";
+    QTest::newRow("station option elsewhere")
+        << QStringList{"read", "-a", "127.0.0.1", "--once"} << "--once does not apply to read";
+    QTest::newRow("a file") << QStringList{"station", "--yes", "x.mpc"} << "station takes no file";
+}
+
+void tst_Station::cliUsage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 2);
+    QVERIFY2(ran.err.contains(error.toUtf8()), ran.err.constData());
+}
+
+void tst_Station::cliThreeUnits()
+{
+    Pool pool(3);
+    Fixture fixture;
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    QByteArray out;
+    QList<QJsonObject> lines;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
+        out += process.readAllStandardOutput();
+        while (out.contains('\n')) {
+            const int end = out.indexOf('\n');
+            lines << jsonLines(out.left(end)).value(0);
+            out.remove(0, end + 1);
+        }
+    });
+    QByteArray err;
+    QObject::connect(&process, &QProcess::readyReadStandardError,
+                     [&] { err += process.readAllStandardError(); });
+    process.start(cliProgram(), stationArgs(pool, fixture.port));
+    for (int unit = 1; unit <= 3; ++unit) {
+        fixture.insert();
+        QVERIFY2(waitFor([&] { return lines.size() == unit; }), err.constData());
+        fixture.sim.stop(); // taken out, for longer than the poll interval
+        QTest::qWait(150);
+    }
+    // Already ended during the last wait, as it should: before the next unit.
+    QVERIFY(waitFor([&] { return process.state() == QProcess::NotRunning; }));
+    QCOMPARE(process.exitCode(), 3);
+    err += process.readAllStandardError();
+    QVERIFY2(err.contains("no record left"), err.constData());
+    QCOMPARE(lines.size(), 3);
+    QSet<QString> records;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject &j = lines.at(i);
+        QCOMPARE(j.value("command").toString(), QStringLiteral("station"));
+        QCOMPARE(j.value("number").toInt(), i + 1);
+        QCOMPARE(j.value("unit").toString(), QStringLiteral("unit %1").arg(i + 1));
+        QCOMPARE(j.value("result").toString(), QStringLiteral("done"));
+        QCOMPARE(j.value("exit_code").toInt(), 0);
+        QCOMPARE(j.value("record_state").toString(), QStringLiteral("installed"));
+        QCOMPARE(j.value("records_left").toInt(), 2 - i);
+        records << j.value("sha256").toString();
+        QCOMPARE(j.value("store").toString(), pool.url);
+        QVERIFY(j.value("verified").toBool());
+    }
+    QCOMPARE(records, (QSet<QString>{recordSha256(xgRecord(1)), recordSha256(xgRecord(2)),
+                                     recordSha256(xgRecord(3))}));
+}
+
+void tst_Station::cliOnceHumanLine()
+{
+    Pool pool(2);
+    Fixture fixture;
+    fixture.insert();
+    QStringList args = stationArgs(pool, fixture.port);
+    args.removeAll("--json");
+    args << "--once";
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(QString::fromUtf8(ran.out).trimmed(),
+             QStringLiteral("unit 1 VRL-XG1: PASS, written, verified, record installed, 1 "
+                            "records left"));
+    const QByteArray held = installedRecord(true, fixture.sim.eeprom());
+    QVERIFY(held == xgRecord(1) || held == xgRecord(2));
+    QCOMPARE(pool.stateOf(held), QStringLiteral("installed"));
+}
+
+void tst_Station::cliSignalWhileWaiting()
+{
+    Pool pool(1);
+    Fixture fixture; // no unit
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(cliProgram(), stationArgs(pool, fixture.port));
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(300);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void tst_Station::cliSignalDuringWrite()
+{
+    Pool pool(2);
+    Fixture fixture;
+    fixture.insert();
+    // The EEPROM write's reply comes late: the signal arrives while it is out.
+    fixture.sim.injectAt(DeviceMap::EepromBase, Fault{FaultKind::Delay, 400}, Op::Write, 1);
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(cliProgram(), stationArgs(pool, fixture.port));
+    QVERIFY(waitFor([&] { return fixture.eepromWrites() > 0; }));
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 130);
+    const QJsonObject j = resultOf({0, process.readAllStandardOutput(), QByteArray()});
+    QCOMPARE(j.value("exit_code").toInt(), 130);
+    QCOMPARE(j.value("result").toString(), QStringLiteral("interrupted"));
+    QCOMPARE(j.value("error").toString(),
+             QStringLiteral("interrupted by SIGINT; write enable is off"));
+    QCOMPARE(j.value("record_state").toString(), QStringLiteral("uncertain"));
+    QVERIFY(!fixture.sim.writeEnabled());
+    QCOMPARE(pool.stateOf(j.value("sha256").toString()), QStringLiteral("uncertain"));
+    QCOMPARE(pool.available(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Station)
+#include "tst_station.moc"
