@@ -273,14 +273,19 @@ void StationWindow::loopEnded(int exitCode)
     qDebug() << "station: the loop ended with" << exitCode;
     setRunning(false);
     refreshTable();
-    if (exitCode == 3) {
-        setState(tr("Stopped"),
-                 lastWarning.isEmpty() ? tr("The station cannot go on.") : lastWarning, failStyle);
-    } else if (phase != StationPhase::Pass && phase != StationPhase::Fail &&
-               phase != StationPhase::Removing) {
-        setState(tr("Stopped"), tr("Press Start to go on."), idleStyle);
+    // Exit code 3: the store cannot be used or no record is left; the loop
+    // said why in its last warning.
+    const QString why = exitCode == 3 && !lastWarning.isEmpty()
+                            ? tr("Stopped: %1.").arg(lastWarning)
+                            : tr("Stopped.");
+    if (phase == StationPhase::Pass || phase == StationPhase::Fail ||
+        phase == StationPhase::Removing) {
+        // The last unit's result stays readable.
+        ui->reasonLabel->setText(ui->reasonLabel->text() + QLatin1Char('\n') + why);
+    } else if (exitCode == 3) {
+        setState(tr("Stopped"), why, failStyle);
     } else {
-        ui->reasonLabel->setText(ui->reasonLabel->text() + QLatin1Char('\n') + tr("Stopped."));
+        setState(tr("Stopped"), tr("Press Start to go on."), idleStyle);
     }
     phase = StationPhase::Stopped;
     if (closeWhenStopped)

@@ -248,7 +248,7 @@ void tst_StationWindow::twoUnits()
 // that has the focus; the store names the unit by it.
 void tst_StationWindow::serialFromScanner()
 {
-    importRecords(1);
+    importRecords(2);
     start(true);
     QVERIFY(waitForState("Waiting for a unit"));
     QVERIFY(!child<QLineEdit>("serialEdit")->isEnabled());
@@ -356,30 +356,37 @@ void tst_StationWindow::closeDuringWrite()
 }
 
 // The last record goes into the first unit; the loop then ends instead of
-// touching the next one, and the window says so with the pool's warning.
+// waiting for the next one, and the window keeps that unit's PASS, says why
+// it stopped and shows the pool's warning.
 void tst_StationWindow::poolRunsDry()
 {
     importRecords(1);
     start(false);
     QVERIFY(waitForState("Waiting for a unit"));
-    insertUnit();
+    KamoSimulator *sim = insertUnit();
     QVERIFY(waitForState("PASS"));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("0 left"));
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
+    QVERIFY(!child<QPushButton>("stopButton")->isEnabled());
+    QCOMPARE(stateText(), QString("PASS"));
+    QVERIFY2(child<QLabel>("reasonLabel")->text().contains("Stopped: "),
+             qPrintable(child<QLabel>("reasonLabel")->text()));
+    QVERIFY(child<QLabel>("poolLabel")->text().contains("XG: 0 left"));
     QVERIFY(child<QLabel>("poolLabel")->text().contains("Warning"));
     QVERIFY(!child<QLabel>("poolLabel")->styleSheet().isEmpty());
+    QVERIFY(!sim->writeEnabled());
+    const ReportResult rows = report();
+    QCOMPARE(rows.rows.size(), 1);
+    QCOMPARE(rows.rows.at(0).result, QString("installed"));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+
+    // Started again on the empty pool: it stops at once, before any unit.
     removeUnit();
-    // The next unit comes once the station has seen the first one go (or ended).
-    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning() || stateText() == "Waiting for a unit", UnitTimeoutMs);
-    KamoSimulator *next = insertUnit();
+    QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
     QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
     QCOMPARE(stateText(), QString("Stopped"));
-    QVERIFY(!child<QLabel>("reasonLabel")->text().isEmpty());
-    QCOMPARE(next->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
-    QVERIFY(!next->writeEnabled());
-    const ReportResult rows = report();
-    QCOMPARE(rows.rows.size(), 1);
-    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+    QVERIFY(child<QLabel>("reasonLabel")->text().startsWith("Stopped: "));
 }
 
 // At the default size every visible widget has at least the room its
