@@ -253,9 +253,8 @@ void StationWindow::showUnit(const Production::UnitResult &result)
         reason = tr("%1: record %2 installed.").arg(result.unit, result.product);
     } else {
         ++failed;
+        // The loop's reason already says what to do with the unit.
         reason = tr("%1: %2").arg(result.unit, result.reason);
-        if (result.writeEnableLeftOn)
-            reason += QLatin1Char('\n') + tr("Write enable may still be on: power the unit off.");
     }
     setState(result.pass ? tr("PASS") : tr("FAIL"), reason, result.pass ? passStyle : failStyle);
     showCounters();
