@@ -12,6 +12,7 @@
 #include <QVector>
 
 class QSqlDatabase;
+class QSqlQuery;
 
 // How a store call failed, for a front end to choose its exit code.
 enum class StoreFailure {
@@ -215,6 +216,11 @@ public:
     StoreStatus status();
     // Results since a time (every one when since is not valid), oldest first.
     ReportResult report(const QDateTime &since = QDateTime());
+    // The last results of a station, newest first, for a table model that
+    // lives beside this store: time, unit, product, the first 12 digits of
+    // the SHA-256 and the result as the report names it. Executed; inactive
+    // (see lastError()) when the store is not open or the query fails.
+    QSqlQuery recentUnits(const QString &station, int limit);
 
 private:
     QSqlDatabase database() const;

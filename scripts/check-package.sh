@@ -1,14 +1,14 @@
 #!/bin/sh
 # Checks built Debian packages: scripts/check-package.sh PACKAGE.deb...
-# Each package is recognised by its name, vorla-mpc-writer (the window and
+# Each package is recognised by its name, vorla-mpc-writer (the windows and
 # vorla-mpc) or vorla-mpc-writer-simulator (vorla-simulator and
 # vorla-make-sample). Fails unless each holds exactly its installed files
 # (with their modes), owned by root, nothing from the build tree, stripped
 # programs without a library search path, gzip manual pages, a DEP-5
 # copyright file and a changelog.Debian.gz whose newest entry is the
-# package's version; for the window's package also a working link to the
-# program, the version.txt of its version, icons of the sizes their folders
-# name, and a desktop file that desktop-file-validate accepts. Depends must be
+# package's version; for the windows' package also a working link to the
+# main window's program, the version.txt of its version, icons of the sizes
+# their folders name, and desktop files that desktop-file-validate accepts. Depends must be
 # what dpkg-shlibdeps finds for the package's programs plus the names the
 # packaging adds, with the Qt libraries each program needs among them; no two
 # packages may hold the same file; lintian must report no error (E:).
@@ -80,9 +80,13 @@ expect() {
             echo "-rwxr-xr-x ./usr/lib/vorla-mpc-writer/VorlaMpcWriteXG"
             echo "-rw-r--r-- ./usr/lib/vorla-mpc-writer/version.txt"
             echo "-rw-r--r-- ./usr/share/man/man1/VorlaMpcWriteXG.1.gz"
-            echo "-rw-r--r-- ./usr/share/applications/vorla-mpc-writer.desktop"
-            for size in 16 32 64 128 256; do
-                echo "-rw-r--r-- ./usr/share/icons/hicolor/${size}x$size/apps/vorla-mpc-writer.png"
+            echo "-rwxr-xr-x ./usr/bin/VorlaMpcStation"
+            echo "-rw-r--r-- ./usr/share/man/man1/VorlaMpcStation.1.gz"
+            for icon in vorla-mpc-writer vorla-mpc-station; do
+                echo "-rw-r--r-- ./usr/share/applications/$icon.desktop"
+                for size in 16 32 64 128 256; do
+                    echo "-rw-r--r-- ./usr/share/icons/hicolor/${size}x$size/apps/$icon.png"
+                done
             done
         fi
     } | LC_ALL=C sort >"$work/$1.expected"
@@ -150,7 +154,7 @@ check_package() {
         binaries="$binaries $tree/usr/bin/$program"
     done
     if [ "$package" = vorla-mpc-writer ]; then
-        binaries="$binaries $tree/usr/lib/vorla-mpc-writer/VorlaMpcWriteXG"
+        binaries="$binaries $tree/usr/lib/vorla-mpc-writer/VorlaMpcWriteXG $tree/usr/bin/VorlaMpcStation"
         expected_version=$(printf 'Vorla MPC Writer XG\nVersion %s' "${version%%-*}")
         [ "$(cat "$tree/usr/lib/vorla-mpc-writer/version.txt" 2>/dev/null)" = "$expected_version" ] ||
             fail "version.txt does not say \"$expected_version\""
@@ -169,7 +173,7 @@ check_package() {
         fi
     done
 
-    for png in "$tree"/usr/share/icons/hicolor/*/apps/vorla-mpc-writer.png; do
+    for png in "$tree"/usr/share/icons/hicolor/*/apps/*.png; do
         [ -f "$png" ] || continue
         size=$(basename "$(dirname "$(dirname "$png")")")
         file -b "$png" | grep -q "^PNG image data, ${size%x*} x ${size#*x}," ||
@@ -182,8 +186,8 @@ check_package() {
         gzip -dc "$page" 2>/dev/null | grep -q '^\.TH ' || fail "${page#"$tree"} is not a manual page"
     done
 
-    desktop=$tree/usr/share/applications/vorla-mpc-writer.desktop
-    if [ -f "$desktop" ]; then
+    for desktop in "$tree"/usr/share/applications/*.desktop; do
+        [ -f "$desktop" ] || continue
         desktop-file-validate "$desktop" || fail "desktop-file-validate refuses the desktop file"
         command=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
         if [ -z "$command" ] || [ ! -e "$tree/usr/bin/$command" ]; then
@@ -193,7 +197,7 @@ check_package() {
         if [ -z "$icon" ] || [ ! -f "$tree/usr/share/icons/hicolor/32x32/apps/$icon.png" ]; then
             fail "the desktop file's icon \"$icon\" is not in the package"
         fi
-    fi
+    done
 
     completion=$tree/usr/share/bash-completion/completions/vorla-mpc
     if [ -f "$completion" ]; then

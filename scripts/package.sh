@@ -3,7 +3,7 @@
 # Installs what is missing to build them, configures BUILD_DIR (default
 # build-package) without the tests, builds, runs cpack and prints the paths of
 # the two .deb files on standard output, one a line:
-#   vorla-mpc-writer            the window, vorla-mpc
+#   vorla-mpc-writer            the windows, vorla-mpc
 #   vorla-mpc-writer-simulator  vorla-simulator, vorla-make-sample
 # Install the first with
 #   sudo apt-get install ./build-package/vorla-mpc-writer_*.deb

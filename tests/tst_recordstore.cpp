@@ -892,6 +892,21 @@ void tst_RecordStore::report()
     }
     QCOMPARE(store.report().rows.size(), 4);
     QCOMPARE(store.report(QDateTime::currentDateTimeUtc().addSecs(3600)).rows.size(), 0);
+
+    // The station's table: newest first, cut to the limit, the same result words.
+    QSqlQuery recent = store.recentUnits("station-A", 3);
+    QVERIFY2(recent.isActive(), qPrintable(recent.lastError().text()));
+    for (int i = 3; i > 0; --i) {
+        QVERIFY(recent.next());
+        QCOMPARE(recent.value(1).toString() + " " + recent.value(4).toString(),
+                 expected.at(i).section(' ', 0, 1));
+        QCOMPARE(recent.value(2).toString(), QString("VRL-XG1"));
+        QCOMPARE(recent.value(3).toString(), shas.at(i).left(12));
+    }
+    QVERIFY(!recent.next());
+    QSqlQuery other = store.recentUnits("station-B", 10);
+    QVERIFY(other.isActive());
+    QVERIFY(!other.next());
 }
 
 void tst_RecordStore::newerSchema_data()

@@ -1,0 +1,61 @@
+#ifndef STATIONRUNNER_H
+#define STATIONRUNNER_H
+
+#include "station.h"
+
+#include <QMap>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QWaitCondition>
+
+#include <atomic>
+
+class QThread;
+
+Q_DECLARE_METATYPE(Production::StationPhase)
+Q_DECLARE_METATYPE(Production::UnitResult)
+
+// Runs the station loop on a thread of its own and is its front end: every
+// call of the loop comes out as a signal, delivered queued on the thread this
+// object lives in, and askSerial() blocks the loop until submitSerial() or
+// requestStop().
+class StationRunner : public QObject, public Production::StationFrontEnd
+{
+    Q_OBJECT
+public:
+    explicit StationRunner(QObject *parent = nullptr);
+    ~StationRunner() override; // stops the loop and waits for it
+
+    bool start(const Production::StationSettings &settings);
+    bool isRunning() const;
+    void requestStop();
+    void submitSerial(const QString &serial);
+
+signals:
+    void phase(Production::StationPhase phase);
+    void pool(const QMap<QString, int> &available, bool low);
+    void serialWanted();
+    void unit(const Production::UnitResult &result);
+    void warned(const QString &text);
+    void finished(int exitCode);
+
+private:
+    // The loop's side.
+    void phaseChanged(Production::StationPhase phase) override;
+    void poolChanged(const QMap<QString, int> &available, bool low) override;
+    QString askSerial() override;
+    void unitFinished(const Production::UnitResult &result) override;
+    void warning(const QString &text) override;
+    bool stopRequested() override;
+
+    QThread *thread = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> exitCode{0};
+    QMutex serialMutex;
+    QWaitCondition serialGiven;
+    bool serialWaiting = false;
+    QString serial;
+};
+
+#endif // STATIONRUNNER_H
