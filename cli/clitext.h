@@ -5,6 +5,7 @@
 // lines, the journal's memory of written records.
 // Header-only, so that tests include it directly.
 
+#include "exitcode.h"
 #include "poolwrite.h"
 #include "results.h"
 #include "target.h"
@@ -18,20 +19,6 @@
 
 namespace Cli
 {
-
-enum ExitCode {
-    ExitDone = 0,
-    ExitInternal = 1,
-    ExitUsage = 2,
-    ExitFile = 3,
-    ExitUnreachable = 4,
-    ExitMismatch = 5,
-    ExitRefused = 6,
-    ExitVerifyFailed = 7,
-    ExitAnsweredNo = 8,
-    ExitBatchFailed = 9,
-    ExitInterrupted = 130,
-};
 
 // The exit code of an outcome: the production layer decides it for every
 // front end.

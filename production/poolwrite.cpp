@@ -44,25 +44,25 @@ int unitExitCodeFor(Outcome outcome)
 {
     switch (outcome) {
     case Outcome::Done:
-        return UnitDone;
+        return ExitDone;
     case Outcome::Cancelled:
-        return UnitAnsweredNo;
+        return ExitAnsweredNo;
     case Outcome::InvalidInput:
-        return UnitUsage;
+        return ExitUsage;
     case Outcome::FileError:
-        return UnitFile;
+        return ExitFile;
     case Outcome::Unreachable:
-        return UnitUnreachable;
+        return ExitUnreachable;
     case Outcome::Mismatch:
-        return UnitMismatch;
+        return ExitMismatch;
     case Outcome::Refused:
-        return UnitRefused;
+        return ExitRefused;
     case Outcome::VerifyFailed:
-        return UnitVerifyFailed;
+        return ExitVerifyFailed;
     case Outcome::Interrupted:
-        return UnitInterrupted;
+        return ExitInterrupted;
     }
-    return UnitInternal;
+    return ExitInternal;
 }
 
 ClaimEnd claimEndFor(const OperationResult &r)
@@ -113,12 +113,12 @@ UnitVerdict unitVerdictFor(const OperationResult &r, int replyWaitMs, const QStr
     if (r.writeEnableLeftOn) {
         const QString advice = QStringLiteral("write enable could not be switched off: "
                                               "power-cycle the unit or run the command again");
-        v.error = v.exitCode == UnitDone
+        v.error = v.exitCode == ExitDone
                       ? (r.verified ? QStringLiteral("everything was written and verified, but ")
                                     : QStringLiteral("everything was written, but ")) +
                             advice
                       : v.error + QStringLiteral("; ") + advice;
-        v.exitCode = UnitRefused;
+        v.exitCode = ExitRefused;
     }
     return v;
 }
@@ -173,7 +173,7 @@ PoolWriteResult writeFromPool(RecordStore &store, DeviceLink &link, const PoolWr
         const ClaimResult claim = store.claimNext(request.family, request.product, details);
         if (!claim.ok()) {
             result.store = claim;
-            result.verdict = {UnitFile, claim.error};
+            result.verdict = {ExitFile, claim.error};
             return result;
         }
         result.claimed = true;
@@ -184,7 +184,7 @@ PoolWriteResult writeFromPool(RecordStore &store, DeviceLink &link, const PoolWr
     const RecordFile file = RecordFile::fromBytes(result.record.bytes, result.record.sha256);
     if (!file.loaded)
         return endWithoutWrite(
-            {UnitFile,
+            {ExitFile,
              QStringLiteral("the store's record %1 is not 22 bytes").arg(result.record.sha256)});
 
     WriteOptions options;
@@ -214,8 +214,8 @@ PoolWriteResult writeFromPool(RecordStore &store, DeviceLink &link, const PoolWr
             QStringLiteral("the result could not be recorded, the record "
                            "stays claimed: ") +
             result.store.error;
-        if (result.verdict.exitCode == UnitDone)
-            result.verdict.exitCode = UnitFile;
+        if (result.verdict.exitCode == ExitDone)
+            result.verdict.exitCode = ExitFile;
     }
     const RecordState state = !result.recorded                    ? RecordState::Claimed
                               : result.end == ClaimEnd::Installed ? RecordState::Installed

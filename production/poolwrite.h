@@ -1,6 +1,7 @@
 #ifndef POOLWRITE_H
 #define POOLWRITE_H
 
+#include "exitcode.h"
 #include "recordstore.h"
 #include "results.h"
 
@@ -16,21 +17,6 @@ class DeviceLink;
 namespace Production
 {
 
-// The exit codes vorla-mpc documents, for results the production layer
-// reports without a front end (a station's unit, a pool write).
-enum UnitExitCode {
-    UnitDone = 0,
-    UnitInternal = 1,
-    UnitUsage = 2,
-    UnitFile = 3, // also: the store refuses, or no record is left
-    UnitUnreachable = 4,
-    UnitMismatch = 5,
-    UnitRefused = 6,
-    UnitVerifyFailed = 7,
-    UnitAnsweredNo = 8,
-    UnitInterrupted = 130,
-};
-
 // The exit code of an operation's outcome.
 int unitExitCodeFor(Outcome outcome);
 
@@ -44,7 +30,7 @@ ClaimEnd claimEndFor(const OperationResult &r);
 // command line's write gives them (this is the one place they are decided);
 // write enable left on makes any result a device refusal.
 struct UnitVerdict {
-    int exitCode = UnitDone;
+    int exitCode = ExitDone;
     QString error; // empty when done
 };
 // stoppedBy names what interrupted it ("SIGINT"), where known.

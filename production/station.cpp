@@ -166,7 +166,7 @@ struct Loop {
             front.phaseChanged(StationPhase::AskingSerial);
             const QString serial = front.askSerial().trimmed();
             if (front.stopRequested())
-                return fail(UnitInterrupted, interrupted);
+                return fail(ExitInterrupted, interrupted);
             if (!serial.isEmpty())
                 r.unit = storeUnit = serial;
         }
@@ -176,25 +176,25 @@ struct Loop {
         const EepromReading reading = readEeprom(link);
         const QByteArray ram = reading.eeprom.isEmpty() ? QByteArray() : readRamSettings(link);
         if (link.interrupted())
-            return fail(UnitInterrupted, interrupted);
+            return fail(ExitInterrupted, interrupted);
         if (reading.reached)
             r.family = recordFamilyName(reading.deviceIsXg ? InterfaceXg : InterfaceGigabit);
         if (!reading.reached || reading.eeprom.isEmpty() || ram.isEmpty())
-            return fail(UnitUnreachable, QStringLiteral("no reply after %1 ms; nothing was written")
+            return fail(ExitUnreachable, QStringLiteral("no reply after %1 ms; nothing was written")
                                              .arg(client.replyWaitMs));
 
         const QByteArray held = installedRecord(reading.deviceIsXg, reading.eeprom);
         const RecordLookup found = store.findRecordBytes(held);
         if (!found.ok())
-            return fail(UnitFile, found.error);
+            return fail(ExitFile, found.error);
         RecordLookup ofUnit;
         if (s.askSerial) {
             ofUnit = store.recordForUnit(storeUnit);
             if (!ofUnit.ok())
-                return fail(UnitFile, ofUnit.error);
+                return fail(ExitFile, ofUnit.error);
         }
         const auto serialTaken = [&]() {
-            return fail(UnitFile, QStringLiteral("serial %1 already has record %2 (%3); nothing "
+            return fail(ExitFile, QStringLiteral("serial %1 already has record %2 (%3); nothing "
                                                  "was written")
                                       .arg(storeUnit, ofUnit.record.sha256,
                                            recordStateName(ofUnit.record.state)));
@@ -211,7 +211,7 @@ struct Loop {
             const bool whole = recordInstalled(reading.deviceIsXg, reading.eeprom, held);
             switch (record.state) {
             case RecordState::Retired:
-                return fail(UnitFile,
+                return fail(ExitFile,
                             QStringLiteral("the unit holds record %1, which is retired; nothing "
                                            "was written")
                                 .arg(record.sha256));
@@ -220,7 +220,7 @@ struct Loop {
             case RecordState::Claimed:
             case RecordState::Uncertain: {
                 if (!whole)
-                    return fail(UnitFile,
+                    return fail(ExitFile,
                                 QStringLiteral("the unit holds record %1 (%2) in part; release it "
                                                "after looking at the unit")
                                     .arg(record.sha256, recordStateName(record.state)));
@@ -229,7 +229,7 @@ struct Loop {
                 const StoreResult marked =
                     store.markInstalled(record.sha256, details(unitName, ram));
                 if (!marked.ok())
-                    return fail(UnitFile, marked.error);
+                    return fail(ExitFile, marked.error);
                 Q_FALLTHROUGH();
             }
             case RecordState::Installed:
@@ -240,7 +240,7 @@ struct Loop {
                 return r;
             }
         } else if (holdsSomeRecord(held)) {
-            return fail(UnitMismatch, QStringLiteral("the unit holds a record the store does not "
+            return fail(ExitMismatch, QStringLiteral("the unit holds a record the store does not "
                                                      "know (SHA-256 %1); nothing was written")
                                           .arg(recordSha256(held)));
         }
@@ -258,7 +258,7 @@ struct Loop {
             const ClaimResult claim =
                 store.claimRecord(held, found.record.fileName, details(storeUnit, ram), false);
             if (!claim.ok())
-                return fail(UnitFile, claim.error);
+                return fail(ExitFile, claim.error);
             request.claimId = claim.claimId;
             request.record = held;
         }
@@ -270,7 +270,7 @@ struct Loop {
         }
         r.exitCode = w.verdict.exitCode;
         r.reason = w.verdict.error;
-        r.pass = r.exitCode == UnitDone;
+        r.pass = r.exitCode == ExitDone;
         r.alreadyInstalled = r.pass && w.operation.skipped;
         if (r.alreadyInstalled)
             r.reason = QStringLiteral("already installed");
@@ -306,34 +306,34 @@ int Station::run()
     if (!opened.ok()) {
         front.warning(opened.error);
         loop.stopped();
-        return UnitFile;
+        return ExitFile;
     }
     if (loop.target.address.isNull() || !loop.target.portOk) {
         front.warning(QStringLiteral("%1:%2 cannot be a device address")
                           .arg(settings.address)
                           .arg(settings.port));
         loop.stopped();
-        return UnitUsage;
+        return ExitUsage;
     }
     if (!loop.tellPool(QString())) {
         front.warning(QStringLiteral("no record left"));
         loop.stopped();
-        return UnitFile;
+        return ExitFile;
     }
 
     for (int number = 1;; ++number) {
         front.phaseChanged(StationPhase::Waiting);
         if (!loop.waitUntil(true)) {
             loop.stopped();
-            return UnitDone;
+            return ExitDone;
         }
         UnitResult result = loop.unit(number);
         const bool anyLeft = loop.tellPool(result.family, &result.recordsLeft);
         front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
         front.unitFinished(result);
-        if (result.exitCode == UnitInterrupted || front.stopRequested()) {
+        if (result.exitCode == ExitInterrupted || front.stopRequested()) {
             loop.stopped();
-            return UnitInterrupted;
+            return ExitInterrupted;
         }
         if (settings.once) {
             loop.stopped();
@@ -343,12 +343,12 @@ int Station::run()
         if (!anyLeft) {
             front.warning(QStringLiteral("no record left"));
             loop.stopped();
-            return UnitFile;
+            return ExitFile;
         }
         front.phaseChanged(StationPhase::Removing);
         if (!loop.waitUntil(false)) {
             loop.stopped();
-            return UnitDone;
+            return ExitDone;
         }
     }
 }

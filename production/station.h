@@ -40,17 +40,17 @@ enum class StationPhase {
 
 // One unit's outcome, as shown on the banner and in the table.
 struct UnitResult {
-    int number = 0;   // the station's running number, from 1
-    QString unit;     // the serial, or "unit N" by the running number
+    int number = 0; // the station's running number, from 1
+    QString unit;   // the serial, or "unit N" by the running number
     bool pass = false;
     bool alreadyInstalled = false; // PASS without a write
-    QString family;  // "xg" or "gigabit"; empty when the unit was not identified
-    QString product; // of the record written or found; empty when none
-    QString sha256;  // of that record
-    QString reason;  // FAIL: what went wrong, in plain words
-    int exitCode = 0; // what vorla-mpc write would end with for this unit
-    QString recordState; // the record's state afterwards ("installed", "available",
-                         // "uncertain"); empty when no record was claimed
+    QString family;                // "xg" or "gigabit"; empty when the unit was not identified
+    QString product;               // of the record written or found; empty when none
+    QString sha256;                // of that record
+    QString reason;                // FAIL: what went wrong, in plain words
+    int exitCode = 0;              // what vorla-mpc write would end with for this unit
+    QString recordState;           // the record's state afterwards ("installed", "available",
+                                   // "uncertain"); empty when no record was claimed
     bool writeEnableLeftOn = false;
     int recordsLeft = -1; // available records of the unit's family afterwards
 

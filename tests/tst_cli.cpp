@@ -39,7 +39,8 @@ const QSet<QString> resultKeys{
     "event",       "command",      "address",    "port",          "file",
     "sha256",      "product",      "kind",       "device",        "eeprom",
     "initialized", "skipped",      "verified",   "bytes_written", "exit_code",
-    "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on", "store", "record_state"};
+    "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on",
+    "store",       "record_state"};
 
 } // namespace
 

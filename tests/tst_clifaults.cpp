@@ -35,29 +35,6 @@ QString sha256(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// EEPROM writes only, not the write enable switch.
-int eepromWrites(const KamoSimulator &sim)
-{
-    int n = 0;
-    for (const KamoSimulator::Transaction &t : sim.transactions())
-        if (t.isWrite && t.address >= EepromBase && t.address < EepromBase + EepromSize)
-            ++n;
-    return n;
-}
-
-// The record bytes at the family's places of 128 EEPROM bytes.
-QByteArray recordIn(const QByteArray &eeprom, bool xg)
-{
-    if (xg)
-        return eeprom.mid(0, 16) + eeprom.mid(18, 6);
-    return eeprom.mid(0x12, 6) + eeprom.mid(0x40, 16);
-}
-
-QStringList target(const KamoSimulator &sim)
-{
-    return {"-a", "127.0.0.1", "-p", QString::number(sim.port()), "--timeout", "300"};
-}
-
 struct Plant {
     quint32 address = 0;
     FaultKind kind = FaultKind::None;
@@ -191,7 +168,7 @@ void TestCliFaults::deviceFaults()
                 sim.setMemory(TypeTagAddress, xg ? "VRL1" : "VRLG");
         });
     }
-    QStringList args = QStringList{command, "--yes", "--json"} + target(sim);
+    QStringList args = QStringList{command, "--yes", "--json"} + cliTarget(sim.port());
     if (command == "write")
         args << (xg ? xgFile : gigabitFile);
     if (command == "restore")
@@ -208,11 +185,11 @@ void TestCliFaults::deviceFaults()
     QVERIFY2(r.value("error").toString().contains(error), qPrintable(r.value("error").toString()));
     if (eeprom == "unchanged") {
         QCOMPARE(sim.eeprom(), before);
-        QCOMPARE(eepromWrites(sim), 0);
+        QCOMPARE(eepromWriteCount(sim), 0);
     } else if (eeprom == "erased") {
         QCOMPARE(sim.eeprom(), QByteArray(EepromSize, char(BlankByte)));
     } else {
-        QCOMPARE(recordIn(sim.eeprom(), xg), xg ? xgRecord : gigabitRecord);
+        QCOMPARE(recordAtPlaces(sim.eeprom(), xg), xg ? xgRecord : gigabitRecord);
     }
     if (plant.kind == FaultKind::NoReply && plant.address == RamExtension + 16)
         QCOMPARE(sim.eeprom().mid(0x60, 16), QByteArray(16, char(BlankByte)));
@@ -250,33 +227,36 @@ void TestCliFaults::alreadyInstalled()
 
     KamoSimulator sim(xg ? Family::Xg : Family::Gigabit, true);
     QVERIFY(sim.start());
-    const QStringList args = QStringList{"write", "--yes", "--json"} + target(sim) + extra
+    const QStringList args = QStringList{"write", "--yes", "--json"} + cliTarget(sim.port()) + extra
                              << (xg ? xgFile : gigabitFile);
     QCOMPARE(
-        runCli(QStringList{"write", "--yes"} + target(sim) << (xg ? xgFile : gigabitFile)).code, 0);
+        runCli(QStringList{"write", "--yes"} + cliTarget(sim.port()) << (xg ? xgFile : gigabitFile))
+            .code,
+        0);
     if (address != 0)
         sim.setMemory(address, bytes);
     sim.clearLog();
     const Ran ran = runCli(args);
     QCOMPARE(ran.code, 0);
     QCOMPARE(resultOf(ran).value("skipped").toBool(), !writes);
-    QCOMPARE(eepromWrites(sim) > 0, writes);
+    QCOMPARE(eepromWriteCount(sim) > 0, writes);
 }
 
 void TestCliFaults::anotherRecordOnTheDevice()
 {
     KamoSimulator sim(Family::Xg, true);
     QVERIFY(sim.start());
-    QCOMPARE(runCli(QStringList{"write", "--yes"} + target(sim) << xgFile).code, 0);
+    QCOMPARE(runCli(QStringList{"write", "--yes"} + cliTarget(sim.port()) << xgFile).code, 0);
     const QByteArray installed = sim.eeprom();
     const QString holds = "the VRL-XG1 record (SHA-256 " + sha256(xgRecord) + ")";
 
     sim.clearLog();
-    const Ran refused = runCli(QStringList{"write", "--yes"} + target(sim) << otherXgFile);
+    const Ran refused =
+        runCli(QStringList{"write", "--yes"} + cliTarget(sim.port()) << otherXgFile);
     QCOMPARE(refused.code, 5);
     QVERIFY2(refused.err.contains("the device holds another record, " + holds.toUtf8()),
              refused.err);
-    QCOMPARE(eepromWrites(sim), 0);
+    QCOMPARE(eepromWriteCount(sim), 0);
     QCOMPARE(sim.eeprom(), installed);
 
     // On a terminal the question names the record it replaces; "n" writes nothing.
@@ -288,7 +268,7 @@ void TestCliFaults::anotherRecordOnTheDevice()
     QVERIFY(slave >= 0);
     QCOMPARE(::write(master, "n\n", 2), ssize_t(2));
     const Ran asked =
-        runCli(QStringList{"write", "--replace"} + target(sim) << otherXgFile, slavePath);
+        runCli(QStringList{"write", "--replace"} + cliTarget(sim.port()) << otherXgFile, slavePath);
     ::close(slave);
     ::close(master);
     QCOMPARE(asked.code, 8);
@@ -297,16 +277,16 @@ void TestCliFaults::anotherRecordOnTheDevice()
     QCOMPARE(sim.eeprom(), installed);
 
     const Ran replaced =
-        runCli(QStringList{"write", "--yes", "--replace"} + target(sim) << otherXgFile);
+        runCli(QStringList{"write", "--yes", "--replace"} + cliTarget(sim.port()) << otherXgFile);
     QCOMPARE(replaced.code, 0);
-    QCOMPARE(recordIn(sim.eeprom(), true), otherXgRecord);
+    QCOMPARE(recordAtPlaces(sim.eeprom(), true), otherXgRecord);
 }
 
 void TestCliFaults::checkJsonOnMismatch()
 {
     KamoSimulator sim(Family::Xg, false);
     QVERIFY(sim.start());
-    const Ran ran = runCli(QStringList{"check", "--json"} + target(sim) << gigabitFile);
+    const Ran ran = runCli(QStringList{"check", "--json"} + cliTarget(sim.port()) << gigabitFile);
     QCOMPARE(ran.code, 5);
     const QJsonObject r = resultOf(ran);
     const QSet<QString> keys{"event",        "command",    "address",       "port",
@@ -356,7 +336,7 @@ void TestCliFaults::batchInterrupted()
         args << "--json";
     process.start(cliProgram(), args);
     QVERIFY(process.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(eepromWrites(first) > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(eepromWriteCount(first) > 0, 10000);
     QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitCode(), 130);
@@ -367,7 +347,9 @@ void TestCliFaults::batchInterrupted()
         QVERIFY2(
             out.contains("row 2 127.0.0.1:" + QByteArray::number(second.port()) + ": not run\n"),
             out);
-        QVERIFY2(out.contains("3 rows: 0 done, 1 failed, 2 not run, 0 skipped; interrupted by SIGINT"), out);
+        QVERIFY2(
+            out.contains("3 rows: 0 done, 1 failed, 2 not run, 0 skipped; interrupted by SIGINT"),
+            out);
         return;
     }
     QMap<int, QString> results;
@@ -412,8 +394,8 @@ void TestCliFaults::batchWithClosedOutput()
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(recordIn(first.eeprom(), true), xgRecord);
-    QCOMPARE(recordIn(second.eeprom(), true), otherXgRecord);
+    QCOMPARE(recordAtPlaces(first.eeprom(), true), xgRecord);
+    QCOMPARE(recordAtPlaces(second.eeprom(), true), otherXgRecord);
     QFile file(journal);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(jsonLines(file.readAll()).size(), 2);

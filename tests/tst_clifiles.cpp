@@ -24,11 +24,6 @@ namespace
 
 const QByteArray xgRecord = makeSampleRecord(2, "VRL-XG1");
 
-QStringList target(const KamoSimulator &sim)
-{
-    return {"-a", "127.0.0.1", "-p", QString::number(sim.port()), "--timeout", "300"};
-}
-
 } // namespace
 
 class TestCliFiles : public QObject
@@ -122,7 +117,7 @@ void TestCliFiles::refusedBeforeSending()
         arg.replace("{record}", xgFile).replace("{dir}", dir.path());
     QElapsedTimer timer;
     timer.start();
-    const Ran ran = runCli(args + target(sim) + QStringList{"--json"});
+    const Ran ran = runCli(args + cliTarget(sim.port()) + QStringList{"--json"});
     QCOMPARE(ran.code, code);
     QVERIFY2(timer.elapsed() < 5000, "refused at once, without reading or waiting");
     QVERIFY2(ran.err.contains(error.toUtf8()) || ran.out.contains(error.toUtf8()),
@@ -148,7 +143,7 @@ void TestCliFiles::backupFolderMissingStopsTheWrite()
     const QByteArray before = sim.eeprom();
     const Ran ran = runCli(
         QStringList{"write", "--yes", "--json", "--backup", dir.filePath("no/such/folder/b.bin")} +
-            target(sim)
+            cliTarget(sim.port())
         << xgFile);
     QCOMPARE(ran.code, 3);
     QVERIFY(resultOf(ran).value("error").toString().contains("cannot create"));
@@ -160,7 +155,7 @@ void TestCliFiles::readToStandardOutput()
 {
     KamoSimulator sim(Family::Xg, false);
     QVERIFY(sim.start());
-    const Ran ran = runCli(QStringList{"read", "-o", "-"} + target(sim));
+    const Ran ran = runCli(QStringList{"read", "-o", "-"} + cliTarget(sim.port()));
     QCOMPARE(ran.code, 0);
     QCOMPARE(ran.out, sim.eeprom()); // the bytes alone, no result line
 }
@@ -176,7 +171,7 @@ void TestCliFiles::journalAppendFailsAfterTheWrite()
     process.setStandardInputFile(QProcess::nullDevice());
     process.start("prlimit", QStringList{"--fsize=101", cliProgram(), "write", "--yes", "--json",
                                          "--journal", journal} +
-                                     target(sim)
+                                     cliTarget(sim.port())
                                  << xgFile);
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitCode(), 3);
@@ -196,7 +191,7 @@ void TestCliFiles::journalCutLineIsNotGluedOn()
     KamoSimulator sim(Family::Xg, false);
     QVERIFY(sim.start());
     const QString journal = writeFile(dir, "cut.jsonl", "{\"command\":\"write\",\"exit_c");
-    QCOMPARE(runCli(QStringList{"read", "--journal", journal} + target(sim)).code, 0);
+    QCOMPARE(runCli(QStringList{"read", "--journal", journal} + cliTarget(sim.port())).code, 0);
     QFile file(journal);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');

@@ -40,25 +40,6 @@ QString sha256(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-QByteArray xgRecordIn(const QByteArray &eeprom)
-{
-    return eeprom.mid(0, 16) + eeprom.mid(18, 6);
-}
-
-int eepromWrites(const KamoSimulator &sim)
-{
-    int n = 0;
-    for (const KamoSimulator::Transaction &t : sim.transactions())
-        if (t.isWrite && t.address >= EepromBase && t.address < EepromBase + EepromSize)
-            ++n;
-    return n;
-}
-
-QStringList target(const KamoSimulator &sim)
-{
-    return {"-a", "127.0.0.1", "-p", QString::number(sim.port()), "--timeout", "300"};
-}
-
 } // namespace
 
 class TestCliStore : public QObject
@@ -171,13 +152,13 @@ void TestCliStore::poolCommands()
     // One write from the pool, then its report line.
     KamoSimulator sim(Family::Xg, true);
     QVERIFY(sim.start());
-    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(sim));
+    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + cliTarget(sim.port()));
     QCOMPARE(ran.code, 0);
     const QJsonObject r = resultOf(ran);
     QCOMPARE(r.value("record_state").toString(), QString("installed"));
     QCOMPARE(r.value("store").toString(), status.value("store").toString());
     const QString written = r.value("sha256").toString();
-    QCOMPARE(sha256(xgRecordIn(sim.eeprom())), written);
+    QCOMPARE(sha256(recordAtPlaces(sim.eeprom(), true)), written);
     ran = runCli({"pool", "report", "--store", store});
     QCOMPARE(ran.code, 0);
     const QList<QByteArray> lines = ran.out.split('\n');
@@ -233,11 +214,11 @@ void TestCliStore::eightWritersOneDryPool()
         QVERIFY2(code == 0 || code == 3, qPrintable(QString::number(code)));
         if (code == 0) {
             ++done;
-            const QByteArray record = xgRecordIn(unit->eeprom());
+            const QByteArray record = recordAtPlaces(unit->eeprom(), true);
             QVERIFY2(!installed.contains(record), "one record in two units");
             installed.insert(record);
         } else {
-            QCOMPARE(eepromWrites(*unit), 0); // told "no record left", nothing written
+            QCOMPARE(eepromWriteCount(*unit), 0); // told "no record left", nothing written
         }
     }
     QCOMPARE(done, 50);
@@ -248,7 +229,8 @@ void TestCliStore::eightWritersOneDryPool()
     // The one who came too late heard why.
     KamoSimulator fresh(Family::Xg, true);
     QVERIFY(fresh.start());
-    const Ran late = runCli(QStringList{"write", "--yes", "--store", store} + target(fresh));
+    const Ran late =
+        runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(fresh.port()));
     QCOMPARE(late.code, 3);
     QVERIFY2(late.err.contains("no record left"), late.err);
 }
@@ -264,14 +246,16 @@ void TestCliStore::oneRecordTwoWritersAtOnce()
     QVERIFY(b.start());
     QProcess first;
     QProcess second;
-    first.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(a) << file);
-    second.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(b) << file);
+    first.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + cliTarget(a.port())
+                                  << file);
+    second.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + cliTarget(b.port())
+                                   << file);
     QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
     const QList<int> codes{first.exitCode(), second.exitCode()};
     QCOMPARE(codes.count(0), 1);
     QCOMPARE(codes.count(3), 1);
-    QCOMPARE(eepromWrites(a) > 0, first.exitCode() == 0);
-    QCOMPARE(eepromWrites(b) > 0, second.exitCode() == 0);
+    QCOMPARE(eepromWriteCount(a) > 0, first.exitCode() == 0);
+    QCOMPARE(eepromWriteCount(b) > 0, second.exitCode() == 0);
 }
 
 void TestCliStore::lostAcknowledgementLeavesUncertain()
@@ -285,22 +269,23 @@ void TestCliStore::lostAcknowledgementLeavesUncertain()
     QVERIFY(other.start());
     // The record is stored, its acknowledgement lost on the way.
     unit.injectAt(EepromBase, {FaultKind::WrongId, 0}, Op::Write, 1);
-    Ran ran =
-        runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(unit) << file);
+    Ran ran = runCli(
+        QStringList{"write", "--yes", "--json", "--store", store} + cliTarget(unit.port()) << file);
     QVERIFY2(ran.code == 6, ran.err + ran.out);
     QCOMPARE(resultOf(ran).value("record_state").toString(), QString("uncertain"));
 
     // Never handed to another unit...
-    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other) << file);
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(other.port()) << file);
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("uncertain"), ran.err);
-    QCOMPARE(eepromWrites(other), 0);
-    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other));
+    QCOMPARE(eepromWriteCount(other), 0);
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(other.port()));
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("no record left"), ran.err);
 
     // ...while the unit that holds it is "already installed", and the store learns so.
-    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + target(unit) << file);
+    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store} + cliTarget(unit.port())
+                 << file);
     QCOMPARE(ran.code, 0);
     QCOMPARE(resultOf(ran).value("skipped").toBool(), true);
     QCOMPARE(resultOf(ran).value("record_state").toString(), QString("installed"));
@@ -317,8 +302,9 @@ void TestCliStore::killedWriterLeavesClaimed()
     QVERIFY(other.start());
     unit.injectAt(EepromBase, {FaultKind::Delay, 3000}, Op::Write, 1);
     QProcess writer;
-    writer.start(cliProgram(), QStringList{"write", "--yes", "--store", store} + target(unit));
-    QTRY_VERIFY_WITH_TIMEOUT(eepromWrites(unit) > 0, 10000);
+    writer.start(cliProgram(),
+                 QStringList{"write", "--yes", "--store", store} + cliTarget(unit.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(eepromWriteCount(unit) > 0, 10000);
     ::kill(pid_t(writer.processId()), SIGKILL);
     QVERIFY(writer.waitForFinished(10000));
 
@@ -327,12 +313,12 @@ void TestCliStore::killedWriterLeavesClaimed()
     QCOMPARE(claims.size(), 1);
     QCOMPARE(claims.first().toObject().value("sha256").toString(), sha256(xgRecord(0)));
     QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 0);
-    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other));
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(other.port()));
     QCOMPARE(ran.code, 3);
-    ran = runCli(QStringList{"write", "--yes", "--store", store} + target(other) << file);
+    ran = runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(other.port()) << file);
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("claimed"), ran.err);
-    QCOMPARE(eepromWrites(other), 0);
+    QCOMPARE(eepromWriteCount(other), 0);
 }
 
 void TestCliStore::restoreIntoAnotherUnit()
@@ -343,22 +329,26 @@ void TestCliStore::restoreIntoAnotherUnit()
     KamoSimulator a(Family::Xg, true);
     KamoSimulator b(Family::Xg, true);
     QVERIFY(a.start() && b.start());
-    QCOMPARE(runCli(QStringList{"write", "--yes", "--store", store} + target(a)).code, 0);
+    QCOMPARE(runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(a.port())).code, 0);
     const QString backup = dir.filePath(QStringLiteral("unit-a%1.bin").arg(stores));
-    QCOMPARE(runCli(QStringList{"read", "-o", backup} + target(a)).code, 0);
+    QCOMPARE(runCli(QStringList{"read", "-o", backup} + cliTarget(a.port())).code, 0);
 
-    Ran ran = runCli(QStringList{"restore", "--yes", "--store", store} + target(b) << backup);
+    Ran ran =
+        runCli(QStringList{"restore", "--yes", "--store", store} + cliTarget(b.port()) << backup);
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("would put it into a second unit"), ran.err);
-    QCOMPARE(eepromWrites(b), 0);
+    QCOMPARE(eepromWriteCount(b), 0);
     // Its own backup goes back into unit A; --force is the operator's override.
-    QCOMPARE(runCli(QStringList{"restore", "--yes", "--store", store} + target(a) << backup).code,
-             0);
     QCOMPARE(
-        runCli(QStringList{"restore", "--yes", "--force", "--store", store} + target(b) << backup)
+        runCli(QStringList{"restore", "--yes", "--store", store} + cliTarget(a.port()) << backup)
             .code,
         0);
-    QCOMPARE(xgRecordIn(b.eeprom()), xgRecord(0));
+    QCOMPARE(
+        runCli(QStringList{"restore", "--yes", "--force", "--store", store} + cliTarget(b.port())
+               << backup)
+            .code,
+        0);
+    QCOMPARE(recordAtPlaces(b.eeprom(), true), xgRecord(0));
 }
 
 void TestCliStore::batchRunAgain()
@@ -380,8 +370,8 @@ void TestCliStore::batchRunAgain()
                       .toUtf8());
     Ran ran = runCli({"batch", "--yes", "--json", "--store", store, manifest});
     QVERIFY2(ran.code == 0, ran.err + ran.out);
-    QCOMPARE(xgRecordIn(a.eeprom()), xgRecord(0));
-    QCOMPARE(xgRecordIn(b.eeprom()), xgRecord(1));
+    QCOMPARE(recordAtPlaces(a.eeprom(), true), xgRecord(0));
+    QCOMPARE(recordAtPlaces(b.eeprom(), true), xgRecord(1));
 
     a.clearLog();
     b.clearLog();
@@ -396,7 +386,7 @@ void TestCliStore::batchRunAgain()
         QCOMPARE(line.value("record_state").toString(), QString("installed"));
     }
     QCOMPARE(rows, 2);
-    QCOMPARE(eepromWrites(a) + eepromWrites(b), 0);
+    QCOMPARE(eepromWriteCount(a) + eepromWriteCount(b), 0);
 
     // The gang rule: a pool too small for the rows that need a record writes nothing.
     const QString three =
@@ -418,21 +408,22 @@ void TestCliStore::dryRunClaimsNothing()
     QVERIFY(unit.start() && gigabit.start());
 
     Ran ran = runCli(QStringList{"write", "--dry-run", "--yes", "--json", "--store", store} +
-                     target(unit));
+                     cliTarget(unit.port()));
     QCOMPARE(ran.code, 0);
     const QJsonObject r = resultOf(ran);
     QCOMPARE(r.value("result").toString(), QString("dry-run"));
     QCOMPARE(r.value("sha256").toString(), sha256(xgRecord(0)));
     QCOMPARE(r.value("record_state").toString(), QString("available"));
     QVERIFY(unit.transactionCount() > 0); // identified and read
-    QCOMPARE(eepromWrites(unit), 0);
+    QCOMPARE(eepromWriteCount(unit), 0);
     QCOMPARE(writeCount(unit), 0); // not even the write enable
     ran = runCli({"pool", "status", "--json", "--store", store});
     QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 1);
     QCOMPARE(resultOf(ran).value("claims").toArray().size(), 0);
 
     // What a write would refuse, a dry run refuses with the same code.
-    ran = runCli(QStringList{"write", "--dry-run", "--yes", "--store", store} + target(gigabit));
+    ran = runCli(QStringList{"write", "--dry-run", "--yes", "--store", store} +
+                 cliTarget(gigabit.port()));
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("no record left of gigabit"), ran.err);
     const QString manifest =
@@ -461,11 +452,11 @@ void TestCliStore::skipDoneAfterAnInterruptedBatch()
     units.front()->injectAt(EepromBase, {FaultKind::Delay, 1000}, Op::Write, 1);
     QProcess batch;
     batch.start(cliProgram(), {"batch", "--yes", "--jobs", "1", "--store", store, manifest});
-    QTRY_VERIFY_WITH_TIMEOUT(eepromWrites(*units.front()) > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(eepromWriteCount(*units.front()) > 0, 10000);
     ::kill(pid_t(batch.processId()), SIGINT);
     QVERIFY(batch.waitForFinished(20000));
     QCOMPARE(batch.exitCode(), 130);
-    QCOMPARE(eepromWrites(*units.at(1)) + eepromWrites(*units.at(2)), 0);
+    QCOMPARE(eepromWriteCount(*units.at(1)) + eepromWriteCount(*units.at(2)), 0);
 
     const Ran ran = runCli({"batch", "--yes", "--json", "--skip-done", "--store", store, manifest});
     QCOMPARE(ran.code, 0);
@@ -474,8 +465,8 @@ void TestCliStore::skipDoneAfterAnInterruptedBatch()
     // Each record went into its unit once: the first unit's record write was
     // not repeated (the unit holds it: "already installed").
     for (int i = 0; i < 3; ++i) {
-        QCOMPARE(xgRecordIn(units.at(size_t(i))->eeprom()), xgRecord(i));
-        QCOMPARE(eepromWrites(*units.at(size_t(i))), 1);
+        QCOMPARE(recordAtPlaces(units.at(size_t(i))->eeprom(), true), xgRecord(i));
+        QCOMPARE(eepromWriteCount(*units.at(size_t(i))), 1);
     }
     // Now every row is done: the next run does not touch a device.
     for (auto &unit : units)

@@ -71,3 +71,8 @@ QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArra
         qWarning("cannot write %s", qPrintable(path));
     return path;
 }
+
+QStringList cliTarget(quint16 port)
+{
+    return {"-a", "127.0.0.1", "-p", QString::number(port), "--timeout", "300"};
+}

@@ -29,6 +29,9 @@ QSet<QString> keysOf(const QJsonObject &object);
 // A UDP port on 127.0.0.1 that nobody listens on.
 quint16 deadPort();
 
+// The options that aim vorla-mpc at a simulator, with a short reply wait.
+QStringList cliTarget(quint16 port);
+
 // Writes bytes to name in dir and returns the path.
 QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes);
 

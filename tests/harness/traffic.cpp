@@ -108,3 +108,19 @@ QByteArray gigabitDefaultSettings()
                                "3000000000000000"
                                "0000000000000000");
 }
+
+int eepromWriteCount(const KamoSimulator &sim)
+{
+    int n = 0;
+    for (const KamoSimulator::Transaction &t : sim.transactions())
+        if (t.isWrite && t.address >= 0xFFFFFC00u && t.address <= 0xFFFFFC7Fu)
+            ++n;
+    return n;
+}
+
+QByteArray recordAtPlaces(const QByteArray &eeprom, bool xg)
+{
+    if (xg)
+        return eeprom.mid(0, 16) + eeprom.mid(18, 6);
+    return eeprom.mid(0x12, 6) + eeprom.mid(0x40, 16);
+}

@@ -32,6 +32,14 @@ QString enableOn();
 QString enableOff();
 QStringList checkStage();
 
+// The number of EEPROM writes (0xFFFFFC00 to 0xFFFFFC7F) the simulator has
+// logged, not counting the write enable switch.
+int eepromWriteCount(const KamoSimulator &sim);
+
+// The 22 record bytes at the family's places of 128 EEPROM bytes, read
+// with literal offsets (not the production code's).
+QByteArray recordAtPlaces(const QByteArray &eeprom, bool xg);
+
 // Logs each violation the simulator recorded (an EEPROM write while write
 // enable was off, a RAM write) and tells whether there was none.
 bool noViolations(const KamoSimulator &sim);
