@@ -63,6 +63,9 @@ StationWindow::StationWindow(QWidget *parent)
 
 StationWindow::~StationWindow()
 {
+    // Closing the widget below moves the focus out of the store field, whose
+    // editingFinished must not reach this half-destroyed window.
+    disconnect(ui->storeEdit, nullptr, this, nullptr);
     // The runner stops the loop and waits for it before the table's store goes.
     delete runner;
     units->clear();

@@ -303,8 +303,9 @@ void tst_StationWindow::stopDuringWrite()
     start(false);
     QVERIFY(waitForState("Waiting for a unit"));
     unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
-    // The first EEPROM write is answered late: time to press Stop during it.
-    unit->injectAt(EepromBase, {KamoSimulator::FaultKind::Delay, 1500}, KamoSimulator::Op::Write,
+    // The first EEPROM write is answered late (within the 5 s reply wait):
+    // time to press Stop during it, even on a slow sanitizer build.
+    unit->injectAt(EepromBase, {KamoSimulator::FaultKind::Delay, 3000}, KamoSimulator::Op::Write,
                    1);
     QVERIFY(unit->start(QHostAddress::LocalHost, port));
     QVERIFY(waitForState("Writing…"));
@@ -332,9 +333,11 @@ void tst_StationWindow::closeDuringWrite()
     start(false);
     QVERIFY(waitForState("Waiting for a unit"));
     unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
-    unit->injectAt(EepromBase, {KamoSimulator::FaultKind::Delay, 1500}, KamoSimulator::Op::Write,
+    unit->injectAt(EepromBase, {KamoSimulator::FaultKind::Delay, 3000}, KamoSimulator::Op::Write,
                    1);
     QVERIFY(unit->start(QHostAddress::LocalHost, port));
+    // The window learns the phase through its event loop: wait until it shows it.
+    QVERIFY(waitForState("Writing…"));
     QTRY_VERIFY_WITH_TIMEOUT(unit->writeEnabled(), UnitTimeoutMs);
     {
         ModalAnswerer answerer;
