@@ -69,6 +69,38 @@ const QList<OptionInfo> &optionTable()
     return table;
 }
 
+// text wrapped to 80 columns, every line after the first indented.
+QString wrapped(const QString &text, int indent)
+{
+    const int width = 80 - indent;
+    QString out;
+    int column = 0;
+    for (const QString &word : text.split(QLatin1Char(' '))) {
+        if (word.isEmpty())
+            continue;
+        if (column > 0 && column + 1 + word.size() > width) {
+            out += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = 0;
+        } else if (column > 0) {
+            out += QLatin1Char(' ');
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out;
+}
+
+// One row of the help: the left column, then the text wrapped beside it.
+QString helpRow(const QString &left, const QString &text)
+{
+    constexpr int Indent = 26;
+    QString out = QStringLiteral("  %1").arg(left, -(Indent - 2));
+    if (left.size() > Indent - 3)
+        out += QLatin1Char('\n') + QString(Indent, QLatin1Char(' '));
+    return out + wrapped(text, Indent) + QLatin1Char('\n');
+}
+
 QString optionHelpLine(const OptionInfo &o)
 {
     QStringList forms;
@@ -77,7 +109,7 @@ QString optionHelpLine(const OptionInfo &o)
     QString left = forms.join(QStringLiteral(", "));
     if (!o.valueName.isEmpty())
         left += QLatin1Char(' ') + o.valueName;
-    return QStringLiteral("  %1%2\n").arg(left, -24).arg(o.description);
+    return helpRow(left, o.description);
 }
 
 const char ExitCodesHelp[] = R"(
@@ -107,10 +139,9 @@ QString globalHelp()
                                   "Installs MPC records into Vorla devices over KAMO (UDP).\n\n"
                                   "Commands:\n");
     for (const CommandInfo &c : commands())
-        text += QStringLiteral("  %1%2\n").arg(c.synopsis, -24).arg(c.summary);
-    text += QStringLiteral("  %1%2\n")
-                .arg(QStringLiteral("help [COMMAND]"), -24)
-                .arg(QStringLiteral("Shows this help, or a command's."));
+        text += helpRow(c.synopsis, c.summary);
+    text += helpRow(QStringLiteral("help [COMMAND]"),
+                    QStringLiteral("Shows this help, or a command's."));
     text += QStringLiteral("\nOptions of every command:\n");
     for (const OptionInfo &o : optionTable())
         if (o.shared)
@@ -125,7 +156,8 @@ QString globalHelp()
 
 QString commandHelp(const CommandInfo &c)
 {
-    QString text = QStringLiteral("Usage: vorla-mpc %1 [options]\n%2\n").arg(c.synopsis, c.summary);
+    QString text = QStringLiteral("Usage: vorla-mpc %1 [options]\n%2\n")
+                       .arg(c.synopsis, wrapped(c.summary, 0));
     if (c.confirms)
         text += QStringLiteral("Asks before writing; without a terminal it needs --yes.\n");
     text += QStringLiteral("\nOptions:\n");
