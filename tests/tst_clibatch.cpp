@@ -51,6 +51,10 @@ std::unique_ptr<KamoSimulator> faultySimulator(Fault fault)
         sim->injectAt(EepromWriteEnable, refused, Op::Write, 1, 1);
     if (fault == Fault::Unstored)
         sim->injectAt(EepromBase, {FaultKind::Unstored, 0}, Op::Write, 1);
+    // A silent device keeps its own port (a port merely free could be handed
+    // to two rows, or to another simulator) and never answers the first read.
+    if (fault == Fault::Silent)
+        sim->injectAt(TypeTagAddress, {FaultKind::NoReply, 0}, Op::Read);
     return sim;
 }
 
@@ -122,7 +126,7 @@ void TestCliBatch::sameResultsWithOneAndEightJobs()
         for (int i = 0; i < count; ++i) {
             sims.push_back(faultySimulator(faultOfRow(i)));
             QVERIFY(sims.back());
-            const int port = faultOfRow(i) == Fault::Silent ? deadPort() : sims.back()->port();
+            const int port = sims.back()->port();
             manifest += QStringLiteral("127.0.0.1,%1,%2\n").arg(port).arg(files.at(i)).toUtf8();
         }
         const QString report = dir.filePath(QStringLiteral("report%1.csv").arg(jobs));
@@ -179,8 +183,7 @@ void TestCliBatch::rowGivesWhatWriteGives()
     for (int i = 0; i < 2; ++i) {
         const auto sim = faultySimulator(Fault(fault));
         QVERIFY(sim);
-        const QString port =
-            QString::number(Fault(fault) == Fault::Silent ? deadPort() : sim->port());
+        const QString port = QString::number(sim->port());
         const Ran ran =
             i == 0 ? runCli({"write", "--yes", "--json", "--timeout", "300", "-a", "127.0.0.1",
                              "-p", port, file})
