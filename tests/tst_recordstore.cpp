@@ -511,9 +511,9 @@ void tst_RecordStore::importFiles()
     RecordStore store;
     OPEN_NEW(store);
     QTemporaryDir folder;
-    for (const auto &spec : files) {
-        const QString name = spec.section('=', 0, 0);
-        const QString content = spec.section('=', 1);
+    for (const auto &entry : files) {
+        const QString name = entry.section('=', 0, 0);
+        const QString content = entry.section('=', 1);
         const QString path = folder.filePath(name);
         QVERIFY(QDir().mkpath(QFileInfo(path).path()));
         if (content == "fifo") {
