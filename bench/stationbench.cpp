@@ -3,13 +3,13 @@
 #include "devicelink.h"
 #include "identify.h"
 #include "kamosimulator.h"
-#include "poolwrite.h"
 #include "productname.h"
 #include "qvoamo.h"
 #include "readeeprom.h"
 #include "recordstore.h"
 #include "samplerecord.h"
 #include "station.h"
+#include "unitjob.h"
 #include "writempc.h"
 #include "writexg.h"
 
@@ -123,7 +123,7 @@ std::vector<double> bareCycles(KamoSimulator &sim, quint16 port, const RecordFil
         probeDeviceType(poll, false, commError);
         DeviceLink link(client, target, op);
         readEeprom(link);
-        readRamSettings(link);
+        Production::readRamSettings(link);
         WriteOptions options;
         options.readBefore = options.skipInstalled = options.verify = true;
         options.recheckFamily = options.extensionMustCopy = true;

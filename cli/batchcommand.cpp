@@ -109,9 +109,8 @@ QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput
     }
     // Quiet and without JSON: the batch prints one line per row, no progress.
     TerminalOperator op({true, false, true, false, o.dryRun});
-    DeviceLink link(context.client(), Target::fromTexts(row.address, QString::number(row.port)),
-                    op);
-    writeRecord(run, input, link, op);
+    writeRecord(run, input, context.client(),
+                Target::fromTexts(row.address, QString::number(row.port)), op);
     return run.resultObject();
 }
 

@@ -6,9 +6,9 @@
 // Header-only, so that tests include it directly.
 
 #include "exitcode.h"
-#include "poolwrite.h"
 #include "results.h"
 #include "target.h"
+#include "unitjob.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -24,7 +24,34 @@ namespace Cli
 // front end.
 inline int exitCodeFor(Outcome outcome)
 {
-    return Production::unitExitCodeFor(outcome);
+    return Production::unitEndExitCode(Production::unitEndFor(outcome));
+}
+
+// The result word of a failure known only by its exit code.
+inline QString exitCodeWord(int code)
+{
+    switch (code) {
+    case ExitDone:
+        return QStringLiteral("done");
+    case ExitUsage:
+        return QStringLiteral("invalid-input");
+    case ExitFile:
+        return QStringLiteral("file-error");
+    case ExitUnreachable:
+        return QStringLiteral("unreachable");
+    case ExitMismatch:
+        return QStringLiteral("mismatch");
+    case ExitRefused:
+        return QStringLiteral("refused");
+    case ExitVerifyFailed:
+        return QStringLiteral("verify-failed");
+    case ExitAnsweredNo:
+        return QStringLiteral("cancelled");
+    case ExitInterrupted:
+        return QStringLiteral("interrupted");
+    default:
+        return QStringLiteral("internal-error");
+    }
 }
 
 // The word the result and the journal give for an outcome.

@@ -1,8 +1,11 @@
 #ifndef COMMANDS_H
 #define COMMANDS_H
 
-class DeviceLink;
+#include "unitjob.h"
+
+class QVoAmo;
 class Run;
+struct Target;
 class TerminalOperator;
 struct Options;
 struct RecordInput;
@@ -17,8 +20,11 @@ int runBatch(const Options &o);
 int runStation(const Options &o);
 int runPool(const Options &o);
 
-// What write does once the record is loaded, through link and its operator:
-// a batch row runs it with a collecting Run.
-int writeRecord(Run &run, const RecordInput &input, DeviceLink &link, TerminalOperator &op);
+// What write does once the record is loaded, on client and through its
+// operator: a batch row runs it with a collecting Run and the batch's
+// reserved records.
+int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target &target,
+                TerminalOperator &op,
+                const Production::ReservedClaims &reserved = Production::ReservedClaims());
 
 #endif // COMMANDS_H

@@ -4,10 +4,10 @@
 #include "device.h"
 #include "devicelink.h"
 #include "output.h"
-#include "poolwrite.h"
 #include "readeeprom.h"
 #include "recordinput.h"
 #include "terminaloperator.h"
+#include "unitjob.h"
 
 #include <QDateTime>
 #include <QSysInfo>
@@ -115,16 +115,22 @@ void Run::start()
 
 int Run::finish(int exitCode, const QString &error, Outcome outcome)
 {
-    if (!error.isEmpty())
-        set("error", error);
-    if (exitCode == ExitInterrupted) {
+    if (exitCode == ExitInterrupted)
         outcome = Outcome::Interrupted;
-        if (error.isEmpty())
-            set("error", interruptText());
-    }
     if (exitCode == ExitRefused && outcome == Outcome::Done)
         outcome = Outcome::Refused; // write enable left on
-    set("result", resultWord.isEmpty() || exitCode != ExitDone ? outcomeName(outcome) : resultWord);
+    const QString word = exitCode == ExitDone || outcome != Outcome::Done ? outcomeName(outcome)
+                                                                          : exitCodeWord(exitCode);
+    return finish(exitCode, error, word);
+}
+
+int Run::finish(int exitCode, const QString &error, const QString &word)
+{
+    if (!error.isEmpty())
+        set("error", error);
+    if (exitCode == ExitInterrupted && error.isEmpty())
+        set("error", interruptText());
+    set("result", word);
     set("exit_code", exitCode);
     set("elapsed_ms", double(timer.elapsed()));
 
@@ -169,11 +175,14 @@ QJsonValue stateJson(bool known, bool needsInit)
 
 Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeoutMs)
 {
+    // Only a stop that cut the operation short makes it interrupted: a signal
+    // after its last transaction changes nothing of what the device got.
     OperationResult seen = r;
-    if (link.interrupted() || cliStopSignal)
+    if (link.interrupted())
         seen.outcome = Outcome::Interrupted;
-    const Production::UnitVerdict v = Production::unitVerdictFor(seen, timeoutMs, stopSignalName());
-    return {v.exitCode, v.error};
+    const Production::UnitVerdict v =
+        Production::operationVerdict(seen, timeoutMs, stopSignalName());
+    return {Production::unitEndExitCode(v.end), v.error};
 }
 
 int verifyAndFinish(Run &run, Device &d, OperationResult r)

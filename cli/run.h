@@ -31,7 +31,11 @@ public:
     // line on standard error), the journal line, the exit code. A journal
     // line that cannot be stored makes it a file error that still tells what
     // was done to the device.
+    // A failure's result word follows its outcome, or where none is given
+    // (Done) its exit code: no failure ever reads "done".
     int finish(int exitCode, const QString &error = QString(), Outcome outcome = Outcome::Done);
+    // With the result word decided by a unit's job.
+    int finish(int exitCode, const QString &error, const QString &word);
 
     // A batch row: start() and finish() print nothing, and result() is the
     // row's output instead.
@@ -43,7 +47,6 @@ public:
     QByteArray before; // EEPROM bytes for the journal
     QByteArray after;
     bool stdoutTaken = false; // read -o -: the bytes are the output, no result line
-    QString resultWord;       // instead of the outcome's name (a dry run, a skipped row)
 
 private:
     bool collecting = false;

@@ -311,3 +311,20 @@ StoreResult RecordStore::release(const QString &sha256, const QString &reason, b
     return move(sha256, retire ? RecordState::Retired : RecordState::Available,
                 QStringLiteral("release"), event);
 }
+
+StoreResult RecordStore::noteEvent(const QString &kind, const QString &sha256,
+                                   const EventDetails &details)
+{
+    if (!isOpen())
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    QString error;
+    if (!begin(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    if (!addEvent(kind, sha256, QString(), QString(), details, nullptr, &error)) {
+        rollback();
+        return failed<StoreResult>(StoreFailure::Database, error);
+    }
+    if (!commit(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    return StoreResult();
+}

@@ -21,6 +21,7 @@ enum class StoreFailure {
     Refused,  // the store's rules forbid it (state, unit, bad import files)
     NotFound, // no such record or claim
     NoneLeft, // no available record for the claim
+    Released, // the claim was released while its unit was written
 };
 
 struct StoreResult {
@@ -208,6 +209,8 @@ public:
     RecordLookup recordForUnit(const QString &unit);
     // The unit was found to hold the record (claimed or uncertain before).
     StoreResult markInstalled(const QString &sha256, const EventDetails &details);
+    // Records an event about a unit that changes no record (a refusal).
+    StoreResult noteEvent(const QString &kind, const QString &sha256, const EventDetails &details);
     // Claimed or uncertain back to available, or (retire) any of available,
     // claimed and uncertain to retired.
     StoreResult release(const QString &sha256, const QString &reason, bool retire,

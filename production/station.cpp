@@ -1,13 +1,12 @@
 #include "station.h"
 
 #include "devicelink.h"
+#include "exitcode.h"
 #include "identify.h"
-#include "poolwrite.h"
 #include "productname.h"
 #include "qvoamo.h"
-#include "readeeprom.h"
 #include "recordstore.h"
-#include "storesql.h"
+#include "unitjob.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -36,13 +35,6 @@ public:
 private:
     StationFrontEnd &front;
 };
-
-// The record a unit's EEPROM holds, when it decodes as one of a known product.
-bool holdsSomeRecord(const QByteArray &held)
-{
-    const StoreSql::Validated what = StoreSql::validate(held);
-    return what.reason.isEmpty() && !what.product.isEmpty();
-}
 
 // Everything of one run; kept out of the header the window builds against.
 struct Loop {
@@ -139,146 +131,46 @@ struct Loop {
         return total > 0;
     }
 
-    EventDetails details(const QString &unit, const QByteArray &ram) const
-    {
-        EventDetails d;
-        d.unit = unit;
-        d.address = target.ipText;
-        d.port = target.port;
-        d.ramSettings = ram;
-        return d;
-    }
-
     UnitResult unit(int number)
     {
         UnitResult r;
         r.number = number;
         r.unit = QStringLiteral("unit %1").arg(number);
-        QString storeUnit = runName + QLatin1Char(' ') + r.unit;
-        const auto fail = [&r](int code, const QString &reason) {
-            r.pass = false;
-            r.exitCode = code;
-            r.reason = reason;
-            return r;
-        };
-        const QString interrupted = QStringLiteral("interrupted; nothing was written");
+        UnitRequest request;
+        request.unit = runName + QLatin1Char(' ') + r.unit;
         if (s.askSerial) {
             front.phaseChanged(StationPhase::AskingSerial);
             const QString serial = front.askSerial().trimmed();
-            if (front.stopRequested())
-                return fail(ExitInterrupted, interrupted);
-            if (!serial.isEmpty())
-                r.unit = storeUnit = serial;
+            if (front.stopRequested()) {
+                r.exitCode = unitEndExitCode(UnitEnd::Interrupted);
+                r.reason = QStringLiteral("interrupted; nothing was written");
+                return r;
+            }
+            if (!serial.isEmpty()) {
+                r.unit = request.unit = serial;
+                request.unitIsSerial = true;
+            }
         }
         front.phaseChanged(StationPhase::Writing);
 
-        DeviceLink link(client, target, op);
-        const EepromReading reading = readEeprom(link);
-        const QByteArray ram = reading.eeprom.isEmpty() ? QByteArray() : readRamSettings(link);
-        if (link.interrupted())
-            return fail(ExitInterrupted, interrupted);
-        if (reading.reached)
-            r.family = recordFamilyName(reading.deviceIsXg ? InterfaceXg : InterfaceGigabit);
-        if (!reading.reached || reading.eeprom.isEmpty() || ram.isEmpty())
-            return fail(ExitUnreachable, QStringLiteral("no reply after %1 ms; nothing was written")
-                                             .arg(client.replyWaitMs));
-
-        const QByteArray held = installedRecord(reading.deviceIsXg, reading.eeprom);
-        const RecordLookup found = store.findRecordBytes(held);
-        if (!found.ok())
-            return fail(ExitFile, found.error);
-        RecordLookup ofUnit;
-        if (s.askSerial) {
-            ofUnit = store.recordForUnit(storeUnit);
-            if (!ofUnit.ok())
-                return fail(ExitFile, ofUnit.error);
-        }
-        const auto serialTaken = [&]() {
-            return fail(ExitFile, QStringLiteral("serial %1 already has record %2 (%3); nothing "
-                                                 "was written")
-                                      .arg(storeUnit, ofUnit.record.sha256,
-                                           recordStateName(ofUnit.record.state)));
-        };
-
-        if (found.found) {
-            // One unit, one record: a unit holding a record of the store is
-            // the unit that record was written into.
-            const StoredRecord &record = found.record;
-            r.product = record.product;
-            r.sha256 = record.sha256;
-            if (ofUnit.found && ofUnit.record.sha256 != record.sha256)
-                return serialTaken();
-            const bool whole = recordInstalled(reading.deviceIsXg, reading.eeprom, held);
-            switch (record.state) {
-            case RecordState::Retired:
-                return fail(ExitFile,
-                            QStringLiteral("the unit holds record %1, which is retired; nothing "
-                                           "was written")
-                                .arg(record.sha256));
-            case RecordState::Available:
-                break; // claimed for this unit and written below, or found whole
-            case RecordState::Claimed:
-            case RecordState::Uncertain: {
-                if (!whole)
-                    return fail(ExitFile,
-                                QStringLiteral("the unit holds record %1 (%2) in part; release it "
-                                               "after looking at the unit")
-                                    .arg(record.sha256, recordStateName(record.state)));
-                const QString unitName =
-                    s.askSerial || record.unit.isEmpty() ? storeUnit : record.unit;
-                const StoreResult marked =
-                    store.markInstalled(record.sha256, details(unitName, ram));
-                if (!marked.ok())
-                    return fail(ExitFile, marked.error);
-                Q_FALLTHROUGH();
-            }
-            case RecordState::Installed:
-                r.pass = true;
-                r.alreadyInstalled = true;
-                r.recordState = recordStateName(RecordState::Installed);
-                r.reason = QStringLiteral("already installed");
-                return r;
-            }
-        } else if (holdsSomeRecord(held)) {
-            return fail(ExitMismatch, QStringLiteral("the unit holds a record the store does not "
-                                                     "know (SHA-256 %1); nothing was written")
-                                          .arg(recordSha256(held)));
-        }
-        if (ofUnit.found)
-            return serialTaken();
-
-        PoolWriteRequest request;
-        request.unit = storeUnit;
-        request.init = s.init;
-        request.family = r.family;
         request.product = product;
-        request.ramSettings = ram;
+        request.init = s.init;
         request.replyWaitMs = client.replyWaitMs;
-        if (found.found) {
-            const ClaimResult claim =
-                store.claimRecord(held, found.record.fileName, details(storeUnit, ram), false);
-            if (!claim.ok())
-                return fail(ExitFile, claim.error);
-            request.claimId = claim.claimId;
-            request.record = held;
-        }
-        const PoolWriteResult w = writeFromPool(store, link, request);
-        if (w.claimed) {
-            r.product = w.record.product;
-            r.sha256 = w.record.sha256;
-            r.recordState = w.recordState;
-        }
-        r.exitCode = w.verdict.exitCode;
-        r.reason = w.verdict.error;
-        r.pass = r.exitCode == ExitDone;
-        r.alreadyInstalled = r.pass && w.operation.skipped;
-        if (r.alreadyInstalled)
-            r.reason = QStringLiteral("already installed");
-        r.writeEnableLeftOn = w.operation.writeEnableLeftOn;
-        r.verified = w.operation.verified;
-        r.initialized = w.operation.initialized;
-        r.bytesWritten = w.operation.bytesWritten;
-        r.transactions = link.transactions();
+        const UnitJobResult job = runUnitJob(client, target, op, &store, request);
+        if (job.deviceKnown)
+            r.family = familyOf(job.deviceIsXg);
+        r.product = job.record.product;
+        r.sha256 = job.record.sha256;
+        r.recordState = job.recordState;
+        r.exitCode = job.exitCode();
+        r.pass = job.passes();
+        r.alreadyInstalled = r.pass && job.skipped;
+        r.reason = r.alreadyInstalled ? QStringLiteral("already installed") : job.error;
+        r.writeEnableLeftOn = job.operation.writeEnableLeftOn;
+        r.verified = job.operation.verified;
+        r.initialized = job.operation.initialized;
+        r.bytesWritten = job.operation.bytesWritten;
+        r.transactions = job.transactions;
         return r;
     }
 };

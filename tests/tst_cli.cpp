@@ -561,7 +561,7 @@ void TestCli::interruptSendsDisableOnly()
     QCOMPARE(entries.first().value("exit_code").toInt(), 130);
     QCOMPARE(entries.first().value("write_enable_left_on").toBool(), false);
     QCOMPARE(entries.first().value("error").toString(),
-             "interrupted by " + name + "; write enable is off");
+             "interrupted by " + name + "; write enable is off; the EEPROM may have been changed");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -1,16 +1,16 @@
-// Writing one record of the store into one unit: how each kind of result
-// ends the claim, and a pool write against the simulator that records it.
+// One unit's job with a record store: how each kind of result ends the
+// claim and the job, and pool writes against the simulator that record it.
 
 #include "devicelink.h"
 #include "devicemap.h"
 #include "harness/scriptedoperator.h"
 #include "harness/simfixture.h"
-#include "poolwrite.h"
 #include "productname.h"
 #include "qvoamo.h"
 #include "readeeprom.h"
 #include "recordstore.h"
 #include "samplerecord.h"
+#include "unitjob.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -125,7 +125,11 @@ void tst_PoolWrite::verdict_data()
     QTest::newRow("enable refused")
         << enable << 6 << "the device did not acknowledge the write enable";
     QTest::newRow("interrupted") << result(Outcome::Interrupted, true, false, false) << 130
-                                 << "interrupted; write enable is off";
+                                 << "interrupted; write enable is off; the EEPROM may have been "
+                                    "changed";
+    QTest::newRow("write lost, nobody acknowledged")
+        << result(Outcome::Refused, true, false, false) << 6
+        << "the device did not acknowledge an EEPROM write; the EEPROM may have been changed";
     OperationResult verify = result(Outcome::VerifyFailed, true, false, false);
     verify.error = QStringLiteral("Verification failed at 0xFFFFFC02.");
     QTest::newRow("verify failed") << verify << 7 << "verification failed at 0xFFFFFC02";
@@ -139,8 +143,8 @@ void tst_PoolWrite::verdict()
     QFETCH(OperationResult, r);
     QFETCH(int, exitCode);
     QFETCH(QString, error);
-    const UnitVerdict v = unitVerdictFor(r, 250);
-    QCOMPARE(v.exitCode, exitCode);
+    const UnitVerdict v = operationVerdict(r, 250);
+    QCOMPARE(unitEndExitCode(v.end), exitCode);
     QCOMPARE(v.error, error);
 }
 
@@ -166,8 +170,8 @@ void tst_PoolWrite::write_data()
     QTest::newRow("enable refused: back to the pool")
         << Family::Xg << "xg" << DeviceMap::EepromWriteEnable << int(FaultKind::WrongCommand)
         << false << true << "available" << 6 << false;
-    QTest::newRow("family mismatch: back to the pool")
-        << Family::Xg << "gigabit" << 0u << none << false << true << "available" << 5 << false;
+    QTest::newRow("only records of the other family: no claim")
+        << Family::Xg << "gigabit" << 0u << none << false << false << "available" << 3 << false;
     QTest::newRow("lost write acknowledgement: uncertain")
         << Family::Xg << "xg" << DeviceMap::EepromBase << int(FaultKind::WrongId) << false << true
         << "uncertain" << 6 << true;
@@ -206,17 +210,16 @@ void tst_PoolWrite::write()
     client.replyWaitMs = 200;
     ScriptedOperator op;
     op.answers = {true, true};
-    DeviceLink link(client, Target::fromTexts("127.0.0.1", QString::number(port)), op);
 
-    PoolWriteRequest request;
+    UnitRequest request;
     request.unit = QStringLiteral("SN-1");
-    request.family = claimFamily;
+    request.unitIsSerial = true;
     request.replyWaitMs = 200;
-    const PoolWriteResult r = writeFromPool(store, link, request);
+    const UnitJobResult r = runUnitJob(
+        client, Target::fromTexts("127.0.0.1", QString::number(port)), op, &store, request);
 
     QCOMPARE(r.claimed, claimed);
-    QCOMPARE(r.verdict.exitCode, exitCode);
-    QCOMPARE(r.recorded, claimed);
+    QCOMPARE(r.exitCode(), exitCode);
     QCOMPARE(r.recordState, claimed ? state : QString());
     const RecordLookup after = store.findRecordBytes(record);
     QVERIFY(after.found);
@@ -224,6 +227,7 @@ void tst_PoolWrite::write()
     QCOMPARE(after.record.unit, state == "available" ? QString() : QStringLiteral("SN-1"));
     if (!silent) {
         QCOMPARE(r.ramSettings, KamoSimulator::initialRam(family).left(80));
+        QCOMPARE(r.operation.eepromBefore, KamoSimulator::initialEeprom(family, true));
         QCOMPARE(installedRecord(family == Family::Xg, fixture.sim.eeprom()) == record,
                  holdsRecord);
     }
@@ -238,44 +242,40 @@ void tst_PoolWrite::write()
 
 void tst_PoolWrite::givenClaim()
 {
-    // A record claimed before (as the command line's write FILE does): written;
-    // then claimed in a store where the device already holds it: installed,
+    // A record given as a file (as the command line's write FILE does) that
+    // the store has never seen: entered, claimed and written; then the same
+    // record in a store where the device already holds it: installed,
     // nothing written.
     QTemporaryDir dir;
     RecordStore store;
     QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
     const QByteArray record = poolRecord(InterfaceXg, "VRL-XG1", 7);
-    EventDetails details;
-    details.unit = QStringLiteral("SN-7");
-    const ClaimResult claim = store.claimRecord(record, "r7.mpcx", details, false);
-    QVERIFY2(claim.ok(), qPrintable(claim.error));
 
     SimFixture fixture(Family::Xg, true);
     QVoAmo client;
     ScriptedOperator op;
     op.answers = {true};
-    DeviceLink first(client, Target::fromTexts("127.0.0.1", fixture.portText()), op);
-    PoolWriteRequest request;
-    request.unit = details.unit;
-    request.claimId = claim.claimId;
+    const Target target = Target::fromTexts("127.0.0.1", fixture.portText());
+    UnitRequest request;
+    request.unit = QStringLiteral("SN-7");
+    request.unitIsSerial = true;
     request.record = record;
-    const PoolWriteResult written = writeFromPool(store, first, request);
-    QCOMPARE(written.verdict.exitCode, 0);
+    request.recordName = QStringLiteral("r7.mpcx");
+    const UnitJobResult written = runUnitJob(client, target, op, &store, request);
+    QCOMPARE(written.exitCode(), 0);
+    QCOMPARE(written.end, UnitEnd::Written);
     QCOMPARE(written.record.product, QStringLiteral("VRL-XG1"));
     QCOMPARE(written.recordState, QStringLiteral("installed"));
     QVERIFY(written.operation.eepromWriteSent);
 
     // A second store that has never seen the record (another line's pool):
-    // the device holds it, so its write sends no EEPROM write.
+    // the device holds it, so its job sends no write at all.
     RecordStore other;
     QVERIFY(other.open(dir.filePath("other.sqlite")).ok());
-    const ClaimResult again = other.claimRecord(record, "r7.mpcx", details, false);
-    QVERIFY2(again.ok(), qPrintable(again.error));
     const int before = fixture.sim.transactionCount();
-    DeviceLink second(client, Target::fromTexts("127.0.0.1", fixture.portText()), op);
-    request.claimId = again.claimId;
-    const PoolWriteResult skipped = writeFromPool(other, second, request);
-    QVERIFY(skipped.operation.skipped);
+    const UnitJobResult skipped = runUnitJob(client, target, op, &other, request);
+    QCOMPARE(skipped.end, UnitEnd::AlreadyInstalled);
+    QVERIFY(skipped.skipped);
     QVERIFY(!skipped.operation.eepromWriteSent);
     QCOMPARE(skipped.recordState, QStringLiteral("installed"));
     for (const auto &t : fixture.sim.transactions().mid(before))
@@ -284,8 +284,8 @@ void tst_PoolWrite::givenClaim()
 
 void tst_PoolWrite::unitWithAnotherRecord()
 {
-    // The store refuses a second record for one unit: no claim, nothing sent
-    // after the RAM settings read.
+    // The store refuses a second record for one unit: no claim, nothing
+    // written.
     QTemporaryDir dir;
     RecordStore store;
     QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
@@ -302,16 +302,17 @@ void tst_PoolWrite::unitWithAnotherRecord()
     QVoAmo client;
     ScriptedOperator op;
     op.answers = {true};
-    DeviceLink link(client, Target::fromTexts("127.0.0.1", fixture.portText()), op);
-    PoolWriteRequest request;
+    UnitRequest request;
     request.unit = details.unit;
-    request.family = QStringLiteral("xg");
-    const PoolWriteResult r = writeFromPool(store, link, request);
+    request.unitIsSerial = true;
+    const UnitJobResult r =
+        runUnitJob(client, Target::fromTexts("127.0.0.1", fixture.portText()), op, &store, request);
     QVERIFY(!r.claimed);
-    QCOMPARE(r.store.failure, StoreFailure::Refused);
-    QCOMPARE(r.verdict.exitCode, 3);
-    QVERIFY(r.verdict.error.contains("SN-1"));
-    QCOMPARE(fixture.sim.transactionCount(), 1);
+    QCOMPARE(r.end, UnitEnd::StoreRefused);
+    QCOMPARE(r.exitCode(), 3);
+    QVERIFY(r.error.contains("SN-1"));
+    for (const auto &t : fixture.sim.transactions())
+        QVERIFY(!t.isWrite);
     QCOMPARE(store.status().available.value("xg"), 1);
 }
 

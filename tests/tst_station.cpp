@@ -313,7 +313,7 @@ void tst_Station::serialAlreadyUsed()
     const UnitResult &r = front.results.first();
     QVERIFY(!r.pass);
     QCOMPARE(r.unit, QStringLiteral("SN-1"));
-    QVERIFY2(r.reason.contains("serial SN-1 already has record " + claim.record.sha256),
+    QVERIFY2(r.reason.contains("unit SN-1 already has record " + claim.record.sha256),
              qPrintable(r.reason));
     QVERIFY(r.recordState.isEmpty());
     QCOMPARE(fixture.eepromWrites(), 0);
@@ -556,7 +556,8 @@ void tst_Station::cliSignalDuringWrite()
     QCOMPARE(j.value("exit_code").toInt(), 130);
     QCOMPARE(j.value("result").toString(), QStringLiteral("interrupted"));
     QCOMPARE(j.value("error").toString(),
-             QStringLiteral("interrupted by SIGINT; write enable is off"));
+             QStringLiteral("interrupted by SIGINT; write enable is off; the EEPROM may have "
+                            "been changed"));
     QCOMPARE(j.value("record_state").toString(), QStringLiteral("uncertain"));
     QVERIFY(!fixture.sim.writeEnabled());
     QCOMPARE(pool.stateOf(j.value("sha256").toString()), QStringLiteral("uncertain"));

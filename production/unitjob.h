@@ -1,0 +1,155 @@
+#ifndef UNITJOB_H
+#define UNITJOB_H
+
+#include "recordstore.h"
+#include "results.h"
+#include "target.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class DeviceLink;
+class Operator;
+class QVoAmo;
+
+// One unit from its first read to its result: identify, read, decide (write,
+// skip as already installed, recover the unit's own claim, refuse), claim,
+// write, verify, finish the claim and record the event. `vorla-mpc write`
+// (with a file or from the pool, with or without a store), every batch row
+// and the station run this one job; they build the request, run it and show
+// the result, and decide nothing of their own.
+namespace Production
+{
+
+// Every way a unit's job can end. A result starts as NotRun, never as done;
+// each end has its own exit code and result word (unitEndExitCode,
+// unitEndWord).
+enum class UnitEnd {
+    NotRun,            // the job never started (a batch row after a stop)
+    Written,           // written, and read back equal unless verification was off
+    AlreadyInstalled,  // the unit held the record already; nothing written
+    Recovered,         // the unit held its own claimed or uncertain record whole: now installed
+    SkippedDone,       // the store shows this unit done; the device was not touched
+    DryRun,            // everything up to the confirmation; nothing claimed or written
+    Unreachable,       // a read the job needed was not answered; nothing written
+    WrongFamily,       // the record is of the other family, or the unit changed before the write
+    HoldsOtherRecord,  // the unit holds another valid record (and no replace was asked)
+    InstalledForOther, // the unit holds a record the store shows installed for another unit
+    DeviceRefused,     // an enable, a write or an extension chunk was not acknowledged
+    LeftWritable,      // write enable could not be switched off afterwards
+    VerifyFailed,      // read back differs, or the read-back went unanswered
+    AnsweredNo,        // the operator did not confirm
+    Interrupted,       // a stop ended it; write enable was switched off
+    RecordUnusable,    // the record (or a backup of the unit) cannot be used
+    StoreRefused,      // the store's rules forbid it: record in use, retired, changed, unit taken
+    NoneLeft,          // no record of the unit's family (and product) left in the pool
+    StoreFailed,       // the store cannot be used; nothing written
+    NotRecorded,       // the device work ended, the store could not record it
+    ClaimReleased,     // the claim was released while the unit was written
+    BadTarget,         // the device address or port cannot be used
+    Internal,          // a fault of the program
+};
+
+int unitEndExitCode(UnitEnd end);
+// The result word of the JSON result, the journal and the report ("done",
+// "unreachable", ...).
+QString unitEndWord(UnitEnd end);
+// Whether the unit holds its record now (a PASS).
+bool unitEndPasses(UnitEnd end);
+// The end an operation's outcome alone gives.
+UnitEnd unitEndFor(Outcome outcome);
+
+// How a finished operation ends a unit's job, and in which plain words
+// (replyWaitMs names the wait of a lost reply; stoppedBy what stopped it).
+struct UnitVerdict {
+    UnitEnd end = UnitEnd::Internal;
+    QString error; // empty when the unit passes
+};
+UnitVerdict operationVerdict(const OperationResult &r, int replyWaitMs,
+                             const QString &stoppedBy = QString());
+
+// How a claimed write ends in the store: Installed only when written (or
+// found installed) and verified with write enable off; Failed when no EEPROM
+// write request went out, so nothing can have been stored; Uncertain
+// otherwise.
+ClaimEnd claimEndFor(const OperationResult &r);
+
+// "xg" or "gigabit".
+QString familyOf(bool isXg);
+// "the VX10XG record (SHA-256 …)": a record as the texts name it.
+QString recordLabel(const QString &product, const QString &sha256);
+
+// What the job will write, for the front end's question before the write.
+struct UnitPlan {
+    StoredRecord record;
+    bool deviceIsXg = false;
+    QString replaces; // the valid record the unit holds that the write replaces; empty: none
+};
+
+// Records reserved for a batch before anything was sent; a job takes one of
+// its unit's family instead of claiming one. Returns 0 when none is left.
+using ReservedClaims = std::function<qint64(const QString &family, StoredRecord *record)>;
+
+struct UnitRequest {
+    QString unit;              // the unit's serial, or a name unique to the run; empty: none
+    bool unitIsSerial = false; // a serial names one unit for good (checked against the store)
+    QByteArray record;         // the record to write; empty: the next of the pool
+    QString recordName;        // its file, for the store and messages
+    QString product;           // from the pool: only records of this product
+    ReservedClaims reserved;   // from the pool: take a reserved claim first
+    bool init = false;         // initialize the EEPROM's settings
+    bool verify = true;
+    bool replace = false;      // write over another valid record the unit holds
+    bool force = false;        // claim a record the store shows in use; write even when installed
+    bool dryRun = false;       // up to the confirmation; the operator's answer is taken as no
+    bool skipDone = false;     // a unit the store shows installed (by serial) is left untouched
+    bool skipInstalled = true; // without a store: false writes an installed record again
+    int replyWaitMs = 5000;
+    // Names what stopped the job (a signal), for its error; asked at the end.
+    std::function<QString()> stoppedBy;
+    // Called with the EEPROM's 128 bytes once read, before anything is
+    // written (a backup); any outcome but Done ends the job there.
+    std::function<Outcome(const QByteArray &eeprom, QString *error)> beforeWriting;
+    // Called once the record is chosen, before the confirmation.
+    std::function<void(const UnitPlan &plan)> planned;
+};
+
+struct UnitJobResult {
+    UnitEnd end = UnitEnd::NotRun;
+    QString error; // empty when the unit passes
+    int exitCode() const { return unitEndExitCode(end); }
+    QString word() const { return unitEndWord(end); }
+    bool passes() const { return unitEndPasses(end); }
+
+    // The unit as read.
+    bool deviceKnown = false;
+    bool deviceIsXg = false;
+    bool stateKnown = false;
+    bool needsInit = false;
+    QByteArray ramSettings;
+
+    // The record written, found or chosen; empty sha256 when none.
+    StoredRecord record;
+    // Its state in the store afterwards; empty without a store or record.
+    QString recordState;
+    bool claimed = false; // this job claimed it (or took a reserved claim)
+
+    OperationResult operation; // what the write did (bytes, verified, EEPROM before and after)
+    bool skipped = false;      // nothing written: the unit held the record
+    int transactions = 0;
+};
+
+// Reads the unit's 80 bytes of RAM settings; empty when the read fails.
+QByteArray readRamSettings(DeviceLink &link);
+
+// Runs one unit's job on client, aimed at target. Without a store the
+// record must be given. The operator confirms (unless dryRun) and may stop
+// the job between transactions.
+UnitJobResult runUnitJob(QVoAmo &client, const Target &target, Operator &op, RecordStore *store,
+                         const UnitRequest &request);
+
+} // namespace Production
+
+#endif // UNITJOB_H
