@@ -100,6 +100,10 @@ struct EarlyEnd {
     QString errorPart;
 };
 
+// Columns: name; the fault (address, kind, value, op, times, skip, the
+// station's poll reads to pass, when it is set, what the test does meanwhile,
+// the reply wait); then what is expected (exit code, result word, record
+// state, bytes written, write enable left on, EEPROM, part of the error).
 const QList<EarlyEnd> &earlyEnds()
 {
     static const QList<EarlyEnd> ends{
@@ -800,7 +804,9 @@ void TestUnitJob::batchPreCheckCountsPerFamily()
                       .toUtf8());
     const Ran ran =
         runCli({"batch", "--yes", "--json", "--timeout", "300", "--store", bench.store, manifest});
-    QVERIFY2(ran.code == 3, ran.err + ran.out);
+    QVERIFY2(ran.code == 3, qPrintable(QStringLiteral("exit %1, %2 EEPROM writes")
+                                           .arg(ran.code)
+                                           .arg(eepromWriteCount(a) + eepromWriteCount(b))));
     QCOMPARE(writeCount(a) + writeCount(b), 0);
 }
 
