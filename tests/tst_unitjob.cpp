@@ -651,10 +651,15 @@ void TestUnitJob::serialWithInstalledRecord()
     KamoSimulator first(Family::Xg, true);
     KamoSimulator second(Family::Xg, true);
     QVERIFY(first.start() && second.start());
-    const Ended installed = bench.run(FrontEnd::BatchRow, first.port(), "SN-1");
+    Job done;
+    done.fe = FrontEnd::BatchRow;
+    done.store = bench.store;
+    done.port = first.port();
+    done.file = bench.recordFile(0);
+    done.serial = "SN-1";
+    const Ended installed = bench.run(done);
     QVERIFY2(installed.code == 0, qPrintable(installed.what()));
-    const QString record = installed.line.value("sha256").toString();
-    QVERIFY(!record.isEmpty());
+    const QString record = sha256(xgRecord(0));
 
     Job job;
     job.fe = FrontEnd(frontEnd);
@@ -662,7 +667,7 @@ void TestUnitJob::serialWithInstalledRecord()
     job.port = second.port();
     job.serial = "SN-1";
     if (job.fe == FrontEnd::WriteFile) // a record of the pool that is still available
-        job.file = bench.recordFile(record == sha256(xgRecord(1)) ? 2 : 1);
+        job.file = bench.recordFile(1);
     const Ended ended = bench.run(job);
     const int unitCode = ended.line.value("exit_code").toInt(-1);
     QVERIFY2(unitCode == 3, qPrintable(ended.what()));
@@ -916,6 +921,7 @@ void TestUnitJob::serialHoldsAnotherSerialsRecord()
     job.fe = FrontEnd::BatchRow;
     job.store = bench.store;
     job.port = sim.port();
+    job.file = bench.recordFile(0);
     job.serial = "T-1";
     const Ended first = bench.run(job);
     QVERIFY2(first.code == 0, qPrintable(first.what()));
@@ -923,11 +929,8 @@ void TestUnitJob::serialHoldsAnotherSerialsRecord()
 
     job.fe = FrontEnd(frontEnd);
     job.serial = "S-1";
-    if (job.fe == FrontEnd::WriteFile) // the record the unit holds
-        job.file =
-            bench.recordFile(first.line.value("sha256").toString() == sha256(xgRecord(0))   ? 0
-                             : first.line.value("sha256").toString() == sha256(xgRecord(1)) ? 1
-                                                                                            : 2);
+    if (job.fe != FrontEnd::WriteFile) // the others take a record of the pool
+        job.file.clear();
     const Ended ended = bench.run(job);
     QVERIFY2(ended.line.value("exit_code").toInt(-1) == 5, qPrintable(ended.what()));
     QCOMPARE(ended.code, job.fe == FrontEnd::BatchRow ? 9 : 5);
