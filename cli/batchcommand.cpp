@@ -1,11 +1,12 @@
 // vorla-mpc batch: the write of each manifest row, up to --jobs at once in
 // this process, each row's result as it ends, then a summary and the report.
 
+#include "batchplan.h"
 #include "batchreport.h"
 #include "clitext.h"
 #include "commandline.h"
 #include "commands.h"
-#include "devicelink.h"
+#include "devicemap.h"
 #include "engine.h"
 #include "journal.h"
 #include "manifest.h"
@@ -44,20 +45,6 @@ QJsonObject rowSkeleton(const ManifestRow &row)
     return result;
 }
 
-QJsonObject skippedResult(const ManifestRow &row, const RecordInput &input)
-{
-    QJsonObject result = rowSkeleton(row);
-    result.insert(QStringLiteral("result"), QStringLiteral("skipped"));
-    result.insert(QStringLiteral("exit_code"), int(ExitDone));
-    result.insert(QStringLiteral("skipped"), true);
-    result.insert(QStringLiteral("sha256"),
-                  input.sha256.isEmpty() ? QJsonValue() : QJsonValue(input.sha256));
-    result.insert(QStringLiteral("product"),
-                  input.product.isEmpty() ? QJsonValue() : QJsonValue(input.product));
-    result.insert(QStringLiteral("error"), QJsonValue());
-    return result;
-}
-
 QJsonObject notRunResult(const ManifestRow &row)
 {
     QJsonObject result = rowSkeleton(row);
@@ -90,7 +77,7 @@ bool samePath(const QString &a, const QString &b)
 // Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
 // engine's client, its result collected instead of printed.
 QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput &input,
-                     Production::JobContext &context)
+                     Production::JobContext &context, const Production::ReservedClaims &reserved)
 {
     Options rowOptions = o;
     rowOptions.command = QStringLiteral("write");
@@ -110,7 +97,7 @@ QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput
     // Quiet and without JSON: the batch prints one line per row, no progress.
     TerminalOperator op({true, false, true, false, o.dryRun});
     writeRecord(run, input, context.client(),
-                Target::fromTexts(row.address, QString::number(row.port)), op);
+                Target::fromTexts(row.address, QString::number(row.port)), op, reserved);
     return run.resultObject();
 }
 
@@ -154,12 +141,9 @@ int runBatch(const Options &o)
     std::vector<RecordInput> inputs;
     inputs.reserve(size_t(count));
     QHash<QString, int> lineOfRecord;
-    int rowsFromPool = 0;
-    std::vector<bool> skipRow(size_t(rows.size()), false);
     for (const ManifestRow &row : rows) {
         if (row.file.isEmpty()) {
             inputs.push_back(RecordInput());
-            ++rowsFromPool;
             continue;
         }
         inputs.push_back(loadRecordInput(row.path));
@@ -185,76 +169,36 @@ int runBatch(const Options &o)
             return ExitUsage;
         }
     }
+    // With a store, the rows that will take a pool record are counted per
+    // family and those records reserved before anything is written.
+    RecordStore store;
+    Production::BatchPlan plan;
     if (!storeUrl.isEmpty()) {
-        // The gang rule: when the pool cannot serve every row that needs a
-        // record, no row is written at all.
-        RecordStore store;
         QString error;
         if (!openStore(store, storeUrl, &error)) {
             printError(error);
             return ExitFile;
         }
-        const StoreStatus status = store.status();
-        if (!status.ok()) {
-            printError(status.error);
-            return ExitFile;
-        }
-        // A row whose target the store shows with an installed record is
-        // (most likely) a unit done in an earlier run: it needs none.
-        const ReportResult done = store.report();
-        if (!done.ok()) {
-            printError(done.error);
-            return ExitFile;
-        }
-        QSet<QString> installedTargets;
-        QSet<QString> installedRecordTargets; // "sha256 address:port"
-        for (const ReportRow &r : done.rows)
-            if (r.result == QLatin1String("installed") ||
-                r.result == QLatin1String("already-installed")) {
-                const QString t = r.address + QLatin1Char(':') + QString::number(r.port);
-                installedTargets.insert(t);
-                installedRecordTargets.insert(r.sha256 + QLatin1Char(' ') + t);
-            }
-        if (o.skipDone) {
-            // Rows the store shows done on that unit or target are reported
-            // as skipped and their devices are not touched.
-            for (int i = 0; i < count; ++i) {
-                const ManifestRow &row = rows.at(i);
-                const QString t = row.address + QLatin1Char(':') + QString::number(row.port);
-                const QString sha = inputs.at(size_t(i)).sha256;
-                bool isDone = row.file.isEmpty()
-                                  ? installedTargets.contains(t)
-                                  : installedRecordTargets.contains(sha + QLatin1Char(' ') + t);
-                if (!isDone && !row.unit.isEmpty()) {
-                    const RecordLookup held = store.recordForUnit(row.unit);
-                    isDone = held.ok() && held.found &&
-                             held.record.state == RecordState::Installed &&
-                             (row.file.isEmpty() || held.record.sha256 == sha);
-                }
-                skipRow[size_t(i)] = isDone;
-            }
-        }
-        rowsFromPool = 0;
+        QVector<Production::BatchUnit> units;
         for (int i = 0; i < count; ++i) {
             const ManifestRow &row = rows.at(i);
-            if (row.file.isEmpty() && !skipRow[size_t(i)] &&
-                !installedTargets.contains(row.address + QLatin1Char(':') +
-                                           QString::number(row.port)))
-                ++rowsFromPool;
+            const RecordInput &input = inputs.at(size_t(i));
+            units.append({row.address, row.port, row.unit,
+                          input.file.loaded
+                              ? QByteArray(input.file.record.bytes(), DeviceMap::MpcRecordSize)
+                              : QByteArray()});
         }
-        int available = 0;
-        for (const StateCount &c : status.counts)
-            if (c.state == RecordState::Available &&
-                (o.product.isEmpty() || c.product == o.product))
-                available += c.count;
-        if (available < rowsFromPool) {
-            printError(
-                QStringLiteral("the store has %1 available record(s)%2 for %3 row(s) "
-                               "that need one: nothing was written")
-                    .arg(available)
-                    .arg(o.product.isEmpty() ? QString() : QStringLiteral(" of %1").arg(o.product))
-                    .arg(rowsFromPool));
-            return ExitFile;
+        Production::BatchPlanOptions planOptions;
+        planOptions.product = o.product;
+        planOptions.skipDone = o.skipDone;
+        planOptions.reserve = !o.dryRun;
+        planOptions.engine.jobs = o.jobs;
+        planOptions.engine.replyWaitMs = o.timeoutMs;
+        planOptions.engine.stopRequested = [] { return cliStopSignal != 0; };
+        plan = Production::planBatch(store, units, planOptions);
+        if (!plan.ok()) {
+            printError(plan.error);
+            return plan.exitCode;
         }
     }
     if (!o.report.isEmpty() && (samePath(o.report, manifestPath) ||
@@ -302,11 +246,9 @@ int runBatch(const Options &o)
         [&](Production::JobContext &context) {
             const int i = context.index();
             Production::JobResult job;
-            if (skipRow[size_t(i)]) {
-                job.data = skippedResult(rows.at(i), inputs.at(size_t(i)));
-                return job;
-            }
-            job.data = writeRow(o, rows.at(i), inputs.at(size_t(i)), context);
+            job.data =
+                writeRow(o, rows.at(i), inputs.at(size_t(i)), context,
+                         plan.reserved ? plan.reserved->taker() : Production::ReservedClaims());
             return job;
         },
         [&](int index, Production::JobResult &job) {
@@ -345,6 +287,12 @@ int runBatch(const Options &o)
             printRow(o, result);
         });
 
+    if (plan.reserved) {
+        QString error;
+        if (!plan.reserved->giveBack(&error))
+            printError(QStringLiteral("a reserved record could not be given back to the pool: %1")
+                           .arg(error));
+    }
     const int notRun = count - done - failed - skipped;
     const bool stopped = cliStopSignal != 0;
     int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;

@@ -58,6 +58,7 @@ const QList<OptionInfo> &optionTable()
         {{"retire"}, "", "pool release: retires the record instead.", false},
         {{"dry-run"}, "", "Checks, identifies and reads each device; writes nothing.", false},
         {{"skip-done"}, "", "batch: rows the store shows done are not touched.", false},
+        {{"unit"}, "SERIAL", "The unit's serial, recorded with its record in the store.", false},
         {{"unit-prompt"}, "", "Asks for each unit's serial (a barcode scanner).", false},
         {{"once"}, "", "Ends after the first unit with its exit code.", false},
         {{"poll-ms"},
@@ -203,7 +204,7 @@ const QList<CommandInfo> &commands()
         {"write",
          1,
          true,
-         {"init", "backup", "no-verify", "force", "replace", "store", "product", "dry-run"},
+         {"init", "backup", "no-verify", "force", "replace", "store", "product", "dry-run", "unit"},
          "write [FILE]",
          "Installs the record of FILE (.mpc or .mpcx), or with a store and no FILE the "
          "next record of the pool, and reads it back."},
@@ -361,6 +362,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
 
     o.product = parser.value(QStringLiteral("product"));
+    o.unit = parser.value(QStringLiteral("unit")).trimmed();
     o.order = parser.value(QStringLiteral("order"));
     o.skipBad = parser.isSet(QStringLiteral("skip-bad"));
     o.retire = parser.isSet(QStringLiteral("retire"));

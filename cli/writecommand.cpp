@@ -104,6 +104,7 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
     request.force = o.force;
     request.skipInstalled = !o.force;
     request.dryRun = o.dryRun;
+    request.skipDone = o.skipDone;
     request.replyWaitMs = o.timeoutMs;
     request.stoppedBy = stopSignalName;
     request.planned = [&o, &op](const UnitPlan &plan) { op.setQuestion(writeQuestion(o, plan)); };

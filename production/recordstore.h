@@ -21,7 +21,8 @@ enum class StoreFailure {
     Refused,  // the store's rules forbid it (state, unit, bad import files)
     NotFound, // no such record or claim
     NoneLeft, // no available record for the claim
-    Released, // the claim was released while its unit was written
+    Corrupt,  // a record's bytes no longer match its SHA-256: it was not handed out
+    Released, // the claim was released or taken over while its unit was written
 };
 
 struct StoreResult {

@@ -2,6 +2,7 @@
 
 #include "devicelink.h"
 #include "exitcode.h"
+#include "fixturelock.h"
 #include "identify.h"
 #include "productname.h"
 #include "qvoamo.h"
@@ -11,6 +12,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QUuid>
 
 namespace Production
 {
@@ -154,6 +156,7 @@ struct Loop {
         front.phaseChanged(StationPhase::Writing);
 
         request.product = product;
+        request.ownFixture = true;
         request.init = s.init;
         request.replyWaitMs = client.replyWaitMs;
         const UnitJobResult job = runUnitJob(client, target, op, &store, request);
@@ -190,9 +193,12 @@ int Station::run()
     if (!settings.stationName.isEmpty())
         actor.station = settings.stationName;
     loop.store.setActor(actor);
-    loop.runName = QStringLiteral("%1 %2").arg(
-        actor.station,
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")));
+    // Unique even for stations started in the same millisecond on one host.
+    loop.runName =
+        QStringLiteral("%1 %2 %3")
+            .arg(actor.station,
+                 QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")),
+                 QUuid::createUuid().toString().mid(1, 8));
     const StoreResult opened =
         loop.store.open(settings.storeUrl.isEmpty() ? defaultStorePath() : settings.storeUrl);
     if (!opened.ok()) {
@@ -206,6 +212,14 @@ int Station::run()
                           .arg(settings.port));
         loop.stopped();
         return ExitUsage;
+    }
+    // One station per fixture: a second one would read units this one writes.
+    FixtureLock fixture;
+    QString held;
+    if (!fixture.hold(loop.target.ipText, loop.target.port, actor.station, &held)) {
+        front.warning(held);
+        loop.stopped();
+        return unitEndExitCode(UnitEnd::FixtureHeld);
     }
     if (!loop.tellPool(QString())) {
         front.warning(QStringLiteral("no record left"));

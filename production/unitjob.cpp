@@ -3,6 +3,7 @@
 #include "devicelink.h"
 #include "devicemap.h"
 #include "exitcode.h"
+#include "fixturelock.h"
 #include "operatorinterface.h"
 #include "qvoamo.h"
 #include "readeeprom.h"
@@ -42,6 +43,7 @@ constexpr EndInfo endTable[] = {
     {UnitEnd::Interrupted, ExitInterrupted, "interrupted", false},
     {UnitEnd::RecordUnusable, ExitFile, "file-error", false},
     {UnitEnd::StoreRefused, ExitFile, "file-error", false},
+    {UnitEnd::FixtureHeld, ExitFile, "file-error", false},
     {UnitEnd::NoneLeft, ExitFile, "file-error", false},
     {UnitEnd::StoreFailed, ExitFile, "file-error", false},
     {UnitEnd::NotRecorded, ExitFile, "file-error", false},
@@ -192,6 +194,8 @@ UnitJobResult &Job::endFromStore(const StoreResult &failure, const QString &pref
         break;
     case StoreFailure::Refused:
     case StoreFailure::NotFound:
+    case StoreFailure::Corrupt:
+    case StoreFailure::Released:
         how = UnitEnd::StoreRefused;
         break;
     default:
@@ -253,6 +257,16 @@ WriteOptions Job::writeOptions(const QString &replaces)
 
 UnitJobResult Job::run()
 {
+    if (!req.ownFixture) {
+        // A station works on whatever answers there; nothing else may.
+        const QString holder = FixtureLock::holderOf(link.target().ipText, link.target().port);
+        if (!holder.isEmpty())
+            return end(UnitEnd::FixtureHeld,
+                       QStringLiteral("the fixture %1:%2 is held by %3; nothing was sent")
+                           .arg(link.target().ipText)
+                           .arg(link.target().port)
+                           .arg(holder));
+    }
     if (!store) {
         writeWithoutStore();
         return res;
@@ -316,8 +330,9 @@ UnitJobResult &Job::decideAndWrite()
                                QStringLiteral("the unit holds %1, which is retired").arg(label)));
             if (req.unitIsSerial && !req.unit.isEmpty() && !k.unit.isEmpty() &&
                 k.unit != req.unit && k.state != RecordState::Available) {
-                const QString error = nothingWritten(QStringLiteral("the unit holds %1, %2 for %3")
-                                                         .arg(label, stateName(k.state), k.unit));
+                const QString error = nothingWritten(
+                    QStringLiteral("the unit holds record %1 (%2), %3 for %4")
+                        .arg(k.sha256.left(12), k.product, stateName(k.state), k.unit));
                 EventDetails event = details();
                 event.exitCode = unitEndExitCode(UnitEnd::InstalledForOther);
                 event.error = error;
@@ -409,7 +424,23 @@ UnitJobResult &Job::decideAndWrite()
     if (!chosenBytes.isEmpty()) {
         claim = store->claimRecord(chosenBytes, req.recordName, claimDetails, req.force);
     } else {
-        if (false) {
+        StoredRecord reserved;
+        const qint64 id = req.reserved ? req.reserved(family, &reserved) : 0;
+        if (id != 0) {
+            const StoreResult assigned = store->assignClaim(id, claimDetails);
+            if (!assigned.ok()) {
+                EventDetails back = claimDetails;
+                back.error = assigned.error;
+                store->finishClaim(id, ClaimEnd::Failed, back);
+                return endFromStore(assigned);
+            }
+            claim.claimId = id;
+            claim.record = reserved;
+            claim.record.state = RecordState::Claimed;
+        } else if (req.reserved) {
+            return end(UnitEnd::NoneLeft,
+                       nothingWritten(QStringLiteral("no record of %1 was reserved for this unit")
+                                          .arg(req.product.isEmpty() ? family : req.product)));
         } else {
             claim = store->claimNext(family, req.product, claimDetails);
         }
@@ -703,6 +734,33 @@ QByteArray readRamSettings(DeviceLink &link)
     if (link.read(DeviceMap::RamSettings, ram.data(), ram.size()) != ram.size())
         return QByteArray();
     return ram;
+}
+
+int needsPoolRecord(RecordStore &store, bool deviceIsXg, const QByteArray &eeprom,
+                    const UnitRequest &request, QString *error)
+{
+    // The branches of Job::run and Job::decideAndWrite that end without a
+    // record of the pool.
+    if (request.skipDone && request.unitIsSerial && !request.unit.isEmpty()) {
+        const RecordLookup ofUnit = store.recordForUnit(request.unit);
+        if (!ofUnit.ok()) {
+            *error = ofUnit.error;
+            return -1;
+        }
+        if (ofUnit.found && ofUnit.record.state == RecordState::Installed)
+            return 0;
+    }
+    const QByteArray held = installedRecord(deviceIsXg, eeprom);
+    if (!factsOf(held).valid)
+        return 1;
+    const RecordLookup known = store.findRecordBytes(held);
+    if (!known.ok()) {
+        *error = known.error;
+        return -1;
+    }
+    // A known record is the unit's own (or refused); an unknown one is
+    // written over only with replace.
+    return !known.found && request.replace ? 1 : 0;
 }
 
 UnitJobResult runUnitJob(QVoAmo &client, const Target &target, Operator &op, RecordStore *store,

@@ -44,6 +44,7 @@ enum class UnitEnd {
     Interrupted,       // a stop ended it; write enable was switched off
     RecordUnusable,    // the record (or a backup of the unit) cannot be used
     StoreRefused,      // the store's rules forbid it: record in use, retired, changed, unit taken
+    FixtureHeld,       // a station holds the unit's address and port; nothing was sent
     NoneLeft,          // no record of the unit's family (and product) left in the pool
     StoreFailed,       // the store cannot be used; nothing written
     NotRecorded,       // the device work ended, the store could not record it
@@ -106,6 +107,7 @@ struct UnitRequest {
     bool dryRun = false;       // up to the confirmation; the operator's answer is taken as no
     bool skipDone = false;     // a unit the store shows installed (by serial) is left untouched
     bool skipInstalled = true; // without a store: false writes an installed record again
+    bool ownFixture = false;   // the station that holds the address and port runs this job
     int replyWaitMs = 5000;
     // Names what stopped the job (a signal), for its error; asked at the end.
     std::function<QString()> stoppedBy;
@@ -140,6 +142,13 @@ struct UnitJobResult {
     bool skipped = false;      // nothing written: the unit held the record
     int transactions = 0;
 };
+
+// Whether a job for a unit that holds eeprom would take a record of the
+// pool: 1 yes, 0 no (it holds a record the store knows, its serial is done,
+// or it holds another record it would refuse), -1 when the store cannot
+// say (error set). The batch counts its needs with it.
+int needsPoolRecord(RecordStore &store, bool deviceIsXg, const QByteArray &eeprom,
+                    const UnitRequest &request, QString *error);
 
 // Reads the unit's 80 bytes of RAM settings; empty when the read fails.
 QByteArray readRamSettings(DeviceLink &link);

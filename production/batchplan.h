@@ -1,0 +1,77 @@
+#ifndef BATCHPLAN_H
+#define BATCHPLAN_H
+
+#include "engine.h"
+#include "recordstore.h"
+#include "unitjob.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+// What a batch with a record store settles before anything is written: which
+// rows will really need a record of the pool (by what each unit holds, not
+// by where it stands), how many of each family, and those records reserved,
+// so that two batches started together cannot both count on one pool.
+namespace Production
+{
+
+struct BatchUnit {
+    QString address;
+    int port = 0;
+    QString unit;      // the unit's serial; empty when none
+    QByteArray record; // the row's record; empty: one of the pool
+};
+
+struct BatchPlanOptions {
+    QString product;       // pool rows take only records of this product
+    bool skipDone = false; // a unit whose serial the store shows installed needs nothing
+    bool reserve = true;   // false for a dry run: counted, nothing reserved
+    Engine::Options engine;
+};
+
+class ReservedRecords;
+
+struct BatchPlan {
+    QString error; // why the batch cannot start; nothing was sent
+    int exitCode = 0;
+    QMap<QString, int> needed; // pool records needed per family
+    std::shared_ptr<ReservedRecords> reserved;
+    bool ok() const { return error.isEmpty(); }
+};
+
+// The records a batch reserved, handed to its rows' jobs (from any thread),
+// and the rest given back at the end.
+class ReservedRecords
+{
+public:
+    explicit ReservedRecords(RecordStore &store) : store(store) {}
+    void add(const QString &family, const ClaimResult &claim);
+    ReservedClaims taker(); // for UnitRequest::reserved
+    // Gives every record no row took back to the pool; false with error
+    // when the store did not take one back.
+    bool giveBack(QString *error);
+
+private:
+    RecordStore &store;
+    struct Entry {
+        qint64 claimId;
+        StoredRecord record;
+    };
+    std::mutex mutex;
+    QMap<QString, QVector<Entry>> left;
+};
+
+// Reads every pool row's unit (type tag and EEPROM, nothing written), counts
+// the rows that will take a pool record per family, and reserves them in the
+// store (all or nothing). A unit that does not answer now needs none: its
+// row will end unreachable or find nothing reserved.
+BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
+                    const BatchPlanOptions &options);
+
+} // namespace Production
+
+#endif // BATCHPLAN_H
