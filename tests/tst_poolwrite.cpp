@@ -190,7 +190,7 @@ void tst_PoolWrite::write()
 
     QTemporaryDir dir;
     RecordStore store;
-    QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
+    QVERIFY(store.open(dir.filePath("records.sqlite"), OpenMode::Create).ok());
     const bool recordIsXg = claimFamily == QLatin1String("xg");
     const QByteArray record = recordIsXg ? poolRecord(InterfaceXg, "VRL-XG1", 1)
                                          : poolRecord(InterfaceGigabit, "VRL-GB1", 1);
@@ -243,7 +243,7 @@ void tst_PoolWrite::givenClaim()
     // nothing written.
     QTemporaryDir dir;
     RecordStore store;
-    QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
+    QVERIFY(store.open(dir.filePath("records.sqlite"), OpenMode::Create).ok());
     const QByteArray record = poolRecord(InterfaceXg, "VRL-XG1", 7);
     EventDetails details;
     details.unit = QStringLiteral("SN-7");
@@ -268,7 +268,7 @@ void tst_PoolWrite::givenClaim()
     // A second store that has never seen the record (another line's pool):
     // the device holds it, so its write sends no EEPROM write.
     RecordStore other;
-    QVERIFY(other.open(dir.filePath("other.sqlite")).ok());
+    QVERIFY(other.open(dir.filePath("other.sqlite"), OpenMode::Create).ok());
     const ClaimResult again = other.claimRecord(record, "r7.mpcx", details, false);
     QVERIFY2(again.ok(), qPrintable(again.error));
     const int before = fixture.sim.transactionCount();
@@ -288,7 +288,7 @@ void tst_PoolWrite::unitWithAnotherRecord()
     // after the RAM settings read.
     QTemporaryDir dir;
     RecordStore store;
-    QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
+    QVERIFY(store.open(dir.filePath("records.sqlite"), OpenMode::Create).ok());
     QVERIFY(store
                 .importRecords({{"a.mpcx", poolRecord(InterfaceXg, "VRL-XG1", 1)},
                                 {"b.mpcx", poolRecord(InterfaceXg, "VRL-XG1", 2)}},
