@@ -164,7 +164,8 @@ void benchStation(int runs)
     QVector<ImportItem> items;
     for (int n = 0; n < runs + 1; ++n)
         items << ImportItem{QStringLiteral("b%1.mpcx").arg(n), benchRecord(n)};
-    if (!store.open(url).ok() || !store.importRecords(items, ImportOptions()).ok()) {
+    if (!store.open(url, OpenMode::Create).ok() ||
+        !store.importRecords(items, ImportOptions()).ok()) {
         std::fprintf(stderr, "vorla-bench: the station's store cannot be made\n");
         return;
     }

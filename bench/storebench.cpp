@@ -60,7 +60,8 @@ double importMemorySeconds(const QString &folder)
     for (int n = 0; n < ImportRecords; ++n)
         items << ImportItem{QStringLiteral("%1.mpcx").arg(n), record(n)};
     RecordStore store;
-    const StoreResult opened = store.open(QStringLiteral("sqlite:") + folder + "/memory.sqlite");
+    const StoreResult opened =
+        store.open(QStringLiteral("sqlite:") + folder + "/memory.sqlite", OpenMode::Create);
     if (!opened.ok())
         fail(opened.error);
     const auto start = Clock::now();
@@ -81,7 +82,8 @@ double importSeconds(const QString &folder)
             fail(QStringLiteral("cannot write %1").arg(file.fileName()));
     }
     RecordStore store;
-    const StoreResult opened = store.open(QStringLiteral("sqlite:") + folder + "/import.sqlite");
+    const StoreResult opened =
+        store.open(QStringLiteral("sqlite:") + folder + "/import.sqlite", OpenMode::Create);
     if (!opened.ok())
         fail(opened.error);
     const auto start = Clock::now();
@@ -98,7 +100,7 @@ double claimsPerSecond(const QString &url, int claimers)
 {
     {
         RecordStore store;
-        const StoreResult opened = store.open(url);
+        const StoreResult opened = store.open(url, OpenMode::Create);
         if (!opened.ok())
             fail(opened.error);
         QVector<ImportItem> items;

@@ -1,6 +1,7 @@
-// vorla-mpc pool: the record store itself. import adds records (all or
-// none), status counts them, report lists the installations, release hands
-// a claimed or uncertain record back after an operator looked at the unit.
+// vorla-mpc pool: the record store itself. init makes an empty store,
+// import adds records (all or none, making the store where there is none),
+// status counts them, report lists the installations, release hands a claimed
+// or uncertain record back after an operator looked at the unit.
 
 #include "clitext.h"
 #include "commands.h"
@@ -86,9 +87,12 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
             shortOf = QStringLiteral("%1 available, %2 needed").arg(available).arg(o.need);
         }
     }
-    const QVector<OpenClaim> stale = s.staleClaims(StaleClaimSeconds);
+    int stale = 0;
+    for (const OpenClaim &c : s.claims)
+        stale += c.live ? 0 : 1;
     if (o.json) {
         QJsonObject line = event("status", url);
+        line.insert(QStringLiteral("store_id"), s.storeId);
         line.insert(QStringLiteral("schema"), s.schemaVersion);
         QJsonArray counts;
         for (const StateCount &c : s.counts)
@@ -102,14 +106,23 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
             available.insert(it.key(), it.value());
         line.insert(QStringLiteral("available"), available);
         QJsonArray claims;
-        for (const OpenClaim &c : s.claims)
-            claims.append(
-                QJsonObject{{QStringLiteral("sha256"), c.sha256},
-                            {QStringLiteral("product"), c.product},
-                            {QStringLiteral("unit"), c.unit},
-                            {QStringLiteral("station"), c.station},
-                            {QStringLiteral("age_s"), double(c.ageSeconds)},
-                            {QStringLiteral("stale"), c.ageSeconds >= StaleClaimSeconds}});
+        for (const OpenClaim &c : s.claims) {
+            QJsonObject claim{{QStringLiteral("sha256"), c.sha256},
+                              {QStringLiteral("product"), c.product},
+                              {QStringLiteral("unit"), c.unit},
+                              {QStringLiteral("station"), c.station},
+                              {QStringLiteral("host"), c.host},
+                              {QStringLiteral("pid"), double(c.pid)},
+                              {QStringLiteral("run_id"), c.runId},
+                              {QStringLiteral("claimed_at"), c.claimedAt.toString(Qt::ISODate)},
+                              {QStringLiteral("seen_at"), c.seenAt.toString(Qt::ISODate)},
+                              {QStringLiteral("age_s"), double(c.ageSeconds)},
+                              {QStringLiteral("live"), c.live},
+                              {QStringLiteral("stale"), !c.live}};
+            if (!c.live)
+                claim.insert(QStringLiteral("stale_reason"), c.staleReason);
+            claims.append(claim);
+        }
         line.insert(QStringLiteral("claims"), claims);
         line.insert(QStringLiteral("exit_code"), needed);
         if (!shortOf.isEmpty())
@@ -118,25 +131,33 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
         return needed;
     }
     if (!o.quiet) {
-        QString text =
-            QStringLiteral("store %1 (schema %2)\n").arg(shownStoreUrl(url)).arg(s.schemaVersion);
+        QString text = QStringLiteral("store %1 (schema %2)\nstore id %3\n")
+                           .arg(shownStoreUrl(url))
+                           .arg(s.schemaVersion)
+                           .arg(s.storeId);
         for (const StateCount &c : s.counts)
             text += QStringLiteral("%1 %2 %3: %4\n")
                         .arg(c.family, c.product, recordStateName(c.state))
                         .arg(c.count);
         for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
             text += QStringLiteral("available %1: %2\n").arg(it.key()).arg(it.value());
-        for (const OpenClaim &c : s.claims)
-            text += QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago\n")
-                        .arg(c.ageSeconds >= StaleClaimSeconds ? QStringLiteral("stale")
-                                                               : QStringLiteral("open"),
-                             c.sha256, c.product, c.station, c.unit)
-                        .arg(c.ageSeconds);
+        for (const OpenClaim &c : s.claims) {
+            const QString owner =
+                c.host.isEmpty()
+                    ? c.station
+                    : QStringLiteral("%1 pid %2 (run %3)").arg(c.host).arg(c.pid).arg(c.runId);
+            text +=
+                QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
+                    .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256,
+                         c.product, owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : c.unit)
+                    .arg(c.ageSeconds)
+                    .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
+        }
         printStdout(text.toLocal8Bit());
     }
-    if (!stale.isEmpty())
-        printError(QStringLiteral("%1 stale claim(s): look at the unit, then pool release")
-                       .arg(stale.size()));
+    if (stale > 0)
+        printError(
+            QStringLiteral("%1 stale claim(s): look at the unit, then pool release").arg(stale));
     if (!shortOf.isEmpty())
         printError(QStringLiteral("too few records: %1").arg(shortOf));
     return needed;
@@ -181,7 +202,7 @@ int poolRelease(const Options &o, RecordStore &store)
                                : before.error);
         return ExitFile;
     }
-    const StoreResult r = store.release(sha, o.reason, o.retire);
+    const StoreResult r = store.release(sha, o.reason, o.retire, EventDetails(), o.force);
     if (!r.ok()) {
         printError(r.error);
         return ExitFile;
@@ -201,25 +222,58 @@ int poolRelease(const Options &o, RecordStore &store)
     return ExitDone;
 }
 
+int poolInit(const Options &o, RecordStore &store, const QString &url)
+{
+    if (o.args.size() != 1) {
+        printError(QStringLiteral("pool init takes no arguments"));
+        return ExitUsage;
+    }
+    if (o.json)
+        printStdout(jsonLine(QJsonObject{{QStringLiteral("event"), QStringLiteral("init")},
+                                         {QStringLiteral("store"), shownStoreUrl(url)},
+                                         {QStringLiteral("store_id"), store.storeId()},
+                                         {QStringLiteral("schema"), store.schemaVersion()},
+                                         {QStringLiteral("created"), store.created()},
+                                         {QStringLiteral("exit_code"), 0}}));
+    else if (!o.quiet)
+        printStdout(
+            QStringLiteral("%1 store %2 (schema %3)\nstore id %4\n")
+                .arg(store.created() ? QStringLiteral("created") : QStringLiteral("already a"),
+                     shownStoreUrl(url))
+                .arg(store.schemaVersion())
+                .arg(store.storeId())
+                .toLocal8Bit());
+    return ExitDone;
+}
+
 } // namespace
 
 int runPool(const Options &o)
 {
     const QString sub = o.args.first();
-    static const QStringList subcommands{QStringLiteral("import"), QStringLiteral("status"),
-                                         QStringLiteral("report"), QStringLiteral("release")};
+    static const QStringList subcommands{QStringLiteral("init"), QStringLiteral("import"),
+                                         QStringLiteral("status"), QStringLiteral("report"),
+                                         QStringLiteral("release")};
     if (!subcommands.contains(sub)) {
         printError(
-            QStringLiteral("pool has no subcommand %1 (import, status, report, release)").arg(sub));
+            QStringLiteral("pool has no subcommand %1 (init, import, status, report, release)")
+                .arg(sub));
+        return ExitUsage;
+    }
+    if (o.force && sub != QLatin1String("release")) {
+        printError(QStringLiteral("--force is for pool release"));
         return ExitUsage;
     }
     const QString url = storeUrlFor(o);
     RecordStore store;
     QString error;
-    if (!openStore(store, url, &error)) {
+    const bool makes = sub == QLatin1String("init") || sub == QLatin1String("import");
+    if (!openStore(store, url, &error, makes ? OpenMode::Create : OpenMode::Existing)) {
         printError(error);
         return ExitFile;
     }
+    if (sub == QLatin1String("init"))
+        return poolInit(o, store, url);
     if (sub == QLatin1String("import"))
         return poolImport(o, store, url);
     if (sub == QLatin1String("status"))

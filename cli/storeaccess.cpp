@@ -12,14 +12,14 @@ QString storeUrlFor(const Options &o)
     return QString();
 }
 
-bool openStore(RecordStore &store, const QString &url, QString *error)
+bool openStore(RecordStore &store, const QString &url, QString *error, OpenMode mode)
 {
     const StoreUrl parsed = StoreUrl::parse(url);
     if (!parsed.isValid()) {
         *error = QStringLiteral("%1 is no record store: %2").arg(parsed.redacted(), parsed.error);
         return false;
     }
-    const StoreResult opened = store.open(parsed);
+    const StoreResult opened = store.open(parsed, mode);
     if (!opened.ok()) {
         *error = QStringLiteral("the record store %1 cannot be used: %2")
                      .arg(parsed.redacted(), opened.error);

@@ -2,10 +2,9 @@
 #define STOREACCESS_H
 
 #include "commandline.h"
+#include "recordstore.h"
 
 #include <QString>
-
-class RecordStore;
 
 // The store a command uses: --store or VORLA_MPC_STORE; pool and station fall
 // back to the default SQLite file ($XDG_STATE_HOME/vorla-mpc/records.sqlite).
@@ -13,14 +12,12 @@ class RecordStore;
 QString storeUrlFor(const Options &o);
 
 // Opens and migrates it, with this program as the actor; false with the
-// reason (a store newer than this program is refused, never altered).
-bool openStore(RecordStore &store, const QString &url, QString *error);
+// reason (a store newer than this program is refused, never altered). Only
+// pool init and pool import make a store (OpenMode::Create).
+bool openStore(RecordStore &store, const QString &url, QString *error,
+               OpenMode mode = OpenMode::Existing);
 
 // The URL as results and journals show it: never a password.
 QString shownStoreUrl(const QString &url);
-
-// Claims older than this are shown as stale: a station that ran them has
-// died (a write never takes this long).
-constexpr qint64 StaleClaimSeconds = 300;
 
 #endif // STOREACCESS_H

@@ -42,48 +42,135 @@ StoreResult RecordStore::checkUnitFree(const QString &unit, const QString &other
     return StoreResult();
 }
 
-// Claims a record that the open transaction has locked, and commits.
-ClaimResult RecordStore::claimLocked(const StoredRecord &record, const EventDetails &details)
+namespace
 {
+
+// Clears a claim's owner with its claim.
+const char clearOwner[] =
+    "owner_host = NULL, owner_pid = NULL, owner_run = NULL, owner_start = NULL, seen_at = NULL";
+
+OpenClaim openClaimOf(const StoredRecord &record)
+{
+    OpenClaim claim;
+    claim.sha256 = record.sha256;
+    claim.claimId = record.claimId;
+    claim.claimedAt = record.claimedAt;
+    claim.host = record.ownerHost;
+    claim.pid = record.ownerPid;
+    claim.runId = record.ownerRun;
+    claim.processStart = record.ownerStart;
+    claim.seenAt = record.seenAt;
+    return claim;
+}
+
+QString ownerText(const StoredRecord &record)
+{
+    if (record.ownerHost.isEmpty())
+        return QStringLiteral("station %1, claimed %2")
+            .arg(record.station, timeText(record.claimedAt));
+    return QStringLiteral("%1 pid %2 (run %3), claimed %4")
+        .arg(record.ownerHost)
+        .arg(record.ownerPid)
+        .arg(record.ownerRun, timeText(record.claimedAt));
+}
+
+QString shortSha(const QString &sha256)
+{
+    return sha256.left(12) + QChar(0x2026);
+}
+
+} // namespace
+
+StoreResult RecordStore::refuseCorrupt(const StoredRecord &record)
+{
+    rollback();
+    const QString text = integrityError(record);
+    // The refusal stays on record even though the claim is rolled back.
+    EventDetails details;
+    details.error = text;
     QString error;
+    if (begin(&error)) {
+        const QString state = recordStateName(record.state);
+        if (addEvent(QStringLiteral("corrupt"), record.sha256, state, state, details, nullptr,
+                     &error))
+            commit(&error);
+        else
+            rollback();
+    }
+    return failed<StoreResult>(StoreFailure::Corrupt, text);
+}
+
+// Claims a record that the open transaction has locked; the caller commits.
+bool RecordStore::claimRow(const StoredRecord &record, const EventDetails &details,
+                           ClaimResult *result, QString *error)
+{
     qint64 id = 0;
     if (!addEvent(QStringLiteral("claim"), record.sha256, recordStateName(record.state),
-                  QStringLiteral("claimed"), details, &id, &error)) {
-        rollback();
-        return failed<ClaimResult>(StoreFailure::Database, error);
-    }
+                  QStringLiteral("claimed"), details, &id, error))
+        return false;
     const QString now = nowText();
     QSqlQuery query(database());
     query.prepare(QStringLiteral("UPDATE records SET state = 'claimed', unit = ?, station = ?, "
-                                 "claim_id = ?, claimed_at = ?, changed_at = ? WHERE sha256 = ?"));
-    const QVariant values[] = {
-        nullableText(details.unit), nullableText(actor.station), id, now, now, record.sha256};
+                                 "claim_id = ?, claimed_at = ?, changed_at = ?, owner_host = ?, "
+                                 "owner_pid = ?, owner_run = ?, owner_start = ?, seen_at = ? "
+                                 "WHERE sha256 = ?"));
+    const QVariant values[] = {nullableText(details.unit),
+                               nullableText(actor.station),
+                               id,
+                               now,
+                               now,
+                               nullableText(actor.host),
+                               actor.pid,
+                               nullableText(actor.runId),
+                               actor.processStart,
+                               now,
+                               record.sha256};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);
     if (!query.exec()) {
-        error = databaseError(query);
+        *error = databaseError(query);
+        return false;
+    }
+    result->claimId = id;
+    result->record = record;
+    result->previousState = record.state;
+    result->record.state = RecordState::Claimed;
+    result->record.unit = details.unit;
+    result->record.station = actor.station;
+    result->record.claimId = id;
+    result->record.claimedAt = parseTime(now);
+    result->record.ownerHost = actor.host;
+    result->record.ownerPid = actor.pid;
+    result->record.ownerRun = actor.runId;
+    result->record.ownerStart = actor.processStart;
+    result->record.seenAt = result->record.claimedAt;
+    return true;
+}
+
+// Claims a record that the open transaction has locked, and commits.
+ClaimResult RecordStore::claimLocked(const StoredRecord &record, const EventDetails &details)
+{
+    if (!integrityError(record).isEmpty()) {
+        const StoreResult refused = refuseCorrupt(record);
+        return failed<ClaimResult>(refused.failure, refused.error);
+    }
+    QString error;
+    ClaimResult result;
+    if (!claimRow(record, details, &result, &error)) {
         rollback();
         return failed<ClaimResult>(StoreFailure::Database, error);
     }
     if (!commit(&error))
         return failed<ClaimResult>(StoreFailure::Database, error);
-    ClaimResult result;
-    result.claimId = id;
-    result.record = record;
-    result.previousState = record.state;
-    result.record.state = RecordState::Claimed;
-    result.record.unit = details.unit;
-    result.record.station = actor.station;
-    result.record.claimId = id;
-    result.record.claimedAt = parseTime(now);
     return result;
 }
 
 ClaimResult RecordStore::claimNext(const QString &family, const QString &product,
                                    const EventDetails &details)
 {
-    if (!isOpen())
-        return failed<ClaimResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return failed<ClaimResult>(same.failure, same.error);
     QString error;
     if (!begin(&error))
         return failed<ClaimResult>(StoreFailure::Database, error);
@@ -122,13 +209,14 @@ ClaimResult RecordStore::claimNext(const QString &family, const QString &product
 ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fileName,
                                      const EventDetails &details, bool force)
 {
-    if (!isOpen())
-        return failed<ClaimResult>(StoreFailure::Database, QStringLiteral("record store not open"));
     const auto what = validate(bytes);
     if (!what.reason.isEmpty())
         return failed<ClaimResult>(StoreFailure::Refused,
                                    QStringLiteral("%1: %2").arg(fileName, what.reason));
     const QString sha256 = recordSha256(bytes);
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return failed<ClaimResult>(same.failure, same.error);
     QString error;
     if (!begin(&error))
         return failed<ClaimResult>(StoreFailure::Database, error);
@@ -193,10 +281,171 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
     return result;
 }
 
+StoreResult RecordStore::goneClaim(qint64 claimId, const QString &resultTo,
+                                   const EventDetails &details)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT sha256 FROM events WHERE id = ? AND kind = 'claim'"));
+    query.bindValue(0, claimId);
+    if (!query.exec())
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
+    if (!query.next())
+        return failed<StoreResult>(StoreFailure::NotFound,
+                                   QStringLiteral("no claim %1 in the store").arg(claimId));
+    const QString sha256 = query.value(0).toString();
+    query.finish();
+    query.prepare(
+        QStringLiteral("SELECT COUNT(*) FROM events WHERE claim_id = ? AND kind = 'result'"));
+    query.bindValue(0, claimId);
+    if (!query.exec() || !query.next())
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
+    if (query.value(0).toInt() > 0)
+        return failed<StoreResult>(StoreFailure::NotFound,
+                                   QStringLiteral("claim %1 was finished already").arg(claimId));
+    query.finish();
+    const QString text = QStringLiteral(
+        "the claim was released while this unit was written: the record may be in two units");
+    if (resultTo.isEmpty())
+        return failed<StoreResult>(StoreFailure::Released, text);
+    // What the write did stays on record beside the release.
+    QString error;
+    if (!begin(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    const RecordLookup now = findRecord(sha256);
+    EventDetails late = details;
+    if (late.error.isEmpty())
+        late.error = text;
+    if (!now.ok() || !addEvent(QStringLiteral("late-result"), sha256,
+                               now.found ? recordStateName(now.record.state) : QString(), resultTo,
+                               late, nullptr, &error, claimId)) {
+        rollback();
+        return failed<StoreResult>(StoreFailure::Database, now.ok() ? error : now.error);
+    }
+    if (!commit(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    return failed<StoreResult>(StoreFailure::Released, text);
+}
+
 StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details)
 {
-    if (!isOpen())
-        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return same;
+    QString error;
+    if (!begin(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    const auto abort = [&](StoreFailure failure, const QString &text) {
+        rollback();
+        return failed<StoreResult>(failure, text);
+    };
+    const RecordState to = end == ClaimEnd::Installed   ? RecordState::Installed
+                           : end == ClaimEnd::Uncertain ? RecordState::Uncertain
+                                                        : RecordState::Available;
+    QSqlQuery query(database());
+    query.prepare(
+        QStringLiteral("SELECT %1 FROM records WHERE claim_id = ? AND state = 'claimed'%2")
+            .arg(QLatin1String(recordColumns), forUpdate(false)));
+    query.bindValue(0, claimId);
+    if (!query.exec())
+        return abort(StoreFailure::Database, databaseError(query));
+    if (!query.next()) {
+        query.finish();
+        rollback();
+        return goneClaim(claimId, recordStateName(to), details);
+    }
+    const StoredRecord record = recordFrom(query);
+    query.finish();
+
+    if (!addEvent(QStringLiteral("result"), record.sha256, QStringLiteral("claimed"),
+                  recordStateName(to), details, nullptr, &error, claimId))
+        return abort(StoreFailure::Database, error);
+    // A record back in the pool belongs to no unit; an uncertain one keeps the
+    // unit it may be in.
+    const bool keepsUnit = to != RecordState::Available;
+    const QString unit = !keepsUnit               ? QString()
+                         : details.unit.isEmpty() ? record.unit
+                                                  : details.unit;
+    query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
+                                 "claim_id = NULL, claimed_at = NULL, changed_at = ?, %1 "
+                                 "WHERE sha256 = ?")
+                      .arg(QLatin1String(clearOwner)));
+    const QVariant values[] = {recordStateName(to), nullableText(unit),
+                               nullableText(keepsUnit ? record.station : QString()), nowText(),
+                               record.sha256};
+    for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
+        query.bindValue(i, values[i]);
+    if (!query.exec())
+        return abort(StoreFailure::Database, databaseError(query));
+    if (!commit(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    return StoreResult();
+}
+
+Reservation RecordStore::reserveRecords(const QString &family, const QString &product, int count,
+                                        const EventDetails &details)
+{
+    if (count <= 0)
+        return Reservation();
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return failed<Reservation>(same.failure, same.error);
+    QString error;
+    if (!begin(&error))
+        return failed<Reservation>(StoreFailure::Database, error);
+    const auto abort = [&](StoreFailure failure, const QString &text) {
+        rollback();
+        return failed<Reservation>(failure, text);
+    };
+    QSqlQuery query(database());
+    // Rows another reservation holds are skipped: it takes them, not this one.
+    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
+                                 " ORDER BY imported_at, sha256 LIMIT ?%3")
+                      .arg(QLatin1String(recordColumns),
+                           product.isEmpty() ? QString() : QStringLiteral(" AND product = ?"),
+                           forUpdate(true)));
+    int bound = 0;
+    query.bindValue(bound++, family);
+    if (!product.isEmpty())
+        query.bindValue(bound++, product);
+    query.bindValue(bound, count);
+    if (!query.exec())
+        return abort(StoreFailure::Database, databaseError(query));
+    QVector<StoredRecord> records;
+    while (query.next())
+        records << recordFrom(query);
+    query.finish();
+    if (records.size() < count)
+        return abort(StoreFailure::NoneLeft,
+                     QStringLiteral("the store has %1 available %2 record(s) for %3 row(s) that "
+                                    "need one")
+                         .arg(records.size())
+                         .arg(product.isEmpty() ? family : product)
+                         .arg(count));
+    for (const auto &record : records) {
+        if (!integrityError(record).isEmpty()) {
+            const StoreResult refused = refuseCorrupt(record);
+            return failed<Reservation>(refused.failure, refused.error);
+        }
+    }
+    EventDetails unitless = details;
+    unitless.unit.clear();
+    Reservation result;
+    for (const auto &record : records) {
+        ClaimResult claim;
+        if (!claimRow(record, unitless, &claim, &error))
+            return abort(StoreFailure::Database, error);
+        result.claims << claim;
+    }
+    if (!commit(&error))
+        return failed<Reservation>(StoreFailure::Database, error);
+    return result;
+}
+
+StoreResult RecordStore::assignClaim(qint64 claimId, const EventDetails &details)
+{
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return same;
     QString error;
     if (!begin(&error))
         return failed<StoreResult>(StoreFailure::Database, error);
@@ -211,30 +460,23 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
     query.bindValue(0, claimId);
     if (!query.exec())
         return abort(StoreFailure::Database, databaseError(query));
-    if (!query.next())
-        return abort(StoreFailure::NotFound,
-                     QStringLiteral("no open claim %1 (released or finished)").arg(claimId));
+    if (!query.next()) {
+        query.finish();
+        rollback();
+        return goneClaim(claimId, QString(), details);
+    }
     const StoredRecord record = recordFrom(query);
     query.finish();
-
-    const RecordState to = end == ClaimEnd::Installed   ? RecordState::Installed
-                           : end == ClaimEnd::Uncertain ? RecordState::Uncertain
-                                                        : RecordState::Available;
-    if (!addEvent(QStringLiteral("result"), record.sha256, QStringLiteral("claimed"),
-                  recordStateName(to), details, nullptr, &error))
+    const StoreResult unitFree = checkUnitFree(details.unit, record.sha256);
+    if (!unitFree.ok())
+        return abort(unitFree.failure, unitFree.error);
+    if (!addEvent(QStringLiteral("assign"), record.sha256, QStringLiteral("claimed"),
+                  QStringLiteral("claimed"), details, nullptr, &error, claimId))
         return abort(StoreFailure::Database, error);
-    // A record back in the pool belongs to no unit; an uncertain one keeps the
-    // unit it may be in.
-    const bool keepsUnit = to != RecordState::Available;
-    const QString unit = !keepsUnit               ? QString()
-                         : details.unit.isEmpty() ? record.unit
-                                                  : details.unit;
-    query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
-                                 "claim_id = NULL, claimed_at = NULL, changed_at = ? "
-                                 "WHERE sha256 = ?"));
-    const QVariant values[] = {recordStateName(to), nullableText(unit),
-                               nullableText(keepsUnit ? record.station : QString()), nowText(),
-                               record.sha256};
+    const QString now = nowText();
+    query.prepare(QStringLiteral(
+        "UPDATE records SET unit = ?, seen_at = ?, changed_at = ? WHERE sha256 = ?"));
+    const QVariant values[] = {nullableText(details.unit), now, now, record.sha256};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);
     if (!query.exec())
@@ -244,8 +486,25 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
     return StoreResult();
 }
 
+StoreResult RecordStore::touchClaim(qint64 claimId)
+{
+    if (!isOpen())
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    QSqlQuery query(database());
+    query.prepare(
+        QStringLiteral("UPDATE records SET seen_at = ? WHERE claim_id = ? AND state = 'claimed'"));
+    query.bindValue(0, nowText());
+    query.bindValue(1, claimId);
+    if (!query.exec())
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
+    if (query.numRowsAffected() > 0)
+        return StoreResult();
+    query.finish();
+    return goneClaim(claimId, QString(), EventDetails());
+}
+
 StoreResult RecordStore::move(const QString &sha256, RecordState to, const QString &kind,
-                              const EventDetails &details)
+                              const EventDetails &details, LeaseRule lease, bool force)
 {
     if (!isOpen())
         return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
@@ -271,8 +530,32 @@ StoreResult RecordStore::move(const QString &sha256, RecordState to, const QStri
         return abort(StoreFailure::Refused,
                      QStringLiteral("record %1 is %2: it cannot become %3")
                          .arg(record.sha256, recordStateName(record.state), recordStateName(to)));
-    if (!addEvent(kind, record.sha256, recordStateName(record.state), recordStateName(to), details,
-                  nullptr, &error))
+    EventDetails event = details;
+    if (record.state == RecordState::Claimed && lease != LeaseRule::Ignore) {
+        const ClaimLiveness liveness = claimLiveness(openClaimOf(record));
+        const bool own = !record.ownerRun.isEmpty() && record.ownerRun == actor.runId;
+        QString note;
+        if (liveness.live && lease == LeaseRule::RefuseLive) {
+            if (!force)
+                return abort(StoreFailure::Refused,
+                             QStringLiteral("record %1 is being written by %2; --force releases "
+                                            "it anyway")
+                                 .arg(shortSha(record.sha256), ownerText(record)));
+            note = QStringLiteral("forced: the live claim of %1").arg(ownerText(record));
+        } else if (liveness.live && !own) {
+            return abort(StoreFailure::Refused,
+                         QStringLiteral("record %1 is being written by %2")
+                             .arg(shortSha(record.sha256), ownerText(record)));
+        } else if (!liveness.live) {
+            note = QStringLiteral("took over the stale claim of %1 (%2)")
+                       .arg(ownerText(record), liveness.reason);
+        }
+        if (!note.isEmpty())
+            event.reason =
+                event.reason.isEmpty() ? note : event.reason + QStringLiteral("; ") + note;
+    }
+    if (!addEvent(kind, record.sha256, recordStateName(record.state), recordStateName(to), event,
+                  nullptr, &error, record.claimId))
         return abort(StoreFailure::Database, error);
     const bool toPool = to == RecordState::Available;
     const QString unit = toPool ? QString() : details.unit.isEmpty() ? record.unit : details.unit;
@@ -280,8 +563,9 @@ StoreResult RecordStore::move(const QString &sha256, RecordState to, const QStri
                             : to == RecordState::Installed ? actor.station
                                                            : record.station;
     query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
-                                 "claim_id = NULL, claimed_at = NULL, changed_at = ? "
-                                 "WHERE sha256 = ?"));
+                                 "claim_id = NULL, claimed_at = NULL, changed_at = ?, %1 "
+                                 "WHERE sha256 = ?")
+                      .arg(QLatin1String(clearOwner)));
     const QVariant values[] = {recordStateName(to), nullableText(unit), nullableText(station),
                                nowText(), record.sha256};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
@@ -300,16 +584,20 @@ StoreResult RecordStore::markInstalled(const QString &sha256, const EventDetails
     if (found.ok() && found.found && found.record.state == RecordState::Installed &&
         (details.unit.isEmpty() || details.unit == found.record.unit))
         return StoreResult();
-    return move(sha256, RecordState::Installed, QStringLiteral("found-installed"), details);
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return same;
+    return move(sha256, RecordState::Installed, QStringLiteral("found-installed"), details,
+                LeaseRule::RefuseOtherRun, false);
 }
 
 StoreResult RecordStore::release(const QString &sha256, const QString &reason, bool retire,
-                                 const EventDetails &details)
+                                 const EventDetails &details, bool force)
 {
     EventDetails event = details;
     event.reason = reason;
     return move(sha256, retire ? RecordState::Retired : RecordState::Available,
-                QStringLiteral("release"), event);
+                QStringLiteral("release"), event, LeaseRule::RefuseLive, force);
 }
 
 StoreResult RecordStore::noteEvent(const QString &kind, const QString &sha256,

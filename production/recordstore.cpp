@@ -7,10 +7,19 @@
 #include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
+#include <QUrl>
+#include <QUuid>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace StoreSql;
 
@@ -38,6 +47,69 @@ QString recordSha256(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+qint64 processStartTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    // The name in parentheses may hold spaces: count fields after the last ')'.
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // Field 22 of the line is the start time; the list begins at field 3.
+    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
+}
+
+ClaimLiveness claimLiveness(const OpenClaim &claim, qint64 leaseSeconds)
+{
+    ClaimLiveness result;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!claim.host.isEmpty() && claim.host == QSysInfo::machineHostName() && claim.pid > 0) {
+        const bool exists = ::kill(pid_t(claim.pid), 0) == 0 || errno == EPERM;
+        if (!exists) {
+            result.reason =
+                QStringLiteral("process %1 on %2 has ended").arg(claim.pid).arg(claim.host);
+            return result;
+        }
+        const qint64 start = processStartTicks(claim.pid);
+        if (claim.processStart != 0 && start != 0 && start != claim.processStart) {
+            result.reason = QStringLiteral("process %1 on %2 is another program now")
+                                .arg(claim.pid)
+                                .arg(claim.host);
+            return result;
+        }
+        result.live = true;
+        return result;
+    }
+    const QDateTime last = claim.seenAt.isValid() ? claim.seenAt : claim.claimedAt;
+    const qint64 quiet = last.isValid() ? last.secsTo(now) : leaseSeconds;
+    if (quiet < leaseSeconds) {
+        result.live = true;
+        return result;
+    }
+    result.reason = QStringLiteral("no sign of life from %1 for %2 s")
+                        .arg(claim.host.isEmpty() ? QStringLiteral("its writer") : claim.host)
+                        .arg(quiet);
+    return result;
+}
+
+QString StoreActor::newRunId()
+{
+    return QStringLiteral("%1-%2-%3-%4")
+        .arg(QSysInfo::machineHostName())
+        .arg(QCoreApplication::applicationPid())
+        .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmsszzz")))
+        .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
+}
+
+QString StoreActor::processRunId()
+{
+    static const QString id = newRunId();
+    return id;
+}
+
 StoreActor StoreActor::fromEnvironment()
 {
     StoreActor actor;
@@ -46,10 +118,28 @@ StoreActor StoreActor::fromEnvironment()
     if (actor.user.isEmpty())
         actor.user = QString::fromLocal8Bit(qgetenv("LOGNAME"));
     actor.toolVersion = QCoreApplication::applicationVersion();
+    actor.host = QSysInfo::machineHostName();
+    actor.pid = QCoreApplication::applicationPid();
+    actor.runId = processRunId();
+    actor.processStart = processStartTicks(actor.pid);
     return actor;
 }
 
 RecordStore::RecordStore() : actor(StoreActor::fromEnvironment()) {}
+
+void RecordStore::setActor(const StoreActor &who)
+{
+    actor = who;
+    // Claims always name their owner process.
+    if (actor.host.isEmpty())
+        actor.host = QSysInfo::machineHostName();
+    if (actor.pid <= 0) {
+        actor.pid = QCoreApplication::applicationPid();
+        actor.processStart = processStartTicks(actor.pid);
+    }
+    if (actor.runId.isEmpty())
+        actor.runId = StoreActor::processRunId();
+}
 
 RecordStore::~RecordStore()
 {
@@ -72,15 +162,25 @@ void RecordStore::close()
     QSqlDatabase::removeDatabase(connection);
     connection.clear();
     version = 0;
+    identity.clear();
+    madeNow = false;
+    fileDevice = 0;
+    fileInode = 0;
 }
 
-StoreResult RecordStore::open(const StoreUrl &url)
+StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
 {
     close();
     if (!url.isValid())
         return failed<StoreResult>(StoreFailure::Database, url.error);
     storeUrl = url;
     const bool sqlite = url.backend == StoreUrl::Backend::Sqlite;
+    const bool existing = mode == OpenMode::Existing;
+    const QString missing =
+        QStringLiteral("no record store at %1 (vorla-mpc pool init or pool import makes one)")
+            .arg(sqlite ? url.path : url.redacted());
+    if (sqlite && existing && !QFileInfo::exists(url.path))
+        return failed<StoreResult>(StoreFailure::Database, missing);
     const QString driver = sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL");
     connection = QStringLiteral("vorla-store-%1").arg(++connectionCount);
     StoreResult result;
@@ -93,20 +193,36 @@ StoreResult RecordStore::open(const StoreUrl &url)
                     .arg(driver, sqlite ? "libqt5sql5-sqlite" : "libqt5sql5-psql"));
         } else {
             if (sqlite) {
-                db.setDatabaseName(url.path);
                 // Other processes hold the write lock for one short transaction.
-                db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
+                QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000");
+                if (existing) {
+                    // mode=rw: a file deleted since the check above is not made anew.
+                    options += QStringLiteral(";QSQLITE_OPEN_URI");
+                    db.setDatabaseName(QStringLiteral("file:") +
+                                       QString::fromLatin1(QUrl::toPercentEncoding(url.path, "/")) +
+                                       QStringLiteral("?mode=rw"));
+                } else {
+                    db.setDatabaseName(url.path);
+                }
+                db.setConnectOptions(options);
             } else {
                 db.setHostName(url.host);
                 db.setPort(url.port);
                 db.setUserName(url.user);
-                db.setPassword(url.password);
+                // No password: libpq reads ~/.pgpass, PGPASSFILE or PGPASSWORD.
                 db.setDatabaseName(url.database);
                 db.setConnectOptions(QStringLiteral("connect_timeout=10"));
             }
             QString error;
+            bool refused = false;
+            int before = -1;
             if (!db.open()) {
-                error = db.lastError().text();
+                error = oneLine(db.lastError().text());
+            } else if ((before = StoreSchema::readVersion(db, url.backend, &error)) < 0) {
+                // error says why
+            } else if (before == 0 && existing) {
+                // Nothing is created: a mistyped path or database stays empty.
+                refused = true;
             } else if (StoreSchema::migrate(db, url.backend, &version, &error) && sqlite) {
                 // WAL lets readers run beside the one writer; it stays set in
                 // the file. NORMAL syncing is safe with WAL. A larger page
@@ -122,10 +238,16 @@ StoreResult RecordStore::open(const StoreUrl &url)
                     !query.exec(QStringLiteral("PRAGMA cache_size=-32000")))
                     error = databaseError(query);
             }
-            if (!error.isEmpty())
+            if (refused) {
+                result = failed<StoreResult>(StoreFailure::Database, missing);
+            } else if (!error.isEmpty()) {
                 result = failed<StoreResult>(StoreFailure::Database,
                                              QStringLiteral("cannot open the record store %1: %2")
-                                                 .arg(url.redacted(), error));
+                                                 .arg(url.redacted(), oneLine(error)));
+            } else {
+                result = readIdentity();
+                madeNow = before == 0;
+            }
         }
     }
     if (!result.ok()) {
@@ -134,6 +256,54 @@ StoreResult RecordStore::open(const StoreUrl &url)
         version = refusedVersion;
     }
     return result;
+}
+
+StoreResult RecordStore::readIdentity()
+{
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT store_id FROM store_info")) || !query.next())
+        return failed<StoreResult>(StoreFailure::Database,
+                                   query.lastError().isValid()
+                                       ? databaseError(query)
+                                       : QStringLiteral("the record store has no store id"));
+    identity = query.value(0).toString();
+    if (storeUrl.backend == StoreUrl::Backend::Sqlite) {
+        struct stat info;
+        if (::stat(QFile::encodeName(storeUrl.path).constData(), &info) != 0)
+            return failed<StoreResult>(
+                StoreFailure::Database,
+                QStringLiteral("the record store file %1 is gone").arg(storeUrl.path));
+        fileDevice = qint64(info.st_dev);
+        fileInode = qint64(info.st_ino);
+    }
+    return StoreResult();
+}
+
+StoreResult RecordStore::checkIdentity()
+{
+    if (!isOpen())
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    const auto changed = [](const QString &how) {
+        return failed<StoreResult>(StoreFailure::Database,
+                                   QStringLiteral("the record store changed under this run: ") +
+                                       how);
+    };
+    if (storeUrl.backend == StoreUrl::Backend::Sqlite) {
+        // A deleted file would take writes into an unlinked inode.
+        struct stat info;
+        if (::stat(QFile::encodeName(storeUrl.path).constData(), &info) != 0)
+            return changed(QStringLiteral("its file %1 is gone").arg(storeUrl.path));
+        if (qint64(info.st_dev) != fileDevice || qint64(info.st_ino) != fileInode)
+            return changed(QStringLiteral("%1 is another file now").arg(storeUrl.path));
+    }
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT store_id FROM store_info")))
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
+    const QString now = query.next() ? query.value(0).toString() : QString();
+    if (now != identity)
+        return changed(QStringLiteral("its store id is %1, not %2")
+                           .arg(now.isEmpty() ? QStringLiteral("gone") : now, identity));
+    return StoreResult();
 }
 
 bool RecordStore::begin(QString *error)
@@ -167,7 +337,7 @@ void RecordStore::rollback()
 
 bool RecordStore::addEvent(const QString &kind, const QString &sha256, const QString &from,
                            const QString &to, const EventDetails &details, qint64 *id,
-                           QString *error)
+                           QString *error, qint64 claimId)
 {
     const bool sqlite = storeUrl.backend == StoreUrl::Backend::Sqlite;
     QSqlQuery query(database());
@@ -176,7 +346,7 @@ bool RecordStore::addEvent(const QString &kind, const QString &sha256, const QSt
         *error = databaseError(query);
         return false;
     }
-    bindEvent(query, actor, kind, sha256, from, to, details);
+    bindEvent(query, actor, kind, sha256, from, to, details, nowText(), claimId);
     if (!query.exec()) {
         *error = databaseError(query);
         return false;

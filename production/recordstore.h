@@ -32,12 +32,26 @@ struct StoreResult {
 };
 
 // Who acts on the store; the same for every event of one store object.
+// host, pid, runId and processStart name the process that owns its claims;
+// setActor() fills them from this process where they are left empty.
 struct StoreActor {
-    QString station;     // default: the host name
-    QString user;        // default: $USER or $LOGNAME
-    QString toolVersion; // default: the application's version
+    QString station;         // default: the host name
+    QString user;            // default: $USER or $LOGNAME
+    QString toolVersion;     // default: the application's version
+    QString host;            // QSysInfo::machineHostName()
+    qint64 pid = 0;          // this process
+    QString runId;           // one per process run (processRunId())
+    qint64 processStart = 0; // the process's start in clock ticks since boot; 0: unknown
     static StoreActor fromEnvironment();
+    // A new run id: host, pid, start time and a random part.
+    static QString newRunId();
+    // This process's run id, made once.
+    static QString processRunId();
 };
+
+// A claim whose owner shows no sign of life for this long is stale when the
+// owner is on another host (on this host, the owner process is asked).
+constexpr qint64 ClaimLeaseSeconds = 120;
 
 // What an event says about the unit and the write besides its kind. Empty
 // texts and byte arrays, and negative numbers, are stored as null.
@@ -70,6 +84,12 @@ struct StoredRecord {
     QString station; // which station claimed or installed it
     qint64 claimId = 0;
     QDateTime claimedAt;
+    // The claim's owner, while claimed.
+    QString ownerHost;
+    qint64 ownerPid = 0;
+    QString ownerRun;
+    qint64 ownerStart = 0;
+    QDateTime seenAt; // the owner's last sign of life
 };
 
 struct RecordLookup : StoreResult {
@@ -115,6 +135,17 @@ enum class ClaimEnd {
     Uncertain, // an EEPROM write may have been stored
 };
 
+// Records reserved at once for a batch, in import order; empty unless ok().
+struct Reservation : StoreResult {
+    QVector<ClaimResult> claims;
+};
+
+// Whether open() may make a new store.
+enum class OpenMode {
+    Existing, // refuse a store that is not there (nothing is created)
+    Create,   // make an empty store where there is none
+};
+
 struct StateCount {
     QString product;
     QString family;
@@ -131,10 +162,31 @@ struct OpenClaim {
     qint64 claimId = 0;
     QDateTime claimedAt;
     qint64 ageSeconds = 0;
+    QString host; // the owner process
+    qint64 pid = 0;
+    QString runId;
+    qint64 processStart = 0;
+    QDateTime seenAt;
+    bool live = false;   // claimLiveness() when the status was read
+    QString staleReason; // why not, when not live
 };
+
+struct ClaimLiveness {
+    bool live = false;
+    QString reason; // why the claim is stale; empty when live
+};
+
+// The one rule for whether a claim's writer may still be at work: on this
+// host, the owner process is alive and is still the same process; on another
+// host, its last sign of life is younger than the lease. A claim without an
+// owner (made before owners were stored) counts from its claim time.
+ClaimLiveness claimLiveness(const OpenClaim &claim, qint64 leaseSeconds = ClaimLeaseSeconds);
+// The start of a process in clock ticks since boot (Linux); 0 when unknown.
+qint64 processStartTicks(qint64 pid);
 
 struct StoreStatus : StoreResult {
     int schemaVersion = 0;
+    QString storeId;
     QVector<StateCount> counts;   // by product, family and state
     QVector<OpenClaim> claims;    // every claimed record, oldest first
     QMap<QString, int> available; // by family ("xg", "gigabit"), zeros included
@@ -175,21 +227,39 @@ public:
     RecordStore(const RecordStore &) = delete;
     RecordStore &operator=(const RecordStore &) = delete;
 
-    // Opens (creating it where it is an SQLite file) and migrates the store.
-    StoreResult open(const StoreUrl &url);
-    StoreResult open(const QString &urlText) { return open(StoreUrl::parse(urlText)); }
+    // Opens and migrates the store. Existing refuses (Database) an SQLite file
+    // that is not there and a PostgreSQL database without the store's tables;
+    // Create makes an empty store there.
+    StoreResult open(const StoreUrl &url, OpenMode mode = OpenMode::Existing);
+    StoreResult open(const QString &urlText, OpenMode mode = OpenMode::Existing)
+    {
+        return open(StoreUrl::parse(urlText), mode);
+    }
     void close();
     bool isOpen() const { return !connection.isEmpty(); }
     const StoreUrl &url() const { return storeUrl; }
     int schemaVersion() const { return version; }
+    // The store's identity, made with it; read at open.
+    QString storeId() const { return identity; }
+    // Whether open() made the store.
+    bool created() const { return madeNow; }
+    // Database failure when the store behind the connection is no longer the
+    // one opened: another store id, or (SQLite) the file was deleted or
+    // replaced. The claim calls check it first.
+    StoreResult checkIdentity();
 
-    void setActor(const StoreActor &who) { actor = who; }
+    void setActor(const StoreActor &who);
+    const StoreActor &currentActor() const { return actor; }
 
     // Validates every file (folders are walked for .mpc and .mpcx files) and
     // adds each record once, in one transaction. A refused file leaves the
     // store unchanged unless options.skipBad.
     ImportResult importFiles(const QStringList &paths, const ImportOptions &options);
     ImportResult importRecords(const QVector<ImportItem> &items, const ImportOptions &options);
+
+    // Every claim checks the record's bytes against its SHA-256 and refuses
+    // (Corrupt, an event of its own) a record whose bytes were changed.
+    // Claims are owned by this store object's run (see StoreActor).
 
     // The next available record of a family ("xg", "gigabit"), narrowed to
     // one product when product is not empty. NoneLeft when the pool is dry.
@@ -199,7 +269,20 @@ public:
     // uncertain, installed or retired, unless force (an event of its own).
     ClaimResult claimRecord(const QByteArray &bytes, const QString &fileName,
                             const EventDetails &details, bool force);
-    // The result of a claimed write.
+    // count available records of a family (narrowed to product when not
+    // empty), all or none, in one transaction: NoneLeft when fewer are there.
+    // The claims have no unit until assignClaim(); each is ended by
+    // finishClaim() (Failed gives it back).
+    Reservation reserveRecords(const QString &family, const QString &product, int count,
+                               const EventDetails &details);
+    // Sets the unit of an open claim (refused when that unit already has
+    // another record) and renews its sign of life.
+    StoreResult assignClaim(qint64 claimId, const EventDetails &details);
+    // A sign of life of the claim's writer. Released when the claim is gone.
+    StoreResult touchClaim(qint64 claimId);
+    // The result of a claimed write. Released (and a "late-result" event)
+    // when the claim was released or taken over meanwhile; NotFound when it
+    // never existed or was finished already.
     StoreResult finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details);
 
     RecordLookup findRecord(const QString &sha256);
@@ -209,13 +292,15 @@ public:
     // The record the store shows claimed, installed or uncertain in a unit.
     RecordLookup recordForUnit(const QString &unit);
     // The unit was found to hold the record (claimed or uncertain before).
+    // Refused while another run holds a live claim on it; a stale claim is
+    // taken over.
     StoreResult markInstalled(const QString &sha256, const EventDetails &details);
     // Records an event about a unit that changes no record (a refusal).
     StoreResult noteEvent(const QString &kind, const QString &sha256, const EventDetails &details);
     // Claimed or uncertain back to available, or (retire) any of available,
-    // claimed and uncertain to retired.
+    // claimed and uncertain to retired. A live claim is refused unless force.
     StoreResult release(const QString &sha256, const QString &reason, bool retire,
-                        const EventDetails &details = EventDetails());
+                        const EventDetails &details = EventDetails(), bool force = false);
 
     StoreStatus status();
     // Results since a time (every one when since is not valid), oldest first.
@@ -228,24 +313,39 @@ public:
 
 private:
     QSqlDatabase database() const;
+    StoreResult readIdentity();
     bool begin(QString *error);
     bool commit(QString *error);
     void rollback();
     bool addEvent(const QString &kind, const QString &sha256, const QString &from,
-                  const QString &to, const EventDetails &details, qint64 *id, QString *error);
+                  const QString &to, const EventDetails &details, qint64 *id, QString *error,
+                  qint64 claimId = 0);
+    // Refuses a record whose bytes do not match its SHA-256, recording that
+    // in a transaction of its own; the open transaction is rolled back.
+    StoreResult refuseCorrupt(const StoredRecord &record);
+    // Why a claim is not open: Released, with a "late-result" event when
+    // resultTo is not empty, or NotFound.
+    StoreResult goneClaim(qint64 claimId, const QString &resultTo, const EventDetails &details);
     ImportResult importChecked(const QVector<ImportItem> &items,
                                const QVector<ImportRefusal> &unreadable,
                                const ImportOptions &options);
     StoreResult checkUnitFree(const QString &unit, const QString &otherThan);
     QString forUpdate(bool skipLocked) const;
+    bool claimRow(const StoredRecord &record, const EventDetails &details, ClaimResult *result,
+                  QString *error);
     ClaimResult claimLocked(const StoredRecord &record, const EventDetails &details);
     RecordLookup lookup(const QString &where, const QString &value);
+    enum class LeaseRule { Ignore, RefuseLive, RefuseOtherRun };
     StoreResult move(const QString &sha256, RecordState to, const QString &kind,
-                     const EventDetails &details);
+                     const EventDetails &details, LeaseRule lease, bool force);
 
     QString connection;
     StoreUrl storeUrl;
     int version = 0;
+    QString identity;
+    bool madeNow = false;
+    qint64 fileDevice = 0; // SQLite: the file opened
+    qint64 fileInode = 0;
     StoreActor actor;
 };
 

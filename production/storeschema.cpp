@@ -3,6 +3,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QUuid>
 #include <QVariant>
 
 namespace
@@ -50,6 +51,16 @@ const char *const migrations[] = {
     " tool_version TEXT);"
     "CREATE INDEX events_at ON events (at);"
     "CREATE INDEX events_record ON events (sha256);",
+    // 2: the store's identity, claim owners and their signs of life, and the
+    // claim an event belongs to.
+    "CREATE TABLE store_info (store_id TEXT NOT NULL);"
+    "ALTER TABLE records ADD COLUMN owner_host TEXT;"
+    "ALTER TABLE records ADD COLUMN owner_pid {bigint};"
+    "ALTER TABLE records ADD COLUMN owner_run TEXT;"
+    "ALTER TABLE records ADD COLUMN owner_start {bigint};"
+    "ALTER TABLE records ADD COLUMN seen_at TEXT;"
+    "ALTER TABLE events ADD COLUMN claim_id {bigint};"
+    "CREATE INDEX events_claim ON events (claim_id);",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -82,8 +93,18 @@ bool run(QSqlDatabase &db, const QString &sql, QString *error, QSqlQuery *result
     return true;
 }
 
-// The version, or -1 with error set. PostgreSQL without store_version is 0.
-int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error)
+QString newerText(int version)
+{
+    return QStringLiteral("the record store has schema version %1, newer than this program's %2: "
+                          "use a newer vorla-mpc (the store was left as it is)")
+        .arg(version)
+        .arg(StoreSchema::CurrentVersion);
+}
+
+} // namespace
+
+// PostgreSQL without store_version is 0.
+int StoreSchema::readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error)
 {
     QSqlQuery query(db);
     if (backend == StoreUrl::Backend::Sqlite) {
@@ -101,16 +122,6 @@ int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error)
         return -1;
     return query.next() ? query.value(0).toInt() : 0;
 }
-
-QString newerText(int version)
-{
-    return QStringLiteral("the record store has schema version %1, newer than this program's %2: "
-                          "use a newer vorla-mpc (the store was left as it is)")
-        .arg(version)
-        .arg(StoreSchema::CurrentVersion);
-}
-
-} // namespace
 
 bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version, QString *error)
 {
@@ -155,6 +166,16 @@ bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *vers
         for (const auto &sql : statements(next, backend)) {
             if (!run(db, sql, error))
                 return fail();
+        }
+    }
+    if (*version < 2) {
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("INSERT INTO store_info (store_id) SELECT ? "
+                                     "WHERE NOT EXISTS (SELECT 1 FROM store_info)"));
+        query.bindValue(0, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        if (!query.exec()) {
+            *error = QStringLiteral("store schema: ") + query.lastError().text();
+            return fail();
         }
     }
     const QString setVersion =

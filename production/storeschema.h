@@ -12,11 +12,14 @@
 // refused and left as it is.
 namespace StoreSchema
 {
-constexpr int CurrentVersion = 1;
+constexpr int CurrentVersion = 2;
+
+// The store's version: 0 where there is no store yet, -1 with error set.
+int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error);
 
 // Brings db up to CurrentVersion. version receives the store's version after
 // the call (or the newer version that was refused); error the reason of a
-// failure.
+// failure. Version 2 gives the store its id (a random UUID) once.
 bool migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version, QString *error);
 } // namespace StoreSchema
 

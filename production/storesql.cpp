@@ -8,7 +8,8 @@ namespace StoreSql
 {
 
 const char recordColumns[] = "sha256, bytes, product, family, file_name, order_name, imported_at, "
-                             "state, unit, station, claim_id, claimed_at";
+                             "state, unit, station, claim_id, claimed_at, owner_host, owner_pid, "
+                             "owner_run, owner_start, seen_at";
 
 QString timeText(const QDateTime &time)
 {
@@ -64,12 +65,32 @@ StoredRecord recordFrom(const QSqlQuery &query)
     record.station = query.value(9).toString();
     record.claimId = query.value(10).toLongLong();
     record.claimedAt = parseTime(query.value(11));
+    record.ownerHost = query.value(12).toString();
+    record.ownerPid = query.value(13).toLongLong();
+    record.ownerRun = query.value(14).toString();
+    record.ownerStart = query.value(15).toLongLong();
+    record.seenAt = parseTime(query.value(16));
     return record;
+}
+
+QString oneLine(const QString &text)
+{
+    return text.simplified();
 }
 
 QString databaseError(const QSqlQuery &query)
 {
-    return QStringLiteral("record store: ") + query.lastError().text();
+    return QStringLiteral("record store: ") + oneLine(query.lastError().text());
+}
+
+QString integrityError(const StoredRecord &record)
+{
+    if (record.bytes.size() == MpcRecord::Size && recordSha256(record.bytes) == record.sha256 &&
+        validate(record.bytes).reason.isEmpty())
+        return QString();
+    return QStringLiteral("record %1 in the store does not match its SHA-256 (its bytes were "
+                          "changed); it was not handed out")
+        .arg(record.sha256);
 }
 
 Validated validate(const QByteArray &bytes)
@@ -92,11 +113,11 @@ Validated validate(const QByteArray &bytes)
 const char eventInsert[] =
     "INSERT INTO events (at, kind, sha256, from_state, to_state, station, user_name, unit, "
     "address, port, exit_code, error, reason, eeprom_before, eeprom_after, ram_settings, "
-    "tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "tool_version, claim_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
                const QString &sha256, const QString &from, const QString &to,
-               const EventDetails &details, const QString &at)
+               const EventDetails &details, const QString &at, qint64 claimId)
 {
     const QVariant values[] = {
         at,
@@ -116,6 +137,7 @@ void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
         nullableBytes(details.eepromAfter),
         nullableBytes(details.ramSettings),
         nullableText(actor.toolVersion),
+        claimId > 0 ? QVariant(claimId) : QVariant(QVariant::LongLong),
     };
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);

@@ -28,7 +28,12 @@ QVariant nullableBytes(const QByteArray &bytes);
 QVariant nullableNumber(int number); // negative: NULL
 
 StoredRecord recordFrom(const QSqlQuery &query); // a row of recordColumns
+// Driver and server texts on one line (they may hold newlines).
+QString oneLine(const QString &text);
 QString databaseError(const QSqlQuery &query);
+// Why a stored record must not be handed out: its bytes are not 22 bytes of
+// a record that hash to its SHA-256. Empty when they are.
+QString integrityError(const StoredRecord &record);
 
 template <typename Result> Result failed(StoreFailure failure, const QString &error)
 {
@@ -49,7 +54,7 @@ Validated validate(const QByteArray &bytes);
 // Binds one event's values to a query prepared from eventInsert.
 void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
                const QString &sha256, const QString &from, const QString &to,
-               const EventDetails &details, const QString &at = nowText());
+               const EventDetails &details, const QString &at = nowText(), qint64 claimId = 0);
 
 } // namespace StoreSql
 

@@ -23,6 +23,7 @@ StoreStatus RecordStore::status()
         return failed<StoreStatus>(StoreFailure::Database, QStringLiteral("record store not open"));
     StoreStatus status;
     status.schemaVersion = version;
+    status.storeId = identity;
     status.available.insert(QStringLiteral("gigabit"), 0);
     status.available.insert(QStringLiteral("xg"), 0);
     QSqlQuery query(database());
@@ -41,7 +42,8 @@ StoreStatus RecordStore::status()
         status.counts << count;
     }
     if (!query.exec(QStringLiteral("SELECT sha256, product, family, unit, station, claim_id, "
-                                   "claimed_at FROM records WHERE state = 'claimed' "
+                                   "claimed_at, owner_host, owner_pid, owner_run, owner_start, "
+                                   "seen_at FROM records WHERE state = 'claimed' "
                                    "ORDER BY claimed_at, sha256")))
         return failed<StoreStatus>(StoreFailure::Database, databaseError(query));
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -55,6 +57,14 @@ StoreStatus RecordStore::status()
         claim.claimId = query.value(5).toLongLong();
         claim.claimedAt = parseTime(query.value(6));
         claim.ageSeconds = claim.claimedAt.isValid() ? claim.claimedAt.secsTo(now) : 0;
+        claim.host = query.value(7).toString();
+        claim.pid = query.value(8).toLongLong();
+        claim.runId = query.value(9).toString();
+        claim.processStart = query.value(10).toLongLong();
+        claim.seenAt = parseTime(query.value(11));
+        const ClaimLiveness liveness = claimLiveness(claim);
+        claim.live = liveness.live;
+        claim.staleReason = liveness.reason;
         status.claims << claim;
     }
     return status;

@@ -1,42 +1,38 @@
 #include "storeurl.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
 namespace
 {
 
-QString decoded(const QString &part)
-{
-    return QUrl::fromPercentEncoding(part.toUtf8());
-}
-
 StoreUrl parsePostgresql(const QString &text)
 {
     StoreUrl url;
     url.backend = StoreUrl::Backend::Postgresql;
-    static const QRegularExpression pattern(
-        QStringLiteral("^postgres(?:ql)?://(?:([^:@/]*)(?::([^@/]*))?@)?([^:/?]*)(?::([0-9]+))?"
-                       "/([^?/]+)(?:\\?(.*))?$"));
-    const auto match = pattern.match(text);
-    if (!match.hasMatch()) {
-        // The text is not repeated: it may hold a password.
-        url.error = QStringLiteral("not a PostgreSQL store URL (postgresql://USER@HOST:PORT/DB)");
+    // No error repeats the text: it may hold a password.
+    const QUrl parsed(text, QUrl::StrictMode);
+    const QString path = parsed.path(QUrl::FullyEncoded);
+    if (!parsed.isValid() || parsed.hasFragment() ||
+        (parsed.scheme() != QLatin1String("postgresql") &&
+         parsed.scheme() != QLatin1String("postgres"))) {
+        url.error = QStringLiteral("not a valid PostgreSQL store URL; percent-encode special "
+                                   "characters (postgresql://USER@HOST:PORT/DB)");
         return url;
     }
-    url.user = decoded(match.captured(1));
-    url.password = decoded(match.captured(2));
-    url.host = decoded(match.captured(3));
-    if (!match.captured(4).isEmpty()) {
-        bool ok = false;
-        url.port = match.captured(4).toInt(&ok);
-        if (!ok || url.port < 1 || url.port > 65535)
-            url.error = QStringLiteral("store URL port out of range: ") + match.captured(4);
+    if (path.size() < 2 || !path.startsWith(QLatin1Char('/')) ||
+        path.indexOf(QLatin1Char('/'), 1) >= 0) {
+        url.error = QStringLiteral("store URL without a database (postgresql://USER@HOST:PORT/DB)");
+        return url;
     }
-    url.database = decoded(match.captured(5));
-    const QUrlQuery query(match.captured(6));
+    url.database = parsed.path(QUrl::FullyDecoded).mid(1);
+    url.user = parsed.userName(QUrl::FullyDecoded);
+    url.host = parsed.host(QUrl::FullyDecoded);
+    url.port = parsed.port(5432);
+    if (url.port < 1)
+        url.error = QStringLiteral("store URL port out of range");
+    const QUrlQuery query(parsed);
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
         if (item.first == QLatin1String("host"))
             url.host = item.second;
@@ -45,6 +41,11 @@ StoreUrl parsePostgresql(const QString &text)
     }
     if (url.error.isEmpty() && url.host.isEmpty())
         url.error = QStringLiteral("store URL without a host");
+    // The rest is kept so that redacted() still names the store.
+    if (!parsed.password(QUrl::FullyDecoded).isEmpty())
+        url.error = QStringLiteral("a password in the store URL would show in the process list; "
+                                   "put it in ~/.pgpass (or PGPASSFILE) or the PGPASSWORD "
+                                   "environment variable");
     return url;
 }
 

@@ -5,17 +5,18 @@
 
 // Where a record store lives, parsed from the text an operator gives:
 //   sqlite:PATH or a plain PATH        an SQLite file (many processes share it)
-//   postgresql://USER[:PASSWORD]@HOST[:PORT]/DB[?host=/socket/dir]
+//   postgresql://USER@HOST[:PORT]/DB[?host=/socket/dir]
 // The PostgreSQL host may be left empty when ?host= names the folder of the
 // server's Unix socket (the port then picks the socket file in that folder).
-// User, password, database and the socket folder may be percent-encoded.
+// Special characters in user and database must be percent-encoded. A
+// password is refused (the process list would show it): libpq reads it from
+// ~/.pgpass, PGPASSFILE or PGPASSWORD.
 struct StoreUrl {
     enum class Backend { Sqlite, Postgresql };
 
     Backend backend = Backend::Sqlite;
     QString path; // SQLite file
     QString user;
-    QString password;
     QString host; // name or address, or a socket folder (starts with '/')
     int port = 5432;
     QString database;

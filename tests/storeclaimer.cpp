@@ -3,7 +3,9 @@
 //                                            prints each record's SHA-256, then "none left"
 //   storeclaimer URL record HEX START_MS     claims these record bytes: "won SHA" or
 //                                            "refused REASON" (exit 3)
-//   storeclaimer URL hold FAMILY             claims one record, prints it, and waits to be killed
+//   storeclaimer URL hold FAMILY [UNIT]      claims one record, prints it, and waits to be killed
+//   storeclaimer URL reserve FAMILY N START_MS  reserves N records at once: "reserved SHA..."
+//                                            or "none left"
 // START_MS is a wall-clock time (ms since the epoch) to wait for after opening
 // the store, so that every claimant starts at the same moment.
 
@@ -45,7 +47,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 3)
-        return fail(QStringLiteral("usage: storeclaimer URL next|record|hold ..."));
+        return fail(QStringLiteral("usage: storeclaimer URL next|record|hold|reserve ..."));
     RecordStore store;
     StoreActor actor = StoreActor::fromEnvironment();
     actor.station = QStringLiteral("claimer-%1").arg(getpid());
@@ -90,9 +92,9 @@ int main(int argc, char **argv)
         say(QStringLiteral("won ") + claim.record.sha256);
         return 0;
     }
-    if (mode == QLatin1String("hold") && args.size() == 3) {
+    if (mode == QLatin1String("hold") && (args.size() == 3 || args.size() == 4)) {
         EventDetails details;
-        details.unit = QStringLiteral("held-unit");
+        details.unit = args.size() == 4 ? args.at(3) : QStringLiteral("held-unit");
         const ClaimResult claim = store.claimNext(args.at(2), QString(), details);
         if (!claim.ok())
             return fail(claim.error);
@@ -100,5 +102,37 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
-    return fail(QStringLiteral("usage: storeclaimer URL next|record|hold ..."));
+    if (mode == QLatin1String("reserve") && args.size() == 5) {
+        waitUntil(args.at(4));
+        const Reservation reserved =
+            store.reserveRecords(args.at(2), QString(), args.at(3).toInt(), EventDetails());
+        if (reserved.failure == StoreFailure::NoneLeft) {
+            say(QStringLiteral("none left"));
+            return 0;
+        }
+        if (!reserved.ok())
+            return fail(reserved.error);
+        QStringList shas;
+        for (const ClaimResult &claim : reserved.claims)
+            shas << claim.record.sha256;
+        say(QStringLiteral("reserved ") + shas.join(QLatin1Char(' ')));
+        return 0;
+    }
+    if (mode == QLatin1String("reserve") && args.size() == 5) {
+        waitUntil(args.at(4));
+        const Reservation reserved =
+            store.reserveRecords(args.at(2), QString(), args.at(3).toInt(), EventDetails());
+        if (reserved.failure == StoreFailure::NoneLeft) {
+            say(QStringLiteral("none left"));
+            return 0;
+        }
+        if (!reserved.ok())
+            return fail(reserved.error);
+        QStringList shas;
+        for (const ClaimResult &claim : reserved.claims)
+            shas << claim.record.sha256;
+        say(QStringLiteral("reserved ") + shas.join(QLatin1Char(' ')));
+        return 0;
+    }
+    return fail(QStringLiteral("usage: storeclaimer URL next|record|hold|reserve ..."));
 }

@@ -12,6 +12,7 @@
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -125,14 +126,34 @@ QStringList TestCliStore::importRecords(const QString &store, int count, int fir
 
 void TestCliStore::poolCommands()
 {
+    QFETCH(QString, backend);
     const QString store = newStore();
     QVERIFY(!store.isEmpty());
+    // Only init and import make a store.
+    Ran ran = runCli({"pool", "status", "--store", store});
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("no record store at") && ran.err.contains("pool init"), ran.err);
+    if (backend == "sqlite")
+        QVERIFY(!QFileInfo::exists(store.mid(7)));
+    ran = runCli({"pool", "init", "--json", "--store", store});
+    QCOMPARE(ran.code, 0);
+    const QString storeId = resultOf(ran).value("store_id").toString();
+    QVERIFY2(!QUuid::fromString(storeId).isNull(), ran.out);
+    QCOMPARE(resultOf(ran).value("created").toBool(), true);
+    ran = runCli({"pool", "init", "--store", store});
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.out.contains("already a store") && ran.out.contains(storeId.toUtf8()), ran.out);
+    ran = runCli({"pool", "status", "--store", store});
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.out.contains("store id " + storeId.toUtf8() + "\n"), ran.out);
+    QCOMPARE(runCli({"pool", "status", "--force", "--store", store}).code, 2);
+
     const QStringList files = importRecords(store, 3);
     const QString bad = writeFile(dir, "bad.mpcx", "short");
 
     // A refused file leaves the store as it was; --skip-bad takes the rest.
-    Ran ran = runCli({"pool", "import", "--store", store, files.at(0), bad,
-                      writeFile(dir, "new.mpcx", xgRecord(99))});
+    ran = runCli({"pool", "import", "--store", store, files.at(0), bad,
+                  writeFile(dir, "new.mpcx", xgRecord(99))});
     QCOMPARE(ran.code, 3);
     QCOMPARE(ran.out, QByteArray("0 added, 0 already there, 1 refused; the store is unchanged "
                                  "(--skip-bad imports the rest)\n"));
@@ -145,6 +166,7 @@ void TestCliStore::poolCommands()
     ran = runCli({"pool", "status", "--json", "--need", "5", "--store", store});
     QCOMPARE(ran.code, 3);
     QJsonObject status = resultOf(ran);
+    QCOMPARE(status.value("store_id").toString(), storeId);
     QCOMPARE(status.value("available").toObject().value("xg").toInt(), 4);
     QCOMPARE(status.value("error").toString(), QString("4 available, 5 needed"));
     QCOMPARE(runCli({"pool", "status", "--need", "4", "--store", store}).code, 0);
@@ -305,13 +327,25 @@ void TestCliStore::killedWriterLeavesClaimed()
     writer.start(cliProgram(),
                  QStringList{"write", "--yes", "--store", store} + cliTarget(unit.port()));
     QTRY_VERIFY_WITH_TIMEOUT(eepromWriteCount(unit) > 0, 10000);
-    ::kill(pid_t(writer.processId()), SIGKILL);
+    // The writer is at work: its claim is live and not for release.
+    const QString held = sha256(xgRecord(0));
+    const qint64 pid = writer.processId();
+    Ran ran = runCli({"pool", "release", held, "--reason", "looked", "--store", store});
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains(" pid " + QByteArray::number(pid) + " (run ") &&
+                 ran.err.contains("--force releases it anyway"),
+             ran.err);
+    ::kill(pid_t(pid), SIGKILL);
     QVERIFY(writer.waitForFinished(10000));
 
-    Ran ran = runCli({"pool", "status", "--json", "--store", store});
+    ran = runCli({"pool", "status", "--json", "--store", store});
     const QJsonArray claims = resultOf(ran).value("claims").toArray();
     QCOMPARE(claims.size(), 1);
-    QCOMPARE(claims.first().toObject().value("sha256").toString(), sha256(xgRecord(0)));
+    const QJsonObject claim = claims.first().toObject();
+    QCOMPARE(claim.value("sha256").toString(), held);
+    QCOMPARE(claim.value("live").toBool(), false);
+    QCOMPARE(qint64(claim.value("pid").toDouble()), pid);
+    QVERIFY(claim.value("stale_reason").toString().contains("has ended"));
     QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 0);
     ran = runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(other.port()));
     QCOMPARE(ran.code, 3);
@@ -319,6 +353,9 @@ void TestCliStore::killedWriterLeavesClaimed()
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("claimed"), ran.err);
     QCOMPARE(eepromWriteCount(other), 0);
+    // The writer is gone: its claim is released without --force.
+    ran = runCli({"pool", "release", held, "--reason", "unit looked at", "--store", store});
+    QVERIFY2(ran.code == 0, ran.err);
 }
 
 void TestCliStore::restoreIntoAnotherUnit()

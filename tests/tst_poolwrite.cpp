@@ -194,7 +194,7 @@ void tst_PoolWrite::write()
 
     QTemporaryDir dir;
     RecordStore store;
-    QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
+    QVERIFY(store.open(dir.filePath("records.sqlite"), OpenMode::Create).ok());
     const bool recordIsXg = claimFamily == QLatin1String("xg");
     const QByteArray record = recordIsXg ? poolRecord(InterfaceXg, "VRL-XG1", 1)
                                          : poolRecord(InterfaceGigabit, "VRL-GB1", 1);
@@ -248,7 +248,7 @@ void tst_PoolWrite::givenClaim()
     // nothing written.
     QTemporaryDir dir;
     RecordStore store;
-    QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
+    QVERIFY(store.open(dir.filePath("records.sqlite"), OpenMode::Create).ok());
     const QByteArray record = poolRecord(InterfaceXg, "VRL-XG1", 7);
 
     SimFixture fixture(Family::Xg, true);
@@ -271,7 +271,7 @@ void tst_PoolWrite::givenClaim()
     // A second store that has never seen the record (another line's pool):
     // the device holds it, so its job sends no write at all.
     RecordStore other;
-    QVERIFY(other.open(dir.filePath("other.sqlite")).ok());
+    QVERIFY(other.open(dir.filePath("other.sqlite"), OpenMode::Create).ok());
     const int before = fixture.sim.transactionCount();
     const UnitJobResult skipped = runUnitJob(client, target, op, &other, request);
     QCOMPARE(skipped.end, UnitEnd::AlreadyInstalled);
@@ -288,7 +288,7 @@ void tst_PoolWrite::unitWithAnotherRecord()
     // written.
     QTemporaryDir dir;
     RecordStore store;
-    QVERIFY(store.open(dir.filePath("records.sqlite")).ok());
+    QVERIFY(store.open(dir.filePath("records.sqlite"), OpenMode::Create).ok());
     QVERIFY(store
                 .importRecords({{"a.mpcx", poolRecord(InterfaceXg, "VRL-XG1", 1)},
                                 {"b.mpcx", poolRecord(InterfaceXg, "VRL-XG1", 2)}},

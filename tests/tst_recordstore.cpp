@@ -14,7 +14,9 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -137,6 +139,19 @@ private slots:
     void newerSchema_data();
     void newerSchema();
     void postgresqlSocket();
+    void openModes_data();
+    void openModes();
+    void identity_data();
+    void identity();
+    void migrateVersion1();
+    void corruptRecord_data();
+    void corruptRecord();
+    void claimLiveness_data();
+    void claimLiveness();
+    void lateResult_data();
+    void lateResult();
+    void reserve_data();
+    void reserve();
 
     void poolRace_data();
     void poolRace();
@@ -144,11 +159,17 @@ private slots:
     void recordRace();
     void killedClaimant_data();
     void killedClaimant();
+    void liveClaimHolders_data();
+    void liveClaimHolders();
+    void reserveRace_data();
+    void reserveRace();
 
 private:
     void addBackendRows();
     void openNew(RecordStore &store, QString *url = nullptr, bool viaSocket = false);
     QProcess *claimer(const QStringList &args);
+    QString newUrl(); // the current row's backend, nothing made yet
+    QString holdOne(const QString &url, const QString &unit, QProcess **process);
 
     std::unique_ptr<PgServer> pg;
     QTemporaryDir dir;
@@ -206,10 +227,35 @@ void tst_RecordStore::openNew(RecordStore &store, QString *url, bool viaSocket)
     actor.user = QStringLiteral("tester");
     actor.toolVersion = QStringLiteral("1.0.0");
     store.setActor(actor);
-    const StoreResult opened = store.open(text);
+    const StoreResult opened = store.open(text, OpenMode::Create);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
     if (url)
         *url = text;
+}
+
+QString tst_RecordStore::newUrl()
+{
+    QFETCH(QString, backend);
+    const QString name = QStringLiteral("store%1").arg(++stores);
+    if (backend == QLatin1String("sqlite"))
+        return QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
+    QString error;
+    const QString url = pg->createDatabase(name, &error);
+    if (url.isEmpty())
+        qWarning("PostgreSQL cannot be used: %s", qPrintable(error));
+    return url;
+}
+
+// A claimer process that holds one xg record; its SHA-256.
+QString tst_RecordStore::holdOne(const QString &url, const QString &unit, QProcess **process)
+{
+    QProcess *holder = claimer({url, "hold", "xg", unit});
+    *process = holder;
+    if (!holder->waitForStarted())
+        return QString();
+    while (!holder->canReadLine() && holder->state() == QProcess::Running)
+        holder->waitForReadyRead(100);
+    return QString::fromLatin1(holder->readLine()).trimmed();
 }
 
 QProcess *tst_RecordStore::claimer(const QStringList &args)
@@ -244,11 +290,25 @@ void tst_RecordStore::url_data()
         << ""
         << "" << 5432 << ""
         << "sqlite:line/records.sqlite";
-    QTest::newRow("password") << "postgresql://line:s3cr%40t@db.example:5433/vorla" << true << pgsql
-                              << "db.example"
-                              << "line"
-                              << "s3cr@t" << 5433 << "vorla"
-                              << "postgresql://line@db.example:5433/vorla";
+    // A password is refused, never repeated; libpq reads it from ~/.pgpass.
+    QTest::newRow("password") << "postgresql://line:s3cr%40t@db.example:5433/vorla" << false
+                              << pgsql << ""
+                              << ""
+                              << "s3cr@t" << 0 << ""
+                              << "";
+    QTest::newRow("unencoded @ in the user")
+        << "postgresql://li@ne:s3cret@db/vorla" << false << pgsql << ""
+        << ""
+        << "ne:s3cret" << 0 << ""
+        << "";
+    QTest::newRow("space in the host") << "postgresql://line@db host/vorla" << false << pgsql << ""
+                                       << ""
+                                       << "db host" << 0 << ""
+                                       << "";
+    QTest::newRow("encoded user") << "postgresql://l%40ne@db/vorla" << true << pgsql << "db"
+                                  << "l@ne"
+                                  << "" << 5432 << "vorla"
+                                  << "postgresql://l%40ne@db:5432/vorla";
     QTest::newRow("default port") << "postgresql://line@db/vorla" << true << pgsql << "db"
                                   << "line"
                                   << "" << 5432 << "vorla"
@@ -258,11 +318,6 @@ void tst_RecordStore::url_data()
         << "postgres"
         << "" << 5433 << "vorla"
         << "postgresql://postgres@:5433/vorla?host=%2Ftmp%2Fpg%20dir";
-    QTest::newRow("socket folder percent-encoded")
-        << "postgresql://postgres:pw@%2Ftmp%2Fpg:5433/vorla" << true << pgsql << "/tmp/pg"
-        << "postgres"
-        << "pw" << 5433 << "vorla"
-        << "postgresql://postgres@:5433/vorla?host=%2Ftmp%2Fpg";
     QTest::newRow("port out of range, with password")
         << "postgresql://a:hunter2@h:70000/db" << false << pgsql << ""
         << ""
@@ -296,15 +351,19 @@ void tst_RecordStore::url()
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QFETCH(StoreUrl::Backend, backend);
-    QFETCH(QString, password);
+    QFETCH(QString, password); // a secret part of the text that no message may show
 
     const StoreUrl url = StoreUrl::parse(text);
     QCOMPARE(url.isValid(), valid);
     QCOMPARE(url.backend, backend);
     if (!password.isEmpty()) {
         QVERIFY(!url.redacted().contains(password));
-        QVERIFY(!url.error.contains(password));
+        QVERIFY2(!url.error.contains(password), qPrintable(url.error));
+        QVERIFY(!url.error.contains(QUrl::toPercentEncoding(password)));
     }
+    if (text.contains("s3cr"))
+        QVERIFY2(url.error.contains("~/.pgpass") || url.error.contains("percent-encode"),
+                 qPrintable(url.error));
     if (!valid)
         return;
     QFETCH(QString, pathOrHost);
@@ -314,7 +373,6 @@ void tst_RecordStore::url()
     QFETCH(QString, redacted);
     QCOMPARE(backend == StoreUrl::Backend::Sqlite ? url.path : url.host, pathOrHost);
     QCOMPARE(url.user, user);
-    QCOMPARE(url.password, password);
     QCOMPARE(url.port, port);
     QCOMPARE(url.database, database);
     QCOMPARE(url.redacted(), redacted);
@@ -684,9 +742,15 @@ void tst_RecordStore::moves_data()
          RecordState::Available},
         {"retired: found installed", Start::Retired, "mark-installed", refused,
          RecordState::Retired},
-        {"claimed: release", Start::Claimed, "release", ok, RecordState::Available},
+        // This process's own claim is live: a writer may be at work.
+        {"claimed: release", Start::Claimed, "release", refused, RecordState::Claimed},
+        {"claimed: forced release", Start::Claimed, "force-release", ok, RecordState::Available},
+        {"claimed: found installed by another run", Start::Claimed, "mark-installed-other", refused,
+         RecordState::Claimed},
+        {"uncertain: found installed by another run", Start::Uncertain, "mark-installed-other", ok,
+         RecordState::Installed},
         {"uncertain: release", Start::Uncertain, "release", ok, RecordState::Available},
-        {"claimed: retire", Start::Claimed, "retire", ok, RecordState::Retired},
+        {"claimed: retire", Start::Claimed, "retire", refused, RecordState::Claimed},
         {"uncertain: retire", Start::Uncertain, "retire", ok, RecordState::Retired},
         {"available: retire", Start::Available, "retire", ok, RecordState::Retired},
         {"available: release", Start::Available, "release", refused, RecordState::Available},
@@ -762,8 +826,16 @@ void tst_RecordStore::moves()
         result = store.finishClaim(claimId, how, first);
     } else if (operation == "mark-installed") {
         result = store.markInstalled(sha, first);
+    } else if (operation == "mark-installed-other") {
+        RecordStore other;
+        StoreActor actor = StoreActor::fromEnvironment();
+        actor.runId = StoreActor::newRunId();
+        other.setActor(actor);
+        QVERIFY(other.open(url).ok());
+        result = other.markInstalled(sha, first);
     } else {
-        result = store.release(sha, "looked at the unit", operation == "retire");
+        result = store.release(sha, "looked at the unit", operation == "retire", EventDetails(),
+                               operation == "force-release");
     }
     QVERIFY2(result.failure == failure, qPrintable(result.error));
     QCOMPARE(result.error.isEmpty(), failure == StoreFailure::None);
@@ -954,9 +1026,397 @@ void tst_RecordStore::postgresqlSocket()
         QFAIL(qPrintable("PostgreSQL cannot be used: " + error));
     QVERIFY(url.contains("?host=/"));
     RecordStore store;
-    const StoreResult opened = store.open(url);
+    const StoreResult opened = store.open(url, OpenMode::Create);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
     QCOMPARE(store.importRecords(items({xg(1)}), ImportOptions()).added, 1);
+}
+
+void tst_RecordStore::openModes_data()
+{
+    addBackendRows();
+}
+
+// Only Create makes a store; Existing leaves a missing one missing.
+void tst_RecordStore::openModes()
+{
+    QFETCH(QString, backend);
+    const QString url = newUrl();
+    QVERIFY(!url.isEmpty());
+    const StoreUrl parsed = StoreUrl::parse(url);
+    RecordStore store;
+    StoreResult opened = store.open(url);
+    QCOMPARE(opened.failure, StoreFailure::Database);
+    QVERIFY2(opened.error.startsWith("no record store at ") &&
+                 opened.error.contains("pool init or pool import makes one"),
+             qPrintable(opened.error));
+    QVERIFY(!store.isOpen());
+    if (backend == "sqlite") {
+        QVERIFY(!QFileInfo::exists(parsed.path));
+        // An empty file is no store either.
+        QFile empty(parsed.path);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        QCOMPARE(store.open(url).failure, StoreFailure::Database);
+        QCOMPARE(QFileInfo(parsed.path).size(), 0);
+    } else {
+        RawDb raw(url);
+        QVERIFY(raw.value("SELECT to_regclass('records') IS NULL").toBool());
+        QVERIFY(raw.value("SELECT to_regclass('store_version') IS NULL").toBool());
+    }
+
+    opened = store.open(url, OpenMode::Create);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QVERIFY(store.created());
+    const QString id = store.storeId();
+    QVERIFY2(!QUuid::fromString(id).isNull(), qPrintable(id));
+    QCOMPARE(store.status().storeId, id);
+    store.close();
+
+    opened = store.open(url);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QVERIFY(!store.created());
+    QCOMPARE(store.storeId(), id);
+    QVERIFY(store.checkIdentity().ok());
+    RecordStore again;
+    QVERIFY(again.open(url, OpenMode::Create).ok());
+    QVERIFY(!again.created());
+    QCOMPARE(again.storeId(), id);
+}
+
+void tst_RecordStore::identity_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    for (const auto &backend : backends)
+        QTest::newRow(qPrintable(backend + "/new store id")) << backend << "id"
+                                                             << "its store id is";
+    QTest::newRow("sqlite/file deleted") << "sqlite"
+                                         << "delete"
+                                         << "is gone";
+    QTest::newRow("sqlite/file replaced") << "sqlite"
+                                          << "replace"
+                                          << "is another file now";
+}
+
+// A store that changed under an open connection takes no claim.
+void tst_RecordStore::identity()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2)}), ImportOptions()).ok());
+    EventDetails details;
+    details.unit = "u1";
+    const ClaimResult held = store.claimNext("xg", "", details);
+    QVERIFY(held.ok());
+    const QString path = StoreUrl::parse(url).path;
+    if (change == "id") {
+        RawDb raw(url);
+        QVERIFY(raw.exec("UPDATE store_info SET store_id = 'another'"));
+    } else if (change == "delete") {
+        QVERIFY(QFile::remove(path));
+    } else {
+        RecordStore other;
+        QVERIFY(other.open("sqlite:" + path + ".new", OpenMode::Create).ok());
+        other.close();
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(path + ".new", path));
+    }
+    const StoreResult checked = store.checkIdentity();
+    QCOMPARE(checked.failure, StoreFailure::Database);
+    QVERIFY2(checked.error.startsWith("the record store changed under this run: ") &&
+                 checked.error.contains(message),
+             qPrintable(checked.error));
+    details.unit = "u2";
+    const ClaimResult next = store.claimNext("xg", "", details);
+    QCOMPARE(next.failure, StoreFailure::Database);
+    QVERIFY2(next.error.contains(message), qPrintable(next.error));
+    QCOMPARE(store.claimRecord(xg(2), "b.mpcx", details, false).failure, StoreFailure::Database);
+    QCOMPARE(store.reserveRecords("xg", "", 1, details).failure, StoreFailure::Database);
+    QCOMPARE(store.finishClaim(held.claimId, ClaimEnd::Installed, details).failure,
+             StoreFailure::Database);
+    QCOMPARE(store.markInstalled(held.record.sha256, details).failure, StoreFailure::Database);
+    if (change == "delete")
+        QVERIFY(!QFileInfo::exists(path));
+}
+
+// A store made by the first schema gains its id and claim owners, and keeps
+// its records and claims.
+void tst_RecordStore::migrateVersion1()
+{
+    const QString path = dir.filePath(QStringLiteral("version1.sqlite"));
+    {
+        RawDb raw("sqlite:" + path);
+        const QStringList schema = {
+            "CREATE TABLE records (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL, product TEXT NOT "
+            "NULL, family TEXT NOT NULL, file_name TEXT NOT NULL DEFAULT '', order_name TEXT NOT "
+            "NULL DEFAULT '', imported_at TEXT NOT NULL, state TEXT NOT NULL, unit TEXT, station "
+            "TEXT, claim_id INTEGER, claimed_at TEXT, changed_at TEXT NOT NULL)",
+            "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, kind "
+            "TEXT NOT NULL, sha256 TEXT, from_state TEXT, to_state TEXT, station TEXT, user_name "
+            "TEXT, unit TEXT, address TEXT, port INTEGER, exit_code INTEGER, error TEXT, reason "
+            "TEXT, eeprom_before BLOB, eeprom_after BLOB, ram_settings BLOB, tool_version TEXT)",
+            QString("INSERT INTO records VALUES ('%1', x'%2', 'VRL-XG1', 'xg', 'a.mpcx', '', "
+                    "'2026-01-01T00:00:00.000Z', 'available', NULL, NULL, NULL, NULL, "
+                    "'2026-01-01T00:00:00.000Z')")
+                .arg(recordSha256(xg(1)), QString(xg(1).toHex())),
+            QString("INSERT INTO records VALUES ('%1', x'%2', 'VRL-XG1', 'xg', 'b.mpcx', '', "
+                    "'2026-01-01T00:00:00.000Z', 'claimed', 'old-unit', 'old-station', 7, "
+                    "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')")
+                .arg(recordSha256(xg(2)), QString(xg(2).toHex())),
+            "PRAGMA user_version = 1"};
+        for (const QString &sql : schema)
+            QVERIFY2(raw.exec(sql), qPrintable(sql));
+    }
+    RecordStore store;
+    const StoreResult opened = store.open("sqlite:" + path);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QCOMPARE(store.schemaVersion(), StoreSchema::CurrentVersion);
+    QVERIFY(!QUuid::fromString(store.storeId()).isNull());
+    // The old claim has no owner: it counts from its claim time, long past.
+    const StoreStatus status = store.status();
+    QCOMPARE(status.claims.size(), 1);
+    QVERIFY(!status.claims.first().live);
+    QCOMPARE(store.claimNext("xg", "", EventDetails()).record.sha256, recordSha256(xg(1)));
+    QVERIFY(store.release(recordSha256(xg(2)), "checked", false).ok());
+}
+
+void tst_RecordStore::corruptRecord_data()
+{
+    addBackendRows();
+}
+
+// A row whose bytes were overwritten with another row's is never handed out:
+// two pool writes would put one record into two units.
+void tst_RecordStore::corruptRecord()
+{
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    // One import: the records go out in SHA-256 order.
+    QMap<QString, QByteArray> bySha;
+    for (int n = 1; n <= 3; ++n)
+        bySha.insert(recordSha256(xg(n)), xg(n));
+    QVERIFY(store.importRecords(items(bySha.values().toVector()), ImportOptions()).ok());
+    const QString first = bySha.firstKey();
+    const QByteArray firstBytes = bySha.first();
+    const QByteArray donor = bySha.value(bySha.keys().at(1));
+    const QByteArray last = bySha.last();
+    {
+        RawDb raw(url);
+        QVERIFY(raw.exec(QString("UPDATE records SET bytes = (SELECT bytes FROM records WHERE "
+                                 "sha256 = '%1') WHERE sha256 = '%2'")
+                             .arg(recordSha256(donor), first)));
+    }
+    EventDetails details;
+    details.unit = "u1";
+    const QString expected = QString("record %1 in the store does not match its SHA-256 (its "
+                                     "bytes were changed); it was not handed out")
+                                 .arg(first);
+    const ClaimResult next = store.claimNext("xg", "", details);
+    QCOMPARE(next.failure, StoreFailure::Corrupt);
+    QCOMPARE(next.error, expected);
+    const Reservation reserved = store.reserveRecords("xg", "", 2, details);
+    QCOMPARE(reserved.failure, StoreFailure::Corrupt);
+    QVERIFY(reserved.claims.isEmpty());
+    // The row's own SHA-256 names it; the bytes the caller has are the first record's.
+    const ClaimResult named = store.claimRecord(firstBytes, "a.mpcx", details, false);
+    QCOMPARE(named.failure, StoreFailure::Corrupt);
+    QCOMPARE(store.findRecord(first).record.state, RecordState::Available);
+    QCOMPARE(store.status().claims.size(), 0);
+    // The sound records still go out, once each.
+    const ClaimResult second = store.claimRecord(donor, "b.mpcx", details, false);
+    QVERIFY2(second.ok(), qPrintable(second.error));
+    QVERIFY(store.release(first, "bytes overwritten", true).ok());
+    details.unit = "u2";
+    const ClaimResult third = store.claimNext("xg", "", details);
+    QVERIFY2(third.ok(), qPrintable(third.error));
+    QCOMPARE(third.record.bytes, last);
+    store.close();
+    RawDb raw(url);
+    QCOMPARE(
+        raw.value(QString("SELECT COUNT(*) FROM events WHERE kind = 'corrupt' AND sha256 = '%1' "
+                          "AND error LIKE '%does not match%'")
+                      .arg(first))
+            .toInt(),
+        3);
+}
+
+void tst_RecordStore::claimLiveness_data()
+{
+    QTest::addColumn<QString>("host");      // "this" for this host
+    QTest::addColumn<qint64>("pid");        // 0: this process; -1: a process that has ended
+    QTest::addColumn<qint64>("startShift"); // added to this process's start ticks
+    QTest::addColumn<int>("seenSecondsAgo");
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("this host, running") << "this" << qint64(0) << qint64(0) << 3600 << true << "";
+    QTest::newRow("this host, ended")
+        << "this" << qint64(-1) << qint64(0) << 1 << false << "has ended";
+    QTest::newRow("this host, pid reused")
+        << "this" << qint64(0) << qint64(1) << 1 << false << "is another program now";
+    QTest::newRow("other host, recent")
+        << "elsewhere" << qint64(1234) << qint64(0) << int(ClaimLeaseSeconds) - 30 << true << "";
+    QTest::newRow("other host, silent")
+        << "elsewhere" << qint64(1234) << qint64(0) << int(ClaimLeaseSeconds) + 30 << false
+        << "no sign of life from elsewhere";
+    QTest::newRow("no owner, recent") << "" << qint64(0) << qint64(0) << 10 << true << "";
+    QTest::newRow("no owner, old")
+        << "" << qint64(0) << qint64(0) << 3600 << false << "no sign of life from its writer";
+}
+
+void tst_RecordStore::claimLiveness()
+{
+    QFETCH(QString, host);
+    QFETCH(qint64, pid);
+    QFETCH(qint64, startShift);
+    QFETCH(int, seenSecondsAgo);
+    QFETCH(bool, live);
+    QFETCH(QString, reason);
+    OpenClaim claim;
+    claim.host = host == "this" ? QSysInfo::machineHostName() : host;
+    claim.pid = pid == 0 ? QCoreApplication::applicationPid() : pid;
+    if (pid < 0) {
+        QProcess ended;
+        ended.start("true", QStringList());
+        QVERIFY(ended.waitForStarted());
+        claim.pid = ended.processId();
+        QVERIFY(ended.waitForFinished());
+    } else if (host.isEmpty()) {
+        claim.pid = 0;
+    }
+    if (host == "this")
+        claim.processStart = processStartTicks(claim.pid) + startShift;
+    claim.claimedAt = QDateTime::currentDateTimeUtc().addSecs(-seenSecondsAgo);
+    if (!host.isEmpty())
+        claim.seenAt = claim.claimedAt;
+    const ClaimLiveness result = ::claimLiveness(claim);
+    QCOMPARE(result.live, live);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+    QCOMPARE(result.reason.isEmpty(), live);
+}
+
+void tst_RecordStore::lateResult_data()
+{
+    addBackendRows();
+}
+
+// A claim released under a writer: its result is refused and kept as an event.
+void tst_RecordStore::lateResult()
+{
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2)}), ImportOptions()).ok());
+    EventDetails details;
+    details.unit = "u1";
+    const ClaimResult claim = store.claimNext("xg", "", details);
+    QVERIFY(claim.ok());
+    QVERIFY(store.touchClaim(claim.claimId).ok());
+    const QString sha = claim.record.sha256;
+
+    const StoreResult refused = store.release(sha, "operator", false);
+    QCOMPARE(refused.failure, StoreFailure::Refused);
+    QVERIFY2(refused.error.startsWith("record " + sha.left(12) + QChar(0x2026) +
+                                      " is being written by " + QSysInfo::machineHostName() +
+                                      " pid " +
+                                      QString::number(QCoreApplication::applicationPid())) &&
+                 refused.error.endsWith("; --force releases it anyway"),
+             qPrintable(refused.error));
+    QVERIFY(store.release(sha, "operator", false, EventDetails(), true).ok());
+
+    QCOMPARE(store.touchClaim(claim.claimId).failure, StoreFailure::Released);
+    details.exitCode = 0;
+    const StoreResult late = store.finishClaim(claim.claimId, ClaimEnd::Installed, details);
+    QCOMPARE(late.failure, StoreFailure::Released);
+    QCOMPARE(late.error, QString("the claim was released while this unit was written: the "
+                                 "record may be in two units"));
+    QCOMPARE(store.findRecord(sha).record.state, RecordState::Available);
+    QCOMPARE(store.finishClaim(999999, ClaimEnd::Installed, details).failure,
+             StoreFailure::NotFound);
+    QCOMPARE(store.touchClaim(999999).failure, StoreFailure::NotFound);
+    // A claim finished once is not released: finishing it again is NotFound.
+    const ClaimResult again = store.claimNext("xg", "", details);
+    QVERIFY(store.finishClaim(again.claimId, ClaimEnd::Failed, details).ok());
+    QCOMPARE(store.finishClaim(again.claimId, ClaimEnd::Installed, details).failure,
+             StoreFailure::NotFound);
+    store.close();
+    RawDb raw(url);
+    QCOMPARE(raw.value(QString("SELECT to_state || ' ' || unit || ' ' || from_state FROM events "
+                               "WHERE kind = 'late-result' AND claim_id = %1")
+                           .arg(claim.claimId))
+                 .toString(),
+             QString("installed u1 available"));
+    QVERIFY(raw.value(QString("SELECT reason FROM events WHERE kind = 'release' AND sha256 = '%1'")
+                          .arg(sha))
+                .toString()
+                .contains("forced"));
+}
+
+void tst_RecordStore::reserve_data()
+{
+    addBackendRows();
+}
+
+void tst_RecordStore::reserve()
+{
+    RecordStore store;
+    OPEN_NEW(store);
+    QVERIFY(store
+                .importRecords(items({xg(1), gigabit(2), xg(3), xg(4, "VRL-XG2"), xg(5)}),
+                               ImportOptions())
+                .ok());
+    EventDetails details;
+    details.unit = "ignored";
+    // Not enough: nothing is claimed.
+    const Reservation tooMany = store.reserveRecords("xg", "VRL-XG1", 4, details);
+    QCOMPARE(tooMany.failure, StoreFailure::NoneLeft);
+    QCOMPARE(tooMany.error,
+             QString("the store has 3 available VRL-XG1 record(s) for 4 row(s) that need one"));
+    QCOMPARE(store.status().available.value("xg"), 4);
+
+    const Reservation reserved = store.reserveRecords("xg", "VRL-XG1", 3, details);
+    QVERIFY2(reserved.ok(), qPrintable(reserved.error));
+    QCOMPARE(reserved.claims.size(), 3);
+    QStringList order;
+    for (const ClaimResult &claim : reserved.claims) {
+        order << claim.record.sha256;
+        QVERIFY(claim.claimId > 0);
+        QCOMPARE(store.findRecord(claim.record.sha256).record.state, RecordState::Claimed);
+        QCOMPARE(store.findRecord(claim.record.sha256).record.unit, QString());
+    }
+    // One import: SHA-256 order.
+    QStringList expected = {recordSha256(xg(1)), recordSha256(xg(3)), recordSha256(xg(5))};
+    expected.sort();
+    QCOMPARE(order, expected);
+    const StoreStatus status = store.status();
+    QCOMPARE(status.claims.size(), 3);
+    for (const OpenClaim &claim : status.claims) {
+        QVERIFY(claim.live);
+        QCOMPARE(claim.host, QSysInfo::machineHostName());
+        QCOMPARE(claim.pid, qint64(QCoreApplication::applicationPid()));
+        QCOMPARE(claim.runId, StoreActor::processRunId());
+    }
+
+    EventDetails unit1;
+    unit1.unit = "u1";
+    const qint64 c0 = reserved.claims.at(0).claimId;
+    const qint64 c1 = reserved.claims.at(1).claimId;
+    QVERIFY(store.assignClaim(c0, unit1).ok());
+    QCOMPARE(store.assignClaim(c1, unit1).failure, StoreFailure::Refused);
+    QVERIFY(store.finishClaim(c0, ClaimEnd::Installed, unit1).ok());
+    QCOMPARE(store.recordForUnit("u1").record.sha256, order.at(0));
+    QCOMPARE(store.findRecord(order.at(0)).record.state, RecordState::Installed);
+    QVERIFY(store.finishClaim(c1, ClaimEnd::Failed, EventDetails()).ok());
+    QCOMPARE(store.findRecord(order.at(1)).record.state, RecordState::Available);
+    QCOMPARE(store.assignClaim(c1, unit1).failure, StoreFailure::NotFound);
+    QCOMPARE(store.reserveRecords("gigabit", "", 2, details).error,
+             QString("the store has 1 available gigabit record(s) for 2 row(s) that need one"));
+    QVERIFY(store.reserveRecords("xg", "", 0, details).ok());
 }
 
 void tst_RecordStore::poolRace_data()
@@ -1078,6 +1538,105 @@ void tst_RecordStore::killedClaimant()
                                  [&](const OpenClaim &claim) { return claim.sha256 == held; });
     QVERIFY(it != stale.end());
     QVERIFY(it->station.startsWith("claimer-"));
+}
+
+void tst_RecordStore::liveClaimHolders_data()
+{
+    addBackendRows();
+}
+
+// Claims of running writer processes: not released without force, not taken
+// over as installed; once the writer has died, taken over.
+void tst_RecordStore::liveClaimHolders()
+{
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2), xg(3)}), ImportOptions()).ok());
+    QProcess *first = nullptr;
+    QProcess *second = nullptr;
+    const QString firstSha = holdOne(url, "unit-1", &first);
+    const QString secondSha = holdOne(url, "unit-2", &second);
+    QVERIFY2(firstSha.size() == 64 && secondSha.size() == 64,
+             qPrintable(first->readAllStandardError() + second->readAllStandardError()));
+
+    const StoreStatus status = store.status();
+    QCOMPARE(status.claims.size(), 2);
+    for (const OpenClaim &claim : status.claims) {
+        QVERIFY2(claim.live, qPrintable(claim.staleReason));
+        QVERIFY(claim.pid == first->processId() || claim.pid == second->processId());
+        QVERIFY(!claim.runId.isEmpty());
+    }
+
+    const QString pid = " pid " + QString::number(first->processId()) + " ";
+    StoreResult result = store.release(firstSha, "looked", false);
+    QCOMPARE(result.failure, StoreFailure::Refused);
+    QVERIFY2(result.error.contains(pid), qPrintable(result.error));
+    EventDetails found;
+    found.unit = "unit-1";
+    result = store.markInstalled(firstSha, found);
+    QCOMPARE(result.failure, StoreFailure::Refused);
+    QVERIFY2(result.error.contains("is being written by"), qPrintable(result.error));
+    QCOMPARE(store.findRecord(firstSha).record.state, RecordState::Claimed);
+    result = store.release(firstSha, "looked", false, EventDetails(), true);
+    QVERIFY2(result.ok(), qPrintable(result.error));
+    QCOMPARE(store.findRecord(firstSha).record.state, RecordState::Available);
+
+    ::kill(second->processId(), SIGKILL);
+    QVERIFY(second->waitForFinished());
+    const StoreStatus after = store.status();
+    QCOMPARE(after.claims.size(), 1);
+    QVERIFY(!after.claims.first().live);
+    QVERIFY2(after.claims.first().staleReason.contains("has ended"),
+             qPrintable(after.claims.first().staleReason));
+    found.unit = "unit-2";
+    result = store.markInstalled(secondSha, found);
+    QVERIFY2(result.ok(), qPrintable(result.error));
+    QCOMPARE(store.findRecord(secondSha).record.state, RecordState::Installed);
+    store.close();
+    RawDb raw(url);
+    QVERIFY(raw.value(QString("SELECT reason FROM events WHERE kind = 'found-installed' AND "
+                              "sha256 = '%1'")
+                          .arg(secondSha))
+                .toString()
+                .contains("took over the stale claim"));
+}
+
+void tst_RecordStore::reserveRace_data()
+{
+    addBackendRows();
+}
+
+// Two reservations at once on a pool that holds only one of them.
+void tst_RecordStore::reserveRace()
+{
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2), xg(3), xg(4), xg(5)}), ImportOptions()).ok());
+    for (int round = 0; round < 2; ++round) {
+        const QString startMs = QString::number(QDateTime::currentMSecsSinceEpoch() + 1000);
+        QProcess *one = claimer({url, "reserve", "xg", "3", startMs});
+        QProcess *two = claimer({url, "reserve", "xg", "3", startMs});
+        QStringList outcomes;
+        for (QProcess *process : {one, two}) {
+            QVERIFY(process->waitForFinished(60000));
+            QVERIFY2(process->exitCode() == 0, process->readAllStandardError().constData());
+            outcomes << QString::fromLatin1(process->readAllStandardOutput()).trimmed();
+        }
+        outcomes.sort();
+        QCOMPARE(outcomes.at(0), QString("none left"));
+        if (round == 0) {
+            QVERIFY2(outcomes.at(1).startsWith("reserved "), qPrintable(outcomes.at(1)));
+            QCOMPARE(outcomes.at(1).split(' ').size(), 4);
+            QCOMPARE(store.status().claims.size(), 3);
+            QCOMPARE(store.status().available.value("xg"), 2);
+        } else {
+            // Two left: neither reservation of three takes any.
+            QCOMPARE(outcomes.at(1), QString("none left"));
+            QCOMPARE(store.status().available.value("xg"), 2);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RecordStore)

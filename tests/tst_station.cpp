@@ -43,7 +43,7 @@ struct Pool {
     explicit Pool(int count)
     {
         url = QStringLiteral("sqlite:") + dir.filePath("records.sqlite");
-        QVERIFY(store.open(url).ok());
+        QVERIFY(store.open(url, OpenMode::Create).ok());
         QVector<ImportItem> items;
         for (int n = 1; n <= count; ++n)
             items << ImportItem{QStringLiteral("r%1.mpcx").arg(n), xgRecord(n)};

@@ -138,7 +138,7 @@ void tst_StationWindow::cleanup()
 void tst_StationWindow::importRecords(int count)
 {
     RecordStore store;
-    QVERIFY(store.open(storePath).ok());
+    QVERIFY(store.open(storePath, OpenMode::Create).ok());
     QVector<ImportItem> items;
     for (int i = 0; i < count; ++i) {
         // Distinct records: one product name each.
