@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <memory>
+#include <mutex>
 
 // What a batch with a record store settles before anything is written: which
 // rows will really need a record of the pool (by what each unit holds, not
