@@ -130,7 +130,8 @@ Exit codes:
   7    verification failed, or the read-back got no or a short reply
   8    the operator answered no
   9    one or more batch rows failed
-  130  interrupted (SIGINT, SIGTERM or SIGHUP); write enable was switched off
+  130  interrupted by a signal that would end it (SIGINT, SIGTERM, SIGHUP,
+       SIGUSR1, ...); write enable was switched off
 )";
 
 QString globalHelp()

@@ -517,6 +517,14 @@ void TestCli::interruptSendsDisableOnly_data()
     QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
     // The terminal closed or the ssh session dropped.
     QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+    // Any other signal that would end the process, e.g. from a supervisor,
+    // a timer or a user's kill.
+    QTest::newRow("SIGUSR1") << int(SIGUSR1) << "SIGUSR1";
+    QTest::newRow("SIGUSR2") << int(SIGUSR2) << "SIGUSR2";
+    QTest::newRow("SIGALRM") << int(SIGALRM) << "SIGALRM";
+    QTest::newRow("SIGQUIT") << int(SIGQUIT) << "SIGQUIT";
+    QTest::newRow("SIGPWR") << int(SIGPWR) << "SIGPWR";
+    QTest::newRow("SIGRTMIN+3") << int(SIGRTMIN + 3) << "SIGRTMIN+3";
 }
 
 void TestCli::interruptSendsDisableOnly()
