@@ -25,8 +25,9 @@ struct BatchReportRow {
 };
 
 // The report as CSV (RFC 4180, CRLF line ends): a header line, then one line
-// per row in the order given. Values holding a comma, a quote, a line break
-// or blanks at either end are quoted.
+// per row in the order given. Text values go through csvCell() (csv.h):
+// formulas are defused, control characters escaped, values quoted as needed;
+// row, port and exit code are plain numbers.
 QByteArray batchReportText(const QList<BatchReportRow> &rows);
 
 // Writes the report to a temporary file in path's folder and renames it to

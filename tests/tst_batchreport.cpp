@@ -1,6 +1,10 @@
-// The batch report: exact CSV text, and a save that replaces the file whole.
+// The CSV files this program writes (the batch report, pool report): exact
+// bytes, formulas defused and control characters escaped; and a save that
+// replaces the report whole.
 
 #include "batchreport.h"
+#include "csv.h"
+#include "recordstore.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,11 +42,63 @@ class tst_BatchReport : public QObject
     Q_OBJECT
 
 private slots:
+    void cell_data();
+    void cell();
     void text_data();
     void text();
+    void poolReportCells();
     void saveReplacesTheFileWhole();
     void saveIntoMissingFolderFails();
 };
+
+void tst_BatchReport::cell_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("cell");
+
+    QTest::newRow("plain") << "VX10XG"
+                           << "VX10XG";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("formula") << "=HYPERLINK(\"http://x\")"
+                             << "\"'=HYPERLINK(\"\"http://x\"\")\"";
+    QTest::newRow("plus") << "+1+2"
+                          << "'+1+2";
+    QTest::newRow("minus") << "-2+3"
+                           << "'-2+3";
+    QTest::newRow("at") << "@SUM(A1)"
+                        << "'@SUM(A1)";
+    QTest::newRow("formula with a comma is quoted after the quote mark") << "=A1,B1"
+                                                                         << "\"'=A1,B1\"";
+    QTest::newRow("leading tab: quote mark, tab escaped") << "\t=1"
+                                                          << "'\\x09=1";
+    QTest::newRow("leading CR: quote mark, CR kept and quoted") << "\r=1"
+                                                                << "\"'\r=1\"";
+    QTest::newRow("equals sign inside is harmless") << "a=b"
+                                                    << "a=b";
+    QTest::newRow("escape sequence") << "red\x1b[31m"
+                                     << "red\\x1b[31m";
+    QTest::newRow("NUL, DEL and C1") << QString::fromUtf8("a\0b\x7f"
+                                                          "c\xc2\x9b"
+                                                          "d",
+                                                          8)
+                                     << "a\\x00b\\x7fc\\x9bd";
+    QTest::newRow("line breaks kept inside quotes") << "one\r\ntwo"
+                                                    << "\"one\r\ntwo\"";
+    QTest::newRow("blanks at the ends quoted") << " a "
+                                               << "\" a \"";
+    QTest::newRow("quotes doubled") << "say \"hi\""
+                                    << "\"say \"\"hi\"\"\"";
+    QTest::newRow("non-ASCII text kept")
+        << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f") << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f");
+}
+
+void tst_BatchReport::cell()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, cell);
+    QCOMPARE(csvCell(text), cell);
+}
 
 void tst_BatchReport::text_data()
 {
@@ -71,6 +127,18 @@ void tst_BatchReport::text_data()
     notRun.file = QStringLiteral(" padded.mpcx");
     QTest::newRow("never run, blanks kept by quoting")
         << notRun << QByteArray("3,10.0.0.3,4661,,\" padded.mpcx\",,,not-run,,");
+
+    BatchReportRow hostile = doneRow();
+    hostile.row = 4;
+    hostile.unit = QStringLiteral("=cmd|'/c calc'!A1");
+    hostile.file = QStringLiteral("-x.mpcx");
+    hostile.result = QStringLiteral("refused");
+    hostile.exitCode = 6;
+    hostile.error = QStringLiteral("@\x1b]0;title\x07");
+    QTest::newRow("formulas defused, escapes shown, numbers stay numbers")
+        << hostile
+        << QByteArray("4,10.0.0.1,4660,'=cmd|'/c calc'!A1,'-x.mpcx,VX10XG,ab12,refused,6,"
+                      "'@\\x1b]0;title\\x07");
 }
 
 void tst_BatchReport::text()
@@ -78,6 +146,30 @@ void tst_BatchReport::text()
     QFETCH(BatchReportRow, row);
     QFETCH(QByteArray, line);
     QCOMPARE(batchReportText({row}), header + line + "\r\n");
+}
+
+void tst_BatchReport::poolReportCells()
+{
+    ReportRow row;
+    row.time = QDateTime(QDate(2026, 12, 1), QTime(8, 30), Qt::UTC);
+    row.station = QStringLiteral("+line 2");
+    row.unit = QStringLiteral("=1+1");
+    row.address = QStringLiteral("10.0.0.1");
+    row.port = 4660;
+    row.product = QStringLiteral("VX\x1b[2J");
+    row.sha256 = QStringLiteral("ab12");
+    row.result = QStringLiteral("installed");
+    ReportRow noPort = row;
+    noPort.station = QStringLiteral("a, b");
+    noPort.unit = QStringLiteral("-7");
+    noPort.port = -1;
+    noPort.product = QStringLiteral("VX10XG");
+    QCOMPARE(reportCsv({row, noPort}),
+             QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n"
+                            "2026-12-01T08:30:00.000Z,'+line 2,'=1+1,10.0.0.1,4660,VX\\x1b[2J,"
+                            "ab12,installed\r\n"
+                            "2026-12-01T08:30:00.000Z,\"a, b\",'-7,10.0.0.1,,VX10XG,ab12,"
+                            "installed\r\n"));
 }
 
 void tst_BatchReport::saveReplacesTheFileWhole()
