@@ -10,6 +10,7 @@
 #include "journal.h"
 #include "manifest.h"
 #include "output.h"
+#include "outputpaths.h"
 #include "recordinput.h"
 #include "recordstore.h"
 #include "run.h"
@@ -80,11 +81,6 @@ void printRow(const Options &o, const QJsonObject &result)
                     .arg(result.value(QStringLiteral("row")).toInt())
                     .arg(outcomeLine(result))
                     .toLocal8Bit());
-}
-
-bool samePath(const QString &a, const QString &b)
-{
-    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
 }
 
 // Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
@@ -179,12 +175,6 @@ int runBatch(const Options &o)
             return ExitUsage;
         }
         lineOfRecord.insert(input.sha256, row.line);
-        if (!o.report.isEmpty() && samePath(o.report, row.path)) {
-            printError(QStringLiteral("--report %1 is the record file of manifest line %2")
-                           .arg(o.report)
-                           .arg(row.line));
-            return ExitUsage;
-        }
     }
     if (!storeUrl.isEmpty()) {
         // The gang rule: when the pool cannot serve every row that needs a
@@ -258,10 +248,13 @@ int runBatch(const Options &o)
             return ExitFile;
         }
     }
-    if (!o.report.isEmpty() && (samePath(o.report, manifestPath) ||
-                                (!o.journal.isEmpty() && samePath(o.report, o.journal)))) {
-        printError(QStringLiteral("--report %1 is an input of the batch").arg(o.report));
-        return ExitUsage;
+    QStringList recordFiles;
+    for (const ManifestRow &row : rows)
+        recordFiles << row.path;
+    const QString reportProblem = reportPathProblem(o, recordFiles);
+    if (!reportProblem.isEmpty()) {
+        printError(reportProblem);
+        return ExitFile;
     }
 
     QList<Production::BatchReportRow> report;
@@ -351,9 +344,8 @@ int runBatch(const Options &o)
     int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
     if (!o.report.isEmpty()) {
         QString error;
-        if (!Production::saveBatchReport(o.report, report, &error)) {
-            printError(
-                QStringLiteral("the report %1 could not be written: %2").arg(o.report, error));
+        if (!Production::saveBatchReport(o.report, report, o.overwrite, &error)) {
+            printError(error);
             if (!stopped)
                 exitCode = ExitFile;
         }

@@ -1,8 +1,8 @@
 #include "batchreport.h"
 
 #include "csv.h"
+#include "outputfile.h"
 
-#include <QSaveFile>
 #include <QStringList>
 
 namespace Production
@@ -27,16 +27,14 @@ QByteArray batchReportText(const QList<BatchReportRow> &rows)
     return text;
 }
 
-bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, QString *error)
+bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, bool overwrite,
+                     QString *error)
 {
-    QSaveFile file(path);
-    const QByteArray text = batchReportText(rows);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("cannot write the report %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    QString why;
+    const bool saved = saveFileWhole(path, batchReportText(rows), overwrite, &why);
+    if (!saved && error)
+        *error = why;
+    return saved;
 }
 
 } // namespace Production

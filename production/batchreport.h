@@ -30,10 +30,11 @@ struct BatchReportRow {
 // row, port and exit code are plain numbers.
 QByteArray batchReportText(const QList<BatchReportRow> &rows);
 
-// Writes the report to a temporary file in path's folder and renames it to
-// path when complete: a reader never sees half a report. False, with the
-// reason in error, when it cannot be written.
-bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, QString *error);
+// Writes the report whole (saveFileWhole() in outputfile.h): a reader never
+// sees half a report. An existing file is replaced only with overwrite.
+// False, with the reason in error, when it cannot be written.
+bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, bool overwrite,
+                     QString *error);
 
 } // namespace Production
 

@@ -1,6 +1,6 @@
 // The CSV files this program writes (the batch report, pool report): exact
-// bytes, formulas defused and control characters escaped; and a save that
-// replaces the report whole.
+// bytes, formulas defused and control characters escaped; and the report's
+// save: a new file, or with overwrite one replaced whole.
 
 #include "batchreport.h"
 #include "csv.h"
@@ -48,6 +48,9 @@ private slots:
     void text();
     void poolReportCells();
     void saveReplacesTheFileWhole();
+    void saveWithoutOverwriteLeavesAnExistingFile_data();
+    void saveWithoutOverwriteLeavesAnExistingFile();
+    void overwriteReplacesALinkNotItsTarget();
     void saveIntoMissingFolderFails();
 };
 
@@ -185,7 +188,7 @@ void tst_BatchReport::saveReplacesTheFileWhole()
     BatchReportRow second = doneRow();
     second.row = 2;
     QString error;
-    QVERIFY(saveBatchReport(path, {doneRow(), second}, &error));
+    QVERIFY(saveBatchReport(path, {doneRow(), second}, true, &error));
     QCOMPARE(error, QString());
 
     QFile saved(path);
@@ -196,16 +199,85 @@ void tst_BatchReport::saveReplacesTheFileWhole()
              QStringList{QStringLiteral("report.csv")});
 }
 
+void tst_BatchReport::saveWithoutOverwriteLeavesAnExistingFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("none: a new report") << "";
+    QTest::newRow("a file") << "file";
+    QTest::newRow("a dangling link") << "dangling";
+}
+
+void tst_BatchReport::saveWithoutOverwriteLeavesAnExistingFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("report.csv"));
+    const QString target = dir.filePath(QStringLiteral("elsewhere.csv"));
+    if (kind == QLatin1String("file")) {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(target, path));
+    }
+    QString error;
+    const bool saved = saveBatchReport(path, {doneRow()}, false, &error);
+    QCOMPARE(saved, kind.isEmpty());
+    // No temporary file is left whatever happened.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QStringLiteral("report.csv")});
+    if (saved) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), batchReportText({doneRow()}));
+        QCOMPARE(file.permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
+        return;
+    }
+    QCOMPARE(error, path + QStringLiteral(" exists already; it is never overwritten"));
+    QVERIFY(!QFile::exists(target)); // the link was not followed
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("old"));
+    }
+}
+
+void tst_BatchReport::overwriteReplacesALinkNotItsTarget()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("report.csv"));
+    const QString target = dir.filePath(QStringLiteral("store.sqlite"));
+    {
+        QFile store(target);
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        store.write("SQLite format 3");
+    }
+    QVERIFY(QFile::link(target, path));
+    QString error;
+    QVERIFY(saveBatchReport(path, {doneRow()}, true, &error));
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), batchReportText({doneRow()}));
+    QFile store(target);
+    QVERIFY(store.open(QIODevice::ReadOnly));
+    QCOMPARE(store.readAll(), QByteArray("SQLite format 3"));
+}
+
 void tst_BatchReport::saveIntoMissingFolderFails()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("no/such/report.csv"));
-    QString error;
-    QVERIFY(!saveBatchReport(path, {doneRow()}, &error));
-    QVERIFY2(error.startsWith(QStringLiteral("cannot write the report ") + path),
-             qPrintable(error));
-    QVERIFY(!QFile::exists(path));
+    for (const bool overwrite : {false, true}) {
+        QString error;
+        QVERIFY(!saveBatchReport(path, {doneRow()}, overwrite, &error));
+        QVERIFY2(error.startsWith(QStringLiteral("cannot create a file beside ") + path),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(path));
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_BatchReport)

@@ -163,7 +163,6 @@ void TestCli::exitCodes()
 void TestCli::usageErrorsSendNothing_data()
 {
     QTest::addColumn<QStringList>("args"); // {port} is the simulator's
-    const QString journalDir = dir.path();
     QTest::newRow("no command") << QStringList{"-a", "127.0.0.1"};
     QTest::newRow("unknown command") << QStringList{"erase", "-a", "127.0.0.1", "-p", "{port}"};
     QTest::newRow("unknown option") << QStringList{"read", "-a", "127.0.0.1", "--fast"};
@@ -183,8 +182,6 @@ void TestCli::usageErrorsSendNothing_data()
         << QStringList{"write", "-y", "-a", "127.0.0.1", "-p", "{port}"};
     QTest::newRow("option of another command")
         << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--init"};
-    QTest::newRow("journal is a folder")
-        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--journal", journalDir};
     QTest::newRow("batch without --yes") << QStringList{"batch", "{manifest}"};
     QTest::newRow("batch jobs 0") << QStringList{"batch", "-y", "--jobs", "0", "{manifest}"};
 }
