@@ -2,8 +2,8 @@
 // or product before anything is read or sent; the one rule for the files it
 // writes (never the record store's files, an input or a symbolic link; new
 // unless batch --overwrite), checked before anything is sent; the journal as
-// a regular file appended under a lock; the command line's usage rules and
-// help.
+// a regular file appended under a lock; the command line's own words; its
+// usage rules and help.
 
 #include "devicemap.h"
 #include "harness/clirunner.h"
@@ -39,6 +39,8 @@ private slots:
     void batchReport_data();
     void batchReport();
     void journalIsCreatedNew();
+    void noWindowText_data();
+    void noWindowText();
     void backupFolderMissingStopsTheWrite();
     void readToStandardOutput();
     void journalAppendFailsAfterTheWrite();
@@ -147,8 +149,7 @@ void TestCliFiles::refusedBeforeSending_data()
         << "is not a regular file"
         << "";
     QTest::newRow("journal is a folder")
-        << QStringList{"read", "--journal", "{dir}"} << 3 << "is not a regular file"
-        << "";
+        << QStringList{"read", "--journal", "{dir}"} << 3 << "is not a regular file" << "";
     QTest::newRow("journal is a device")
         << QStringList{"read", "--journal", "/dev/null"} << 3 << "is not a regular file"
         << "";
@@ -334,6 +335,49 @@ void TestCliFiles::journalIsCreatedNew()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(jsonLines(file.readAll()).size(), 2);
     QVERIFY(QFileInfo(journal).isFile() && !QFileInfo(journal).isSymLink());
+}
+
+void TestCliFiles::noWindowText_data()
+{
+    // The window's own text for a record of no known product is not the
+    // command line's: it says "unknown product".
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("code");
+    QTest::newRow("read") << "read" << false << 0;
+    QTest::newRow("read --json") << "read" << true << 0;
+    QTest::newRow("write of a record without a product") << "write" << false << 3;
+    QTest::newRow("write --json of a record without a product") << "write" << true << 3;
+}
+
+void TestCliFiles::noWindowText()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, json);
+    QFETCH(int, code);
+
+    // A 100/1000M record whose product field is all NUL.
+    QByteArray noName = makeSampleRecord(1, "VRL-GB1");
+    noName.replace(6, 7, QByteArray(7, '\0'));
+    const QString file = writeFile(dir, "noname.mpc", noName);
+    // A blank EEPROM: its record places hold no record of any product.
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    QStringList args{command};
+    if (command == "write")
+        args << "--yes" << file;
+    if (json)
+        args << "--json";
+    const Ran ran = runCli(args + cliTarget(sim.port()));
+    QCOMPARE(ran.code, code);
+    const QByteArray all = ran.out + ran.err;
+    QVERIFY2(!all.contains("Unkonwn") && !all.contains("Prodcut"), all);
+    if (command == "read")
+        QVERIFY2(json ? resultOf(ran).value("product").toString() == "unknown product"
+                      : all.contains("unknown product"),
+                 all);
+    else
+        QVERIFY2(all.contains("the product of " + file.toUtf8() + " is unknown"), all);
 }
 
 void TestCliFiles::backupFolderMissingStopsTheWrite()
