@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "manifest.h"
 #include "output.h"
+#include "outputpaths.h"
 #include "recordinput.h"
 #include "recordstore.h"
 #include "run.h"
@@ -67,11 +68,6 @@ void printRow(const Options &o, const QJsonObject &result)
                     .arg(result.value(QStringLiteral("row")).toInt())
                     .arg(outcomeLine(result))
                     .toLocal8Bit());
-}
-
-bool samePath(const QString &a, const QString &b)
-{
-    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
 }
 
 // Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
@@ -162,12 +158,6 @@ int runBatch(const Options &o)
             return ExitUsage;
         }
         lineOfRecord.insert(input.sha256, row.line);
-        if (!o.report.isEmpty() && samePath(o.report, row.path)) {
-            printError(QStringLiteral("--report %1 is the record file of manifest line %2")
-                           .arg(o.report)
-                           .arg(row.line));
-            return ExitUsage;
-        }
     }
     // With a store, the rows that will take a pool record are counted per
     // family and those records reserved before anything is written.
@@ -201,10 +191,13 @@ int runBatch(const Options &o)
             return plan.exitCode;
         }
     }
-    if (!o.report.isEmpty() && (samePath(o.report, manifestPath) ||
-                                (!o.journal.isEmpty() && samePath(o.report, o.journal)))) {
-        printError(QStringLiteral("--report %1 is an input of the batch").arg(o.report));
-        return ExitUsage;
+    QStringList recordFiles;
+    for (const ManifestRow &row : rows)
+        recordFiles << row.path;
+    const QString reportProblem = reportPathProblem(o, recordFiles);
+    if (!reportProblem.isEmpty()) {
+        printError(reportProblem);
+        return ExitFile;
     }
 
     QList<Production::BatchReportRow> report;
@@ -298,9 +291,8 @@ int runBatch(const Options &o)
     int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
     if (!o.report.isEmpty()) {
         QString error;
-        if (!Production::saveBatchReport(o.report, report, &error)) {
-            printError(
-                QStringLiteral("the report %1 could not be written: %2").arg(o.report, error));
+        if (!Production::saveBatchReport(o.report, report, o.overwrite, &error)) {
+            printError(error);
             if (!stopped)
                 exitCode = ExitFile;
         }

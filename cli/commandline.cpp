@@ -47,7 +47,8 @@ const QList<OptionInfo> &optionTable()
          "Saves the 128 EEPROM bytes to a new file (- for stdout).",
          false},
         {{"jobs"}, "N", "Devices written at once, 1 to 64 (default 1).", false},
-        {{"report"}, "FILE", "Writes a CSV of every row's result to FILE at the end.", false},
+        {{"report"}, "FILE", "Writes a CSV of every row's result to the new file FILE.", false},
+        {{"overwrite"}, "", "batch: replaces an existing --report file whole.", false},
         {{"store"},
          "URL",
          "The record store: sqlite:PATH or postgresql://USER@HOST:PORT/DB.",
@@ -123,9 +124,11 @@ Exit codes:
   1    internal error
   2    usage error (nothing was sent)
   3    file error: a file cannot be read or written, is not a regular file, has
-       the wrong size or an unknown product, an output file exists or is an
-       input, or the journal could not be appended after the device work; the
-       record store cannot be used, refuses the record or has none left
+       the wrong size or an unknown product; an output file exists (batch
+       --report without --overwrite), is an input, a file of the record store
+       or a symbolic link; the journal could not be appended after the device
+       work; the record store cannot be used, refuses the record or has none
+       left
   4    device not reachable (nothing was written)
   5    file and device do not match: another family (also when it changes
        before the enable), a different record on the device (see --replace),
@@ -135,7 +138,8 @@ Exit codes:
   7    verification failed, or the read-back got no or a short reply
   8    the operator answered no
   9    one or more batch rows failed
-  130  interrupted (SIGINT, SIGTERM or SIGHUP); write enable was switched off
+  130  interrupted by a signal that would end it (SIGINT, SIGTERM, SIGHUP,
+       SIGUSR1, ...); write enable was switched off
 )";
 
 QString globalHelp()
@@ -233,8 +237,8 @@ const QList<CommandInfo> &commands()
         {"batch",
          1,
          true,
-         {"init", "no-verify", "force", "replace", "jobs", "report", "store", "product", "dry-run",
-          "skip-done"},
+         {"init", "no-verify", "force", "replace", "jobs", "report", "overwrite", "store",
+          "product", "dry-run", "skip-done"},
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
          "from the manifest's folder); needs --yes."},
@@ -347,6 +351,9 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     for (const char *option : {"journal", "backup", "output", "report"})
         if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
             return usage(QStringLiteral("--%1 needs a path").arg(QLatin1String(option)));
+    o.overwrite = parser.isSet(QStringLiteral("overwrite"));
+    if (o.overwrite && o.report.isEmpty())
+        return usage(QStringLiteral("--overwrite replaces the --report file: it needs --report"));
     if (o.output == QLatin1String("-") && o.json)
         return usage(QStringLiteral("-o - writes the bytes to standard output, which --json "
                                     "keeps for JSON Lines"));

@@ -24,6 +24,7 @@ struct Options {
     QString backup;
     QString output;
     QString report;
+    bool overwrite = false; // batch: an existing --report file is replaced
     int jobs = 1;
     // The record store: --store, or VORLA_MPC_STORE; empty when neither.
     QString store;

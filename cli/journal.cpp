@@ -30,13 +30,27 @@ bool Journal::open(const QString &path, QString *error)
     name = path;
     const QByteArray file = QFile::encodeName(path);
     struct stat info;
-    if (::stat(file.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        *error = QStringLiteral("the journal %1 is not a regular file").arg(path);
+    if (::lstat(file.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        *error = S_ISLNK(info.st_mode)
+                     ? QStringLiteral("the journal %1 is a symbolic link").arg(path)
+                     : QStringLiteral("the journal %1 is not a regular file").arg(path);
         return false;
     }
-    fd = ::open(file.constData(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    // An existing journal is appended to; a missing one is created, never
+    // through a link (O_NOFOLLOW, O_EXCL).
+    const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+    fd = ::open(file.constData(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(file.constData(), flags | O_CREAT | O_EXCL, 0644);
+        // Another process created it in between: append to theirs.
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(file.constData(), flags);
+    }
     if (fd < 0) {
-        *error = QStringLiteral("cannot append to the journal %1: %2").arg(path, systemError());
+        *error =
+            errno == ELOOP
+                ? QStringLiteral("the journal %1 is a symbolic link").arg(path)
+                : QStringLiteral("cannot append to the journal %1: %2").arg(path, systemError());
         return false;
     }
     // It may have been swapped for something else between the two looks.

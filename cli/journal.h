@@ -13,9 +13,11 @@ public:
     Journal &operator=(const Journal &) = delete;
     ~Journal();
 
-    // Opens (creating) the journal without blocking: a FIFO, a device or a
-    // folder is refused, since a reader that never comes would hang the
-    // command and a device cannot keep an audit.
+    // Opens the journal without blocking, creating it when it is missing: a
+    // FIFO, a device or a folder is refused, since a reader that never comes
+    // would hang the command and a device cannot keep an audit; a symbolic
+    // link is refused, never followed. The store's files and the command's
+    // inputs are refused before (journalPathProblem() in outputpaths.h).
     bool open(const QString &path, QString *error);
     bool isOpen() const { return fd >= 0; }
     QString path() const { return name; }

@@ -6,6 +6,7 @@
 #include "commandline.h"
 #include "commands.h"
 #include "output.h"
+#include "outputpaths.h"
 #include "run.h"
 #include "terminaloperator.h"
 
@@ -38,6 +39,15 @@ int main(int argc, char *argv[])
     }
     const Options &o = parsed.options;
     setVerboseMessages(o.verbose);
+    // Every file a command writes is checked here, before anything is sent;
+    // batch checks its report itself, once it knows the rows' record files.
+    const QString journalProblem = journalPathProblem(o);
+    const bool ownRun = o.command == QLatin1String("batch") || o.command == QLatin1String("pool") ||
+                        o.command == QLatin1String("station");
+    if (!journalProblem.isEmpty() && ownRun) {
+        writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(journalProblem).toLocal8Bit());
+        return ExitFile;
+    }
     if (o.command == QLatin1String("batch"))
         return runBatch(o);
     if (o.command == QLatin1String("pool"))
@@ -46,11 +56,14 @@ int main(int argc, char *argv[])
         return runStation(o);
 
     Run run(o);
+    if (!journalProblem.isEmpty())
+        return run.finish(ExitFile, journalProblem, Outcome::FileError);
     QString error;
-    if (!run.openJournal(&error)) {
-        writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(error).toLocal8Bit());
-        return ExitUsage;
-    }
+    if (!run.openJournal(&error))
+        return run.finish(ExitFile, error, Outcome::FileError);
+    const QString outputProblem = outputPathsProblem(o);
+    if (!outputProblem.isEmpty())
+        return run.finish(ExitFile, outputProblem, Outcome::FileError);
     static const struct {
         const char *name;
         int (*run)(Run &);

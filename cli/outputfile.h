@@ -1,18 +1,24 @@
 #ifndef OUTPUTFILE_H
 #define OUTPUTFILE_H
 
-#include <QByteArray>
-#include <QString>
+// The rule for the files the command line writes is production's
+// (production/outputfile.h); which files a command writes and reads is in
+// outputpaths.h, checked in main() before any command runs. This header only
+// keeps the older names for the commands that still use them.
+
+#include "../production/outputfile.h"
+
 #include <QStringList>
 
-// Files the command line writes (backups, read -o): always new files, never
-// one of the command's inputs.
+using Production::saveNewFile;
 
-// Empty when path may be written; else why not: it exists already, or it
-// names one of the inputs (the record file, the journal, the manifest).
-QString outputPathProblem(const QString &path, const QStringList &inputs);
-
-// Creates path (it must not exist), writes bytes and syncs them to disk.
-bool saveNewFile(const QString &path, const QByteArray &bytes, QString *error);
+// The path against inputs only: the store, links and existing files were
+// checked in the set-up (outputPathsProblem()).
+inline QString outputPathProblem(const QString &path, const QStringList &inputs)
+{
+    Production::OutputFileRule rule;
+    rule.inputs = inputs;
+    return Production::outputFileProblem(path, rule);
+}
 
 #endif // OUTPUTFILE_H

@@ -17,11 +17,7 @@ int runRead(Run &run)
 {
     const Options &o = run.o;
     const bool toStdout = o.output == QLatin1String("-");
-    if (!o.output.isEmpty() && !toStdout) {
-        const QString problem = outputPathProblem(o.output, {o.journal});
-        if (!problem.isEmpty())
-            return run.finish(ExitFile, problem, Outcome::FileError);
-    }
+    // -o FILE was checked in main(): a new file, no input, no store file.
     run.start();
     Device d(o);
     const EepromReading reading = readEeprom(d.link);
@@ -52,7 +48,7 @@ int runRead(Run &run)
     }
     if (!o.output.isEmpty()) {
         QString error;
-        if (!saveNewFile(o.output, reading.eeprom, &error))
+        if (!Production::saveNewFile(o.output, reading.eeprom, &error))
             return run.finish(ExitFile, error, Outcome::FileError);
     }
     return run.finish(ExitDone);

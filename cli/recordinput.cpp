@@ -29,7 +29,9 @@ QString recordProduct(const QByteArray &record, int *kind)
     // product is named: such a record was never issued for a device.
     if (*kind != InterfaceUnknown && name[0] == '\0')
         *kind = InterfaceUnknown;
-    return QString::fromLatin1(*kind == InterfaceUnknown ? UnknownProductName : name);
+    // The window's own text for it is not the command line's.
+    return *kind == InterfaceUnknown ? QStringLiteral("unknown product")
+                                     : QString::fromLatin1(name);
 }
 
 RecordInput loadRecordInput(const QString &path)

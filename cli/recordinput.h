@@ -28,7 +28,8 @@ QString sha256Hex(const QByteArray &bytes);
 
 // The product of a 22-byte record, with the command line's rule that a
 // 100/1000M record with an empty product field is of no known product; kind
-// receives the interface kind (InterfaceUnknown then).
+// receives the interface kind (InterfaceUnknown then, and the text
+// "unknown product").
 QString recordProduct(const QByteArray &record, int *kind);
 
 #endif // RECORDINPUT_H

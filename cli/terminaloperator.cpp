@@ -23,6 +23,34 @@ void printTo(FILE *stream, const QString &text)
     Cli::writeNow(stream, text.toLocal8Bit());
 }
 
+// The signals whose default action ends the process and that come from
+// outside (not a fault of this process's own code, whose handler could not
+// return): each would end it with write enable on.
+struct NamedSignal {
+    int number;
+    const char *name;
+};
+
+const NamedSignal stopSignals[] = {
+    {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"},
+#ifdef SIGIO
+    {SIGIO, "SIGIO"}, // SIGPOLL on Linux
+#elif defined(SIGPOLL)
+    {SIGPOLL, "SIGPOLL"},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+#ifdef SIGLOST
+    {SIGLOST, "SIGLOST"},
+#endif
+};
+
 } // namespace
 
 void installStopHandler()
@@ -32,7 +60,10 @@ void installStopHandler()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a prompt's read returns at once
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (const NamedSignal &s : stopSignals)
+        sigaction(s.number, &action, nullptr);
+    // The real-time signals end a process by default too.
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaction(signal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
@@ -40,14 +71,13 @@ void installStopHandler()
 
 QString stopSignalName()
 {
-    switch (cliStopSignal) {
-    case SIGTERM:
-        return QStringLiteral("SIGTERM");
-    case SIGHUP:
-        return QStringLiteral("SIGHUP");
-    default:
-        return QStringLiteral("SIGINT");
-    }
+    const int signal = cliStopSignal;
+    for (const NamedSignal &s : stopSignals)
+        if (s.number == signal)
+            return QString::fromLatin1(s.name);
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+        return QStringLiteral("SIGRTMIN+%1").arg(signal - SIGRTMIN);
+    return QStringLiteral("SIGINT");
 }
 
 QString phaseName(Phase phase)

@@ -5,16 +5,19 @@
 
 #include <csignal>
 
-// The number of the stop signal (SIGINT, SIGTERM or SIGHUP) once one came;
-// read between transactions.
+// The number of the stop signal once one came; read between transactions.
 extern volatile std::sig_atomic_t cliStopSignal;
 
-// Installs the handler of SIGINT, SIGTERM and SIGHUP that only records the
-// signal, and ignores SIGPIPE and SIGXFSZ: a closed output or a full file
-// becomes a failed write, never the end of a device command.
+// Installs, for every signal that would end the process from outside
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGXCPU, SIGIO, SIGSTKFLT, SIGPWR and the real-time signals), the
+// handler that only records the signal: the transaction under way finishes
+// and write enable is switched off. SIGPIPE and SIGXFSZ are ignored: a closed
+// output or a full file becomes a failed write, never the end of a device
+// command.
 void installStopHandler();
 
-// "SIGINT", "SIGTERM" or "SIGHUP".
+// The stop signal's name, "SIGINT" when none came.
 QString stopSignalName();
 
 // The operator of the command line: its own question on the terminal (or

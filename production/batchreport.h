@@ -25,14 +25,16 @@ struct BatchReportRow {
 };
 
 // The report as CSV (RFC 4180, CRLF line ends): a header line, then one line
-// per row in the order given. Values holding a comma, a quote, a line break
-// or blanks at either end are quoted.
+// per row in the order given. Text values go through csvCell() (csv.h):
+// formulas are defused, control characters escaped, values quoted as needed;
+// row, port and exit code are plain numbers.
 QByteArray batchReportText(const QList<BatchReportRow> &rows);
 
-// Writes the report to a temporary file in path's folder and renames it to
-// path when complete: a reader never sees half a report. False, with the
-// reason in error, when it cannot be written.
-bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, QString *error);
+// Writes the report whole (saveFileWhole() in outputfile.h): a reader never
+// sees half a report. An existing file is replaced only with overwrite.
+// False, with the reason in error, when it cannot be written.
+bool saveBatchReport(const QString &path, const QList<BatchReportRow> &rows, bool overwrite,
+                     QString *error);
 
 } // namespace Production
 

@@ -157,7 +157,9 @@ Manifest parseManifest(const QByteArray &bytes, const ManifestOptions &options)
     QList<CsvRecord> records;
     QString csvError;
     int csvErrorLine = 0;
-    if (!csvRecords(QString::fromUtf8(utf8), records, csvError, csvErrorLine))
+    // With its size: Qt 5's fromUtf8(QByteArray) would end the text at a NUL.
+    if (!csvRecords(QString::fromUtf8(utf8.constData(), utf8.size()), records, csvError,
+                    csvErrorLine))
         return fail(csvErrorLine, csvError);
 
     // Where each column is: its index in a record, -1 when absent.
@@ -166,6 +168,9 @@ Manifest parseManifest(const QByteArray &bytes, const ManifestOptions &options)
     QString headerText;
     if (!records.isEmpty() && isHeader(records.first())) {
         const CsvRecord header = records.takeFirst();
+        for (const QString &field : header.fields)
+            if (field.contains(QChar(0)))
+                return fail(header.line, QStringLiteral("a NUL character in the header"));
         at.fill(-1);
         for (int k = 0; k < header.fields.size(); ++k) {
             const QString name = header.fields.at(k).toLower();
@@ -197,6 +202,17 @@ Manifest parseManifest(const QByteArray &bytes, const ManifestOptions &options)
             const int k = at[column];
             return k >= 0 && k < fields.size() ? fields.at(k) : QString();
         };
+        // A NUL would cut a path or an address short where it is passed on
+        // as C text.
+        for (int k = 0; k < fields.size(); ++k) {
+            if (!fields.at(k).contains(QChar(0)))
+                continue;
+            const int column = at.indexOf(k);
+            return fail(record.line,
+                        column >= 0 ? QStringLiteral("a NUL character in the %1 column")
+                                          .arg(columnNames().at(column))
+                                    : QStringLiteral("a NUL character in value %1").arg(k + 1));
+        }
         if (expected > 0 && fields.size() != expected)
             return fail(record.line, QStringLiteral("expected %1 values (%2), found %3")
                                          .arg(expected)

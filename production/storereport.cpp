@@ -1,5 +1,7 @@
 #include "recordstore.h"
 
+#include "csv.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -7,18 +9,6 @@
 
 namespace
 {
-
-// RFC 4180: a field holding a comma, a quote or a line break is quoted, and
-// its quotes are doubled.
-QString csvField(const QString &text)
-{
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
-        return text;
-    QString quoted = text;
-    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
 
 QString reportTime(const QDateTime &time)
 {
@@ -31,18 +21,16 @@ QString reportCsv(const QVector<ReportRow> &rows)
 {
     QString text = QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n");
     for (const auto &row : rows) {
-        const QStringList fields = {reportTime(row.time),
-                                    row.station,
-                                    row.unit,
-                                    row.address,
-                                    row.port < 0 ? QString() : QString::number(row.port),
-                                    row.product,
-                                    row.sha256,
-                                    row.result};
-        QStringList quoted;
-        for (const auto &field : fields)
-            quoted << csvField(field);
-        text += quoted.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+        // The port is a number; every text goes through csvCell().
+        const QStringList cells = {Production::csvCell(reportTime(row.time)),
+                                   Production::csvCell(row.station),
+                                   Production::csvCell(row.unit),
+                                   Production::csvCell(row.address),
+                                   row.port < 0 ? QString() : QString::number(row.port),
+                                   Production::csvCell(row.product),
+                                   Production::csvCell(row.sha256),
+                                   Production::csvCell(row.result)};
+        text += cells.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     }
     return text;
 }

@@ -163,7 +163,6 @@ void TestCli::exitCodes()
 void TestCli::usageErrorsSendNothing_data()
 {
     QTest::addColumn<QStringList>("args"); // {port} is the simulator's
-    const QString journalDir = dir.path();
     QTest::newRow("no command") << QStringList{"-a", "127.0.0.1"};
     QTest::newRow("unknown command") << QStringList{"erase", "-a", "127.0.0.1", "-p", "{port}"};
     QTest::newRow("unknown option") << QStringList{"read", "-a", "127.0.0.1", "--fast"};
@@ -183,8 +182,6 @@ void TestCli::usageErrorsSendNothing_data()
         << QStringList{"write", "-y", "-a", "127.0.0.1", "-p", "{port}"};
     QTest::newRow("option of another command")
         << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--init"};
-    QTest::newRow("journal is a folder")
-        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--journal", journalDir};
     QTest::newRow("batch without --yes") << QStringList{"batch", "{manifest}"};
     QTest::newRow("batch jobs 0") << QStringList{"batch", "-y", "--jobs", "0", "{manifest}"};
 }
@@ -517,6 +514,14 @@ void TestCli::interruptSendsDisableOnly_data()
     QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
     // The terminal closed or the ssh session dropped.
     QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+    // Any other signal that would end the process, e.g. from a supervisor,
+    // a timer or a user's kill.
+    QTest::newRow("SIGUSR1") << int(SIGUSR1) << "SIGUSR1";
+    QTest::newRow("SIGUSR2") << int(SIGUSR2) << "SIGUSR2";
+    QTest::newRow("SIGALRM") << int(SIGALRM) << "SIGALRM";
+    QTest::newRow("SIGQUIT") << int(SIGQUIT) << "SIGQUIT";
+    QTest::newRow("SIGPWR") << int(SIGPWR) << "SIGPWR";
+    QTest::newRow("SIGRTMIN+3") << int(SIGRTMIN + 3) << "SIGRTMIN+3";
 }
 
 void TestCli::interruptSendsDisableOnly()

@@ -309,13 +309,25 @@ void TestCliFaults::checkJsonOnMismatch()
 void TestCliFaults::batchInterrupted_data()
 {
     QTest::addColumn<bool>("json");
-    QTest::newRow("json") << true;
-    QTest::newRow("human") << false;
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("json") << true << int(SIGINT) << "SIGINT";
+    QTest::newRow("human") << false << int(SIGINT) << "SIGINT";
+    // Signals whose default action would end the batch with write enable on.
+    QTest::newRow("SIGUSR1") << false << int(SIGUSR1) << "SIGUSR1";
+    QTest::newRow("SIGUSR2") << false << int(SIGUSR2) << "SIGUSR2";
+    QTest::newRow("SIGALRM") << false << int(SIGALRM) << "SIGALRM";
+    QTest::newRow("SIGVTALRM") << false << int(SIGVTALRM) << "SIGVTALRM";
+    QTest::newRow("SIGPROF") << false << int(SIGPROF) << "SIGPROF";
+    QTest::newRow("SIGIO") << false << int(SIGIO) << "SIGIO";
+    QTest::newRow("SIGSTKFLT") << false << int(SIGSTKFLT) << "SIGSTKFLT";
 }
 
 void TestCliFaults::batchInterrupted()
 {
     QFETCH(bool, json);
+    QFETCH(int, signal);
+    QFETCH(QString, name);
     KamoSimulator first(Family::Xg, true);
     KamoSimulator second(Family::Xg, true);
     KamoSimulator third(Family::Xg, true);
@@ -337,8 +349,9 @@ void TestCliFaults::batchInterrupted()
     process.start(cliProgram(), args);
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(eepromWriteCount(first) > 0, 10000);
-    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
     QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 130);
     const QByteArray out = process.readAllStandardOutput();
     QCOMPARE(second.transactionCount() + third.transactionCount(), 0);
@@ -347,9 +360,9 @@ void TestCliFaults::batchInterrupted()
         QVERIFY2(
             out.contains("row 2 127.0.0.1:" + QByteArray::number(second.port()) + ": not run\n"),
             out);
-        QVERIFY2(
-            out.contains("3 rows: 0 done, 1 failed, 2 not run, 0 skipped; interrupted by SIGINT"),
-            out);
+        QVERIFY2(out.contains("3 rows: 0 done, 1 failed, 2 not run, 0 skipped; interrupted by " +
+                              name.toUtf8()),
+                 out);
         return;
     }
     QMap<int, QString> results;

@@ -23,6 +23,12 @@ QStringList rowTexts(const Manifest &manifest)
     return texts;
 }
 
+// text with every "{NUL}" a NUL byte (a C string literal ends at one).
+QByteArray withNul(const char *text)
+{
+    return QByteArray(text).replace("{NUL}", QByteArray(1, '\0'));
+}
+
 } // namespace
 
 class tst_Manifest : public QObject
@@ -74,6 +80,10 @@ void tst_Manifest::parse_data()
     QTest::newRow("same address on two ports")
         << QByteArray("10.0.0.1,4660,a\n10.0.0.1,4661,b") << true
         << QStringList{"1|10.0.0.1|4660|a||", "2|10.0.0.1|4661|b||"} << ok;
+    QTest::newRow("quoted last value before CRLF: neither quote nor CR kept")
+        << QByteArray("address,port,file\r\n10.0.0.1,4660,\"a b.mpcx\"\r\n"
+                      "10.0.0.2,4660,\"c.mpcx\"  \r\n")
+        << true << QStringList{"2|10.0.0.1|4660|a b.mpcx||", "3|10.0.0.2|4660|c.mpcx||"} << ok;
     QTest::newRow("a '#' inside a quoted value is no comment")
         << QByteArray("10.0.0.1,4660,\"a\n#b\"\n") << true << QStringList{"1|10.0.0.1|4660|a\n#b||"}
         << ok;
@@ -146,6 +156,25 @@ void tst_Manifest::parse_data()
     QTest::newRow("init value unknown")
         << QByteArray("10.0.0.1,4660,a,maybe\n") << true << none
         << "manifest line 1: init must be init, yes, 1, true, no, 0, false or empty";
+
+    // A NUL byte, named with its line and column.
+    QTest::newRow("NUL in the file column")
+        << withNul("# rows\n10.0.0.1,4660,a.mpcx\n\n10.0.0.2,4660,b{NUL}.mpcx\n") << true << none
+        << "manifest line 4: a NUL character in the file column";
+    QTest::newRow("NUL in a quoted file after CRLF lines")
+        << withNul("10.0.0.1,4660,a\r\n10.0.0.2,4660,\"b{NUL}\"\r\n") << true << none
+        << "manifest line 2: a NUL character in the file column";
+    QTest::newRow("NUL in the address") << withNul("10.0.0.1{NUL},4660,a\n") << true << none
+                                        << "manifest line 1: a NUL character in the address column";
+    QTest::newRow("NUL in the unit column of a manifest with a header")
+        << withNul("unit,address,port\nSN{NUL}1,10.0.0.1,4660\n") << false << none
+        << "manifest line 2: a NUL character in the unit column";
+    QTest::newRow("NUL in a value past the columns")
+        << withNul("10.0.0.1,4660,a,init,{NUL}\n") << true << none
+        << "manifest line 1: a NUL character in value 5";
+    QTest::newRow("NUL in the header")
+        << withNul("address,port,file{NUL}\n10.0.0.1,4660,a\n") << true << none
+        << "manifest line 1: a NUL character in the header";
 
     // Malformed CSV.
     QTest::newRow("quote never closed")

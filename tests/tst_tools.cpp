@@ -356,7 +356,8 @@ void tst_Tools::completion_data()
         << words("batch|--")
         << with({QStringLiteral("--init"), QStringLiteral("--no-verify"), QStringLiteral("--force"),
                  QStringLiteral("--jobs"), QStringLiteral("--report"),
-                 QStringLiteral("--skip-done"), QStringLiteral("--dry-run")});
+                 QStringLiteral("--overwrite"), QStringLiteral("--skip-done"),
+                 QStringLiteral("--dry-run")});
     QTest::newRow("batch --report: any file") << words("batch|--report|") << everyFile;
     QTest::newRow("help: commands")
         << words("help|") << QStringList(commands).filter(QRegularExpression("^(?!help$)"));
