@@ -14,11 +14,7 @@ using namespace Cli;
 int runClear(Run &run)
 {
     const Options &o = run.o;
-    if (!o.backup.isEmpty()) {
-        const QString problem = outputPathProblem(o.backup, {o.journal});
-        if (!problem.isEmpty())
-            return run.finish(ExitFile, problem, Outcome::FileError);
-    }
+    // --backup was checked with every other output file before dispatch.
     run.start();
     Device d(o);
     d.op.setQuestion(QStringLiteral("Erase the MPC record of the device at %1:%2 (0xFFFFFC00 to "
@@ -43,7 +39,7 @@ int runClear(Run &run)
         run.before = backup;
         run.set("eeprom", stateJson(true, stateNeedsInit(backup)));
         QString error;
-        if (!saveNewFile(o.backup, backup, &error))
+        if (!Production::saveNewFile(o.backup, backup, &error))
             return run.finish(ExitFile, error, Outcome::FileError);
     }
     return verifyAndFinish(run, d, clearMpc(d.link));

@@ -74,11 +74,7 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
             return run.finish(ExitFile, input.error, Outcome::FileError);
     }
     const QString url = storeUrlFor(o);
-    if (!o.backup.isEmpty()) {
-        const QString problem = outputPathProblem(o.backup, {input.file.path, o.journal});
-        if (!problem.isEmpty())
-            return run.finish(ExitFile, problem, Outcome::FileError);
-    }
+    // --backup was checked with every other output file before dispatch.
     RecordStore store;
     if (!url.isEmpty()) {
         run.set("store", shownStoreUrl(url));
@@ -110,7 +106,7 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
     request.planned = [&o, &op](const UnitPlan &plan) { op.setQuestion(writeQuestion(o, plan)); };
     const QString backup = o.dryRun ? QString() : o.backup;
     request.beforeWriting = [backup](const QByteArray &eeprom, QString *why) {
-        if (!backup.isEmpty() && !saveNewFile(backup, eeprom, why))
+        if (!backup.isEmpty() && !Production::saveNewFile(backup, eeprom, why))
             return Outcome::FileError;
         return Outcome::Done;
     };
