@@ -237,8 +237,9 @@ QString tst_RecordStore::newUrl()
 {
     QFETCH(QString, backend);
     const QString name = QStringLiteral("store%1").arg(++stores);
+    // Characters that mean something in an SQLite URI name the file all the same.
     if (backend == QLatin1String("sqlite"))
-        return QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
+        return QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(" #?%20.sqlite"));
     QString error;
     const QString url = pg->createDatabase(name, &error);
     if (url.isEmpty())
