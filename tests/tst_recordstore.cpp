@@ -139,6 +139,7 @@ private slots:
     void newerSchema_data();
     void newerSchema();
     void postgresqlSocket();
+    void postgresqlPassword();
     void openModes_data();
     void openModes();
     void identity_data();
@@ -237,8 +238,9 @@ QString tst_RecordStore::newUrl()
 {
     QFETCH(QString, backend);
     const QString name = QStringLiteral("store%1").arg(++stores);
+    // Characters that mean something in an SQLite URI name the file all the same.
     if (backend == QLatin1String("sqlite"))
-        return QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
+        return QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(" #?%20.sqlite"));
     QString error;
     const QString url = pg->createDatabase(name, &error);
     if (url.isEmpty())
@@ -1029,6 +1031,47 @@ void tst_RecordStore::postgresqlSocket()
     const StoreResult opened = store.open(url, OpenMode::Create);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
     QCOMPARE(store.importRecords(items({xg(1)}), ImportOptions()).added, 1);
+}
+
+// The password of a store URL comes from PGPASSWORD or a password file,
+// never from the URL.
+void tst_RecordStore::postgresqlPassword()
+{
+    QString error;
+    const QString name = QString("password%1").arg(++stores);
+    const QString trusted = pg->createDatabase(name, &error);
+    if (trusted.isEmpty())
+        QFAIL(qPrintable("PostgreSQL cannot be used: " + error));
+    QVERIFY2(pg->addPasswordRole("liner", "s3cret", &error), qPrintable(error));
+    const QString url = QString("postgresql://liner@127.0.0.1:%1/%2").arg(pg->port()).arg(name);
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", dir.path().toUtf8()); // no ~/.pgpass of the machine's
+    qunsetenv("PGPASSWORD");
+    qunsetenv("PGPASSFILE");
+
+    RecordStore store;
+    StoreResult opened = store.open(url, OpenMode::Create);
+    QCOMPARE(opened.failure, StoreFailure::Database);
+    QVERIFY2(opened.error.contains("password") && !opened.error.contains('\n'),
+             qPrintable(opened.error));
+
+    qputenv("PGPASSWORD", "s3cret");
+    opened = store.open(url, OpenMode::Create);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    store.close();
+    qunsetenv("PGPASSWORD");
+
+    QFile passwords(dir.filePath("pgpass"));
+    QVERIFY(passwords.open(QIODevice::WriteOnly));
+    passwords.write(QString("127.0.0.1:%1:*:liner:s3cret\n").arg(pg->port()).toUtf8());
+    passwords.close();
+    QVERIFY(passwords.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    qputenv("PGPASSFILE", passwords.fileName().toUtf8());
+    opened = store.open(url);
+    qunsetenv("PGPASSFILE");
+    qputenv("HOME", home);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QVERIFY(!store.storeId().isEmpty());
 }
 
 void tst_RecordStore::openModes_data()

@@ -368,7 +368,7 @@ void tst_Tools::completion_data()
                  QStringLiteral("--poll-ms"), QStringLiteral("--warn-below")});
     QTest::newRow("pool: subcommands")
         << words("pool|")
-        << QStringList{QStringLiteral("import"), QStringLiteral("release"),
+        << QStringList{QStringLiteral("import"), QStringLiteral("init"), QStringLiteral("release"),
                        QStringLiteral("report"), QStringLiteral("status")};
     QTest::newRow("pool import: options")
         << words("pool|import|--")
@@ -383,6 +383,8 @@ void tst_Tools::completion_data()
     QTest::newRow("pool release: options")
         << words("pool|release|--re")
         << QStringList{QStringLiteral("--reason"), QStringLiteral("--retire")};
+    QTest::newRow("pool release: --force")
+        << words("pool|release|--fo") << QStringList{QStringLiteral("--force")};
 }
 
 void tst_Tools::completion()

@@ -162,3 +162,41 @@ QString PgServer::createDatabase(const QString &name, QString *error, bool viaSo
             .arg(name, folder.path());
     return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(serverPort).arg(name);
 }
+
+bool PgServer::addPasswordRole(const QString &role, const QString &password, QString *error)
+{
+    if (!running) {
+        *error = failure;
+        return false;
+    }
+    QString output;
+    if (!run(binDir + QStringLiteral("/psql"),
+             {QStringLiteral("-h"), folder.path(), QStringLiteral("-p"),
+              QString::number(serverPort), QStringLiteral("-U"), QStringLiteral("postgres"),
+              QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-v"),
+              QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"),
+              QStringLiteral("CREATE ROLE \"%1\" SUPERUSER LOGIN PASSWORD '%2'")
+                  .arg(role, password)},
+             false, &output)) {
+        *error = QStringLiteral("psql failed: ") + output;
+        return false;
+    }
+    // The first matching line wins: this role's TCP logins need the password.
+    QFile hba(folder.path() + QStringLiteral("/data/pg_hba.conf"));
+    if (!hba.open(QIODevice::ReadWrite)) {
+        *error = QStringLiteral("cannot open pg_hba.conf");
+        return false;
+    }
+    const QByteArray rest = hba.readAll();
+    hba.seek(0);
+    hba.write(QStringLiteral("host all %1 127.0.0.1/32 scram-sha-256\n").arg(role).toUtf8() + rest);
+    hba.close();
+    if (!run(binDir + QStringLiteral("/pg_ctl"),
+             {QStringLiteral("-D"), folder.path() + QStringLiteral("/data"),
+              QStringLiteral("reload")},
+             true, &output)) {
+        *error = QStringLiteral("pg_ctl reload failed: ") + output;
+        return false;
+    }
+    return true;
+}

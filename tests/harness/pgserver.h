@@ -28,6 +28,10 @@ public:
     // Empty, with error set, on failure.
     QString createDatabase(const QString &name, QString *error, bool viaSocket = false);
 
+    // A login role that must give its password over TCP (the rest of the
+    // server trusts everyone); false with error set on failure.
+    bool addPasswordRole(const QString &role, const QString &password, QString *error);
+
 private:
     bool run(const QString &program, const QStringList &arguments, bool asServerUser,
              QString *output);
