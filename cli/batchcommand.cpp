@@ -159,6 +159,14 @@ int runBatch(const Options &o)
         }
         lineOfRecord.insert(input.sha256, row.line);
     }
+    QStringList recordFiles;
+    for (const ManifestRow &row : rows)
+        recordFiles << row.path;
+    const QString reportProblem = reportPathProblem(o, recordFiles);
+    if (!reportProblem.isEmpty()) {
+        printError(reportProblem);
+        return ExitFile;
+    }
     // With a store, the rows that will take a pool record are counted per
     // family and those records reserved before anything is written.
     RecordStore store;
@@ -190,14 +198,6 @@ int runBatch(const Options &o)
             printError(plan.error);
             return plan.exitCode;
         }
-    }
-    QStringList recordFiles;
-    for (const ManifestRow &row : rows)
-        recordFiles << row.path;
-    const QString reportProblem = reportPathProblem(o, recordFiles);
-    if (!reportProblem.isEmpty()) {
-        printError(reportProblem);
-        return ExitFile;
     }
 
     QList<Production::BatchReportRow> report;

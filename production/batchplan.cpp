@@ -85,9 +85,23 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
 {
     BatchPlan plan;
     QVector<int> poolRows;
-    for (int i = 0; i < units.size(); ++i)
-        if (units.at(i).record.isEmpty())
-            poolRows.append(i);
+    for (int i = 0; i < units.size(); ++i) {
+        const BatchUnit &unit = units.at(i);
+        if (!unit.record.isEmpty())
+            continue;
+        if (options.skipDone && !unit.unit.isEmpty()) {
+            // A unit whose serial is done is not even read.
+            const RecordLookup ofUnit = store.recordForUnit(unit.unit);
+            if (!ofUnit.ok()) {
+                plan.error = ofUnit.error;
+                plan.exitCode = unitEndExitCode(UnitEnd::StoreFailed);
+                return plan;
+            }
+            if (ofUnit.found && ofUnit.record.state == RecordState::Installed)
+                continue;
+        }
+        poolRows.append(i);
+    }
 
     // What each pool row's unit holds decides whether it needs a record.
     QVector<Survey> surveys(poolRows.size());

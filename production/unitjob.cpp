@@ -424,6 +424,8 @@ UnitJobResult &Job::decideAndWrite()
     if (!chosenBytes.isEmpty()) {
         claim = store->claimRecord(chosenBytes, req.recordName, claimDetails, req.force);
     } else {
+        // A reserved record first; a unit that did not answer when the batch
+        // counted its needs claims one as a single write does.
         StoredRecord reserved;
         const qint64 id = req.reserved ? req.reserved(family, &reserved) : 0;
         if (id != 0) {
@@ -437,10 +439,6 @@ UnitJobResult &Job::decideAndWrite()
             claim.claimId = id;
             claim.record = reserved;
             claim.record.state = RecordState::Claimed;
-        } else if (req.reserved) {
-            return end(UnitEnd::NoneLeft,
-                       nothingWritten(QStringLiteral("no record of %1 was reserved for this unit")
-                                          .arg(req.product.isEmpty() ? family : req.product)));
         } else {
             claim = store->claimNext(family, req.product, claimDetails);
         }

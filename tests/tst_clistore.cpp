@@ -425,14 +425,16 @@ void TestCliStore::batchRunAgain()
     QCOMPARE(rows, 2);
     QCOMPARE(eepromWriteCount(a) + eepromWriteCount(b), 0);
 
-    // The gang rule: a pool too small for the rows that need a record writes nothing.
+    // The gang rule: a pool too small for the rows that need a record writes
+    // nothing (the units are only read, to know which family each needs).
     const QString three =
         writeFile(dir, QStringLiteral("three%1.csv").arg(stores),
                   QStringLiteral("address,port,file\n127.0.0.1,%1,\n").arg(c.port()).toUtf8());
     ran = runCli({"batch", "--yes", "--store", store, three});
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("no record left") || ran.err.contains("available"), ran.err);
-    QCOMPARE(c.transactionCount(), 0);
+    for (const KamoSimulator::Transaction &t : c.transactions())
+        QVERIFY(!t.isWrite);
 }
 
 void TestCliStore::dryRunClaimsNothing()
@@ -505,15 +507,20 @@ void TestCliStore::skipDoneAfterAnInterruptedBatch()
         QCOMPARE(recordAtPlaces(units.at(size_t(i))->eeprom(), true), xgRecord(i));
         QCOMPARE(eepromWriteCount(*units.at(size_t(i))), 1);
     }
-    // Now every row is done: the next run does not touch a device.
+    // Now every unit holds its record: the next run reads each unit (a row
+    // without a serial is known only by what it holds) and writes nothing.
     for (auto &unit : units)
         unit->clearLog();
     const Ran again =
         runCli({"batch", "--yes", "--json", "--skip-done", "--store", store, manifest});
     QCOMPARE(again.code, 0);
-    QCOMPARE(jsonLines(again.out).last().value("skipped").toInt(), 3);
+    int skipped = 0;
+    for (const QJsonObject &line : jsonLines(again.out))
+        if (line.value("event") == "result" && line.value("skipped").toBool())
+            ++skipped;
+    QCOMPARE(skipped, 3);
     for (auto &unit : units)
-        QCOMPARE(unit->transactionCount(), 0);
+        QCOMPARE(eepromWriteCount(*unit), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)

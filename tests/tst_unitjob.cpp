@@ -100,6 +100,20 @@ struct EarlyEnd {
     QString errorPart;
 };
 
+// Reads of the fault's address that a front end makes before the unit's job
+// starts: the station's presence poll reads the type tag; a batch reads each
+// pool row's type tag and EEPROM to count the records it reserves.
+int readsBeforeJob(FrontEnd fe, const EarlyEnd &e)
+{
+    if (e.op != Op::Read)
+        return 0;
+    if (fe == FrontEnd::Station)
+        return e.stationPollReads;
+    if (fe == FrontEnd::BatchRow && (e.address == TypeTagAddress || e.address == EepromBase))
+        return 1;
+    return 0;
+}
+
 // Columns: name; the fault (address, kind, value, op, times, skip, the
 // station's poll reads to pass, when it is set, what the test does meanwhile,
 // the reply wait); then what is expected (exit code, result word, record
@@ -539,8 +553,7 @@ void TestUnitJob::runEarlyEnd(Bench &bench, const QString &pgDatabase)
 
     Watch w;
     if (e.kind != FaultKind::None && e.arm == Arm::AtOnce)
-        sim.injectAt(e.address, {e.kind, e.value}, e.op, e.times,
-                     e.skip + (fe == FrontEnd::Station ? e.stationPollReads : 0));
+        sim.injectAt(e.address, {e.kind, e.value}, e.op, e.times, e.skip + readsBeforeJob(fe, e));
     watch(sim, w, e.arm == Arm::AfterRecordWrite ? &e : nullptr);
     if (e.during == During::Interrupt)
         w.signalOnDelay = SIGINT;
