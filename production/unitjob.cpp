@@ -92,7 +92,7 @@ public:
     bool confirm(const QString &title, const QString &text, MessageIcon icon) override
     {
         asked = true;
-        return !dryRun && inner.confirm(title, text, icon);
+        return !dryRun && inner.confirm(title, text, icon) && (!mayWrite || mayWrite());
     }
     void tell(const QString &title, const QString &text, MessageIcon icon) override
     {
@@ -106,6 +106,9 @@ public:
     bool stopRequested() override { return inner.stopRequested(); }
 
     bool asked = false;
+    // Asked after the operator's Ok, right before the enable: false stops
+    // the write there (nothing written).
+    std::function<bool()> mayWrite;
 
 private:
     Operator &inner;
@@ -488,6 +491,14 @@ UnitJobResult &Job::write(const StoredRecord &record, qint64 claimId, const QStr
         plan.replaces = replaces;
         req.planned(plan);
     }
+    // The claim must still be this job's when the operator has said Ok: an
+    // answer may take long, and a released record may be in another unit.
+    StoreResult lostClaim;
+    if (claimId != 0)
+        watch.mayWrite = [&]() {
+            lostClaim = store->touchClaim(claimId);
+            return lostClaim.ok();
+        };
     WriteOptions options = writeOptions(replaces);
     const QByteArray decidedOn = eeprom;
     const auto beforeWriting = req.beforeWriting;
@@ -514,6 +525,20 @@ UnitJobResult &Job::write(const StoredRecord &record, qint64 claimId, const QStr
     }
     if (verdict.end == UnitEnd::Written && res.skipped)
         verdict.end = UnitEnd::AlreadyInstalled;
+    if (!lostClaim.ok() && res.operation.outcome == Outcome::Cancelled) {
+        if (lostClaim.failure == StoreFailure::Released) {
+            res.recordState.clear();
+            const RecordLookup now = store->findRecord(record.sha256);
+            if (now.ok() && now.found)
+                res.recordState = stateName(now.record.state);
+            return end(UnitEnd::ClaimReleased,
+                       nothingWritten(QStringLiteral("the claim was released before the write")));
+        }
+        return giveBack(
+            UnitEnd::StoreFailed,
+            nothingWritten(
+                QStringLiteral("the store could not renew the claim (%1)").arg(lostClaim.error)));
+    }
 
     const ClaimEnd claimEnd = claimEndFor(res.operation);
     finish.exitCode = unitEndExitCode(verdict.end);

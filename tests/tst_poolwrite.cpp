@@ -63,6 +63,7 @@ private slots:
     void write();
     void givenClaim();
     void unitWithAnotherRecord();
+    void releasedDuringTheQuestion();
 };
 
 void tst_PoolWrite::claimEnd_data()
@@ -314,6 +315,55 @@ void tst_PoolWrite::unitWithAnotherRecord()
     for (const auto &t : fixture.sim.transactions())
         QVERIFY(!t.isWrite);
     QCOMPARE(store.status().available.value("xg"), 1);
+}
+
+// An operator who takes their time: meanwhile something else happens.
+class SlowOperator : public ScriptedOperator
+{
+public:
+    std::function<void()> meanwhile;
+    bool confirm(const QString &title, const QString &text, MessageIcon icon) override
+    {
+        if (meanwhile)
+            meanwhile();
+        return ScriptedOperator::confirm(title, text, icon);
+    }
+};
+
+void tst_PoolWrite::releasedDuringTheQuestion()
+{
+    // The claim is released (forced, from another connection) while the
+    // operator is asked: the Ok must not write a record that the pool may
+    // already have handed to another unit.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("records.sqlite");
+    RecordStore store;
+    QVERIFY(store.open(path, OpenMode::Create).ok());
+    const QByteArray record = poolRecord(InterfaceXg, "VRL-XG1", 3);
+    QVERIFY(store.importRecords({{"r.mpcx", record}}, ImportOptions()).ok());
+
+    SimFixture fixture(Family::Xg, true);
+    QVoAmo client;
+    client.replyWaitMs = 200;
+    SlowOperator op;
+    op.answers = {true};
+    op.meanwhile = [&] {
+        RecordStore other;
+        QVERIFY(other.open(path).ok());
+        QVERIFY(other.release(recordSha256(record), "operator", false, EventDetails(), true).ok());
+    };
+    UnitRequest request;
+    request.unit = QStringLiteral("SN-3");
+    request.unitIsSerial = true;
+    request.replyWaitMs = 200;
+    const UnitJobResult r =
+        runUnitJob(client, Target::fromTexts("127.0.0.1", fixture.portText()), op, &store, request);
+    QCOMPARE(r.end, UnitEnd::ClaimReleased);
+    QCOMPARE(r.exitCode(), 3);
+    QVERIFY2(r.error.contains("nothing was written"), qPrintable(r.error));
+    for (const auto &t : fixture.sim.transactions())
+        QVERIFY(!t.isWrite);
+    QCOMPARE(r.recordState, QStringLiteral("available"));
 }
 
 QTEST_GUILESS_MAIN(tst_PoolWrite)
