@@ -1,5 +1,6 @@
 // vorla-mpc restore: writes a 128-byte backup back into a device of the
-// family it was taken from, and reads it back.
+// family it was taken from, and reads it back; production/restorecheck.h
+// says when a backup may go back.
 
 #include "clitext.h"
 #include "commands.h"
@@ -9,6 +10,7 @@
 #include "readeeprom.h"
 #include "recordinput.h"
 #include "recordstore.h"
+#include "restorecheck.h"
 #include "run.h"
 #include "storeaccess.h"
 
@@ -16,64 +18,6 @@
 #include <QFileInfo>
 
 using namespace Cli;
-
-namespace
-{
-
-// Empty when the backup's record places hold a record of the device's
-// family or are blank (all 0xFF); else why it does not belong there.
-QString backupProblem(const QByteArray &backup, bool deviceIsXg)
-{
-    const QByteArray places = installedRecord(deviceIsXg, backup);
-    if (places.count(char(DeviceMap::BlankByte)) == places.size())
-        return QString();
-    int kind = InterfaceUnknown;
-    const QString product = recordProduct(places, &kind);
-    if (kind == (deviceIsXg ? InterfaceXg : InterfaceGigabit))
-        return QString();
-    return kind == InterfaceUnknown
-               ? QStringLiteral("the backup holds no record of %1 device at its record places "
-                                "(--force restores it anyway)")
-                     .arg(familyWithArticle(deviceIsXg))
-               : QStringLiteral("the backup holds a %1 record, of another family than the %2 "
-                                "device (--force restores it anyway)")
-                     .arg(product, deviceIsXg ? QStringLiteral("XG") : QStringLiteral("100/1000M"));
-}
-
-// Empty when the backup holds no record the store shows in a unit, or
-// when this device holds that very record now (its own backup); else why
-// the restore is refused.
-QString recordInAnotherUnit(Device &d, const QByteArray &backup, bool deviceIsXg,
-                            const QString &url)
-{
-    const QByteArray places = installedRecord(deviceIsXg, backup);
-    if (places.count(char(DeviceMap::BlankByte)) == places.size())
-        return QString();
-    RecordStore store;
-    QString error;
-    if (!openStore(store, url, &error))
-        return error;
-    const RecordLookup known = store.findRecordBytes(places);
-    if (!known.ok())
-        return known.error;
-    if (!known.found || known.record.state == RecordState::Available ||
-        known.record.state == RecordState::Retired)
-        return QString();
-    QByteArray now;
-    d.link.setPhase(Phase::Read);
-    if (!readEepromRange(d.link, now))
-        return QStringLiteral("could not read the device's EEPROM: no reply");
-    if (installedRecord(deviceIsXg, now) == places)
-        return QString();
-    return QStringLiteral("the backup holds the record %1, which the store shows %2%3; "
-                          "restoring it here would put it into a second unit (--force restores "
-                          "it anyway)")
-        .arg(known.record.sha256, recordStateName(known.record.state),
-             known.record.unit.isEmpty() ? QString()
-                                         : QStringLiteral(" for unit %1").arg(known.record.unit));
-}
-
-} // namespace
 
 int runRestore(Run &run)
 {
@@ -115,7 +59,7 @@ int runRestore(Run &run)
                               : QStringLiteral("no reply after %1 ms").arg(o.timeoutMs),
                           Outcome::Unreachable);
     }
-    const QString problem = backupProblem(backup, deviceIsXg);
+    const QString problem = Production::backupFamilyProblem(backup, deviceIsXg);
     if (!problem.isEmpty() && !o.force) {
         d.op.endProgress();
         run.set("transactions", d.link.transactions());
@@ -125,7 +69,11 @@ int runRestore(Run &run)
     const QString url = storeUrlFor(o);
     run.set("store", shownStoreUrl(url));
     if (!url.isEmpty() && !o.force) {
-        const QString inUse = recordInAnotherUnit(d, backup, deviceIsXg, url);
+        RecordStore store;
+        QString inUse;
+        if (!openStore(store, url, &inUse))
+            return run.finish(ExitFile, inUse, Outcome::FileError);
+        inUse = Production::backupRecordInAnotherUnit(store, d.link, backup, deviceIsXg);
         if (!inUse.isEmpty()) {
             d.op.endProgress();
             run.set("transactions", d.link.transactions());

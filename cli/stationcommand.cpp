@@ -41,30 +41,6 @@ QStringList bigWord(const QString &word)
     return rows;
 }
 
-QString resultName(int exitCode)
-{
-    switch (exitCode) {
-    case ExitDone:
-        return outcomeName(Outcome::Done);
-    case ExitFile:
-        return outcomeName(Outcome::FileError);
-    case ExitUnreachable:
-        return outcomeName(Outcome::Unreachable);
-    case ExitMismatch:
-        return outcomeName(Outcome::Mismatch);
-    case ExitRefused:
-        return outcomeName(Outcome::Refused);
-    case ExitVerifyFailed:
-        return outcomeName(Outcome::VerifyFailed);
-    case ExitAnsweredNo:
-        return outcomeName(Outcome::Cancelled);
-    case ExitInterrupted:
-        return outcomeName(Outcome::Interrupted);
-    default:
-        return QStringLiteral("internal-error");
-    }
-}
-
 QJsonValue textOrNull(const QString &text)
 {
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
@@ -157,7 +133,7 @@ private:
         j.insert(QStringLiteral("sha256"), textOrNull(r.sha256));
         j.insert(QStringLiteral("product"), textOrNull(r.product));
         j.insert(QStringLiteral("device"), textOrNull(r.family));
-        j.insert(QStringLiteral("result"), resultName(r.exitCode));
+        j.insert(QStringLiteral("result"), r.result);
         j.insert(QStringLiteral("exit_code"), r.exitCode);
         j.insert(QStringLiteral("error"),
                  r.pass ? QJsonValue(QJsonValue::Null) : QJsonValue(reasonOf(r)));

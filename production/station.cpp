@@ -145,6 +145,7 @@ struct Loop {
             const QString serial = front.askSerial().trimmed();
             if (front.stopRequested()) {
                 r.exitCode = unitEndExitCode(UnitEnd::Interrupted);
+                r.result = unitEndWord(UnitEnd::Interrupted);
                 r.reason = QStringLiteral("interrupted; nothing was written");
                 return r;
             }
@@ -166,6 +167,7 @@ struct Loop {
         r.sha256 = job.record.sha256;
         r.recordState = job.recordState;
         r.exitCode = job.exitCode();
+        r.result = job.word();
         r.pass = job.passes();
         r.alreadyInstalled = r.pass && job.skipped;
         r.reason = r.alreadyInstalled ? QStringLiteral("already installed") : job.error;

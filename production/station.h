@@ -48,7 +48,10 @@ struct UnitResult {
     QString product;               // of the record written or found; empty when none
     QString sha256;                // of that record
     QString reason;                // FAIL: what went wrong, in plain words
-    int exitCode = 0;              // what vorla-mpc write would end with for this unit
+    // What vorla-mpc write would end with for this unit, and its result word;
+    // an internal error until the unit's job says otherwise.
+    int exitCode = 1;
+    QString result = QStringLiteral("internal-error");
     QString recordState;           // the record's state afterwards ("installed", "available",
                                    // "uncertain"); empty when no record was claimed
     bool writeEnableLeftOn = false;
