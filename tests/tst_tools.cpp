@@ -337,7 +337,7 @@ void tst_Tools::completion_data()
         << with({QStringLiteral("--init"), QStringLiteral("--backup"),
                  QStringLiteral("--no-verify"), QStringLiteral("--force"),
                  QStringLiteral("--replace"), QStringLiteral("--dry-run"),
-                 QStringLiteral("--product")});
+                 QStringLiteral("--product"), QStringLiteral("--unit")});
     QTest::newRow("write --backup: any file") << words("write|--backup|") << everyFile;
     QTest::newRow("--journal: any file") << words("--journal|") << everyFile;
     QTest::newRow("--journal= at the =") << words("check|--journal|=") << everyFile;
