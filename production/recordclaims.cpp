@@ -326,7 +326,11 @@ StoreResult RecordStore::goneClaim(qint64 claimId, const QString &resultTo,
     return failed<StoreResult>(StoreFailure::Released, text);
 }
 
-StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details)
+// Begins a transaction and locks the record of an open claim; on failure
+// (the transaction rolled back) why, and goneClaim()'s answer when the claim
+// is not open.
+StoreResult RecordStore::lockOpenClaim(qint64 claimId, const QString &resultTo,
+                                       const EventDetails &details, StoredRecord *record)
 {
     const StoreResult same = checkIdentity();
     if (!same.ok())
@@ -334,27 +338,41 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
     QString error;
     if (!begin(&error))
         return failed<StoreResult>(StoreFailure::Database, error);
-    const auto abort = [&](StoreFailure failure, const QString &text) {
-        rollback();
-        return failed<StoreResult>(failure, text);
-    };
-    const RecordState to = end == ClaimEnd::Installed   ? RecordState::Installed
-                           : end == ClaimEnd::Uncertain ? RecordState::Uncertain
-                                                        : RecordState::Available;
     QSqlQuery query(database());
     query.prepare(
         QStringLiteral("SELECT %1 FROM records WHERE claim_id = ? AND state = 'claimed'%2")
             .arg(QLatin1String(recordColumns), forUpdate(false)));
     query.bindValue(0, claimId);
-    if (!query.exec())
-        return abort(StoreFailure::Database, databaseError(query));
+    if (!query.exec()) {
+        error = databaseError(query);
+        rollback();
+        return failed<StoreResult>(StoreFailure::Database, error);
+    }
     if (!query.next()) {
         query.finish();
         rollback();
-        return goneClaim(claimId, recordStateName(to), details);
+        return goneClaim(claimId, resultTo, details);
     }
-    const StoredRecord record = recordFrom(query);
+    *record = recordFrom(query);
     query.finish();
+    return StoreResult();
+}
+
+StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details)
+{
+    const RecordState to = end == ClaimEnd::Installed   ? RecordState::Installed
+                           : end == ClaimEnd::Uncertain ? RecordState::Uncertain
+                                                        : RecordState::Available;
+    StoredRecord record;
+    const StoreResult open = lockOpenClaim(claimId, recordStateName(to), details, &record);
+    if (!open.ok())
+        return open;
+    QString error;
+    const auto abort = [&](StoreFailure failure, const QString &text) {
+        rollback();
+        return failed<StoreResult>(failure, text);
+    };
+    QSqlQuery query(database());
 
     if (!addEvent(QStringLiteral("result"), record.sha256, QStringLiteral("claimed"),
                   recordStateName(to), details, nullptr, &error, claimId))
@@ -443,30 +461,16 @@ Reservation RecordStore::reserveRecords(const QString &family, const QString &pr
 
 StoreResult RecordStore::assignClaim(qint64 claimId, const EventDetails &details)
 {
-    const StoreResult same = checkIdentity();
-    if (!same.ok())
-        return same;
+    StoredRecord record;
+    const StoreResult open = lockOpenClaim(claimId, QString(), details, &record);
+    if (!open.ok())
+        return open;
     QString error;
-    if (!begin(&error))
-        return failed<StoreResult>(StoreFailure::Database, error);
     const auto abort = [&](StoreFailure failure, const QString &text) {
         rollback();
         return failed<StoreResult>(failure, text);
     };
     QSqlQuery query(database());
-    query.prepare(
-        QStringLiteral("SELECT %1 FROM records WHERE claim_id = ? AND state = 'claimed'%2")
-            .arg(QLatin1String(recordColumns), forUpdate(false)));
-    query.bindValue(0, claimId);
-    if (!query.exec())
-        return abort(StoreFailure::Database, databaseError(query));
-    if (!query.next()) {
-        query.finish();
-        rollback();
-        return goneClaim(claimId, QString(), details);
-    }
-    const StoredRecord record = recordFrom(query);
-    query.finish();
     const StoreResult unitFree = checkUnitFree(details.unit, record.sha256);
     if (!unitFree.ok())
         return abort(unitFree.failure, unitFree.error);

@@ -326,6 +326,8 @@ private:
     // Why a claim is not open: Released, with a "late-result" event when
     // resultTo is not empty, or NotFound.
     StoreResult goneClaim(qint64 claimId, const QString &resultTo, const EventDetails &details);
+    StoreResult lockOpenClaim(qint64 claimId, const QString &resultTo, const EventDetails &details,
+                              StoredRecord *record);
     ImportResult importChecked(const QVector<ImportItem> &items,
                                const QVector<ImportRefusal> &unreadable,
                                const ImportOptions &options);

@@ -167,6 +167,9 @@ private:
     EventDetails details() const;
     QString stoppedByName() const { return req.stoppedBy ? req.stoppedBy() : QString(); }
     bool read();
+    // The record the request gives, as the result names it; false (the job
+    // ended) when it is of no known product.
+    bool takeGivenRecord(RecordFacts *wanted);
     UnitJobResult &decideAndWrite();
     UnitJobResult &write(const StoredRecord &record, qint64 claimId, const QString &replaces);
     UnitJobResult &writeWithoutStore();
@@ -298,14 +301,9 @@ UnitJobResult &Job::decideAndWrite()
     const QString family = familyOf(deviceIsXg);
     const bool given = !req.record.isEmpty();
     if (given) {
-        const RecordFacts wanted = factsOf(req.record);
-        res.record.bytes = req.record;
-        res.record.sha256 = wanted.sha256;
-        res.record.product = wanted.product;
-        res.record.family = wanted.valid ? familyOf(wanted.isXg) : QString();
-        if (!wanted.valid)
-            return end(UnitEnd::RecordUnusable,
-                       nothingWritten(QStringLiteral("the record is of no known product")));
+        RecordFacts wanted;
+        if (!takeGivenRecord(&wanted))
+            return res;
         if (wanted.isXg != deviceIsXg)
             return end(UnitEnd::WrongFamily, nothingWritten(mismatchText(wanted.isXg, deviceIsXg)));
     }
@@ -576,16 +574,24 @@ UnitJobResult &Job::write(const StoredRecord &record, qint64 claimId, const QStr
     return end(verdict.end, verdict.error);
 }
 
+bool Job::takeGivenRecord(RecordFacts *wanted)
+{
+    *wanted = factsOf(req.record);
+    res.record.bytes = req.record;
+    res.record.sha256 = wanted->sha256;
+    res.record.product = wanted->product;
+    res.record.family = wanted->valid ? familyOf(wanted->isXg) : QString();
+    if (!wanted->valid)
+        end(UnitEnd::RecordUnusable,
+            nothingWritten(QStringLiteral("the record is of no known product")));
+    return wanted->valid;
+}
+
 UnitJobResult &Job::writeWithoutStore()
 {
-    const RecordFacts wanted = factsOf(req.record);
-    res.record.bytes = req.record;
-    res.record.sha256 = wanted.sha256;
-    res.record.product = wanted.product;
-    res.record.family = wanted.valid ? familyOf(wanted.isXg) : QString();
-    if (!wanted.valid)
-        return end(UnitEnd::RecordUnusable,
-                   nothingWritten(QStringLiteral("the record is of no known product")));
+    RecordFacts wanted;
+    if (!takeGivenRecord(&wanted))
+        return res;
     const RecordFile file = RecordFile::fromBytes(req.record, req.recordName);
     if (!file.loaded)
         return end(UnitEnd::RecordUnusable,
