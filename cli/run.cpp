@@ -185,7 +185,8 @@ Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeout
     return {Production::unitEndExitCode(v.end), v.error};
 }
 
-int verifyAndFinish(Run &run, Device &d, OperationResult r)
+int verifyAndFinish(Run &run, Device &d, OperationResult r,
+                    const std::function<QString(const OperationResult &)> &recordIt)
 {
     if (r.outcome == Outcome::Done && !run.o.noVerify && !d.link.interrupted())
         verifyWritten(d.link, r);
@@ -193,5 +194,12 @@ int verifyAndFinish(Run &run, Device &d, OperationResult r)
     d.op.endProgress();
     run.takeOperation(r, d.link);
     const Verdict v = verdictFor(r, d.link, run.o.timeoutMs);
+    const QString storeProblem = recordIt ? recordIt(r) : QString();
+    if (!storeProblem.isEmpty())
+        return run.finish(
+            ExitFile,
+            QStringLiteral("the store could not record it (%1); on the device: %2")
+                .arg(storeProblem, v.error.isEmpty() ? outcomeName(r.outcome) : v.error),
+            Outcome::FileError);
     return run.finish(v.exitCode, v.error, r.outcome);
 }

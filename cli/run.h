@@ -6,7 +6,9 @@
 #include "results.h"
 
 #include <QElapsedTimer>
+
 #include <QJsonObject>
+#include <functional>
 
 class DeviceLink;
 struct RecordInput;
@@ -71,6 +73,9 @@ struct Device;
 
 // After an operation that wrote the EEPROM (clear, restore): the read-back
 // unless --no-verify, then the result.
-int verifyAndFinish(Run &run, Device &d, OperationResult r);
+// recordIt, where given, tells the record store what the device got; its
+// error makes the command a file error that says so.
+int verifyAndFinish(Run &run, Device &d, OperationResult r,
+                    const std::function<QString(const OperationResult &)> &recordIt = {});
 
 #endif // RUN_H

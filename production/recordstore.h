@@ -295,6 +295,15 @@ public:
     // Refused while another run holds a live claim on it; a stale claim is
     // taken over.
     StoreResult markInstalled(const QString &sha256, const EventDetails &details);
+    // Claims a record installed in a unit again for that very unit: refused
+    // for any other unit or state, and unless the unit holds it (in part) or
+    // a clear of the unit was recorded since it was installed.
+    ClaimResult claimReinstall(const QString &sha256, bool unitHoldsIt,
+                               const EventDetails &details);
+    // A clear erased the unit whose EEPROM held eepromBefore: when that held
+    // a record of the store, an event; the record stays bound to its unit.
+    StoreResult noteCleared(bool deviceIsXg, const QByteArray &eepromBefore,
+                            const EventDetails &details);
     // Records an event about a unit that changes no record (a refusal).
     StoreResult noteEvent(const QString &kind, const QString &sha256, const EventDetails &details);
     // Claimed or uncertain back to available, or (retire) any of available,

@@ -387,6 +387,34 @@ UnitJobResult &Job::decideAndWrite()
         }
     }
 
+    // A serial's own record, installed but no longer whole in the unit (held
+    // in part, or its EEPROM cleared with the store named): it goes back into
+    // that unit, and only into that one, without the original file.
+    StoredRecord reinstall;
+    if (req.unitIsSerial && !req.unit.isEmpty()) {
+        const RecordLookup ofUnit = store->recordForUnit(req.unit);
+        if (!ofUnit.ok())
+            return endFromStore(ofUnit);
+        if (ofUnit.found && ofUnit.record.state == RecordState::Installed &&
+            (!given || ofUnit.record.sha256 == res.record.sha256) &&
+            (!claimHeld || ofUnit.record.bytes == held))
+            reinstall = ofUnit.record;
+    }
+    if (!reinstall.sha256.isEmpty()) {
+        res.record = reinstall;
+        res.recordState = stateName(reinstall.state);
+        if (req.dryRun)
+            return write(reinstall, 0, replaces);
+        const ClaimResult again =
+            store->claimReinstall(reinstall.sha256, held == reinstall.bytes, details());
+        if (!again.ok())
+            return endFromStore(again);
+        res.claimed = true;
+        res.record = again.record;
+        res.recordState = stateName(RecordState::Claimed);
+        return write(again.record, again.claimId, replaces);
+    }
+
     const QByteArray chosenBytes = given ? req.record : claimHeld ? held : QByteArray();
     if (req.dryRun) {
         // Nothing is claimed: the record a write would take, up to the question.

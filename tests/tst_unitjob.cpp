@@ -446,6 +446,8 @@ private slots:
     void ownClaimedRecordFinishedAsInstalled();
     void serialHoldsAnotherSerialsRecord_data() { frontEndRows(); }
     void serialHoldsAnotherSerialsRecord();
+    void reinstallAfterClear_data() { frontEndRows(); }
+    void reinstallAfterClear();
     void releaseOfLiveClaimNeedsForce();
     void twoStationsAtOneFixture();
     void changedStoredBytesRefused();
@@ -1051,6 +1053,54 @@ void TestUnitJob::missingStoreIsNotCreated()
     QVERIFY2(ended.code == 3, qPrintable(ended.what()));
     QVERIFY(!QFile::exists(path));
     QCOMPARE(writeCount(sim), 0);
+}
+
+void TestUnitJob::reinstallAfterClear()
+{
+    // SN-1 got its record; its EEPROM is erased with the store named. Its own
+    // record goes back into it through every front end without the original
+    // file or --force; no other serial gets it.
+    QFETCH(int, frontEnd);
+    Bench bench;
+    QVERIFY(bench.import());
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const Ended first = bench.run(FrontEnd::WritePool, sim.port(), "SN-1");
+    QVERIFY2(first.code == 0, qPrintable(first.what()));
+    const QByteArray record = recordAtPlaces(sim.eeprom(), true);
+    const int number = importedRecords().indexOf(record);
+    QVERIFY(number >= 0);
+
+    const Ran cleared = runCli({"clear", "--yes", "--json", "--store", bench.store, "--unit",
+                                "SN-1", "-a", "127.0.0.1", "-p", QString::number(sim.port())});
+    QVERIFY2(cleared.code == 0, cleared.err.constData());
+    QVERIFY(recordAtPlaces(sim.eeprom(), true) != record);
+
+    Job again;
+    again.fe = FrontEnd(frontEnd);
+    again.store = bench.store;
+    again.port = sim.port();
+    again.serial = "SN-1";
+    if (again.fe == FrontEnd::WriteFile)
+        again.file = bench.recordFile(number);
+    const Ended back = bench.run(again);
+    QVERIFY2(back.code == 0, qPrintable(back.what()));
+    QCOMPARE(back.line.value("sha256").toString(), sha256(record));
+    QCOMPARE(recordAtPlaces(sim.eeprom(), true), record);
+    QCOMPARE(bench.states().value("installed"), 1);
+    QCOMPARE(bench.states().value("available"), Records - 1);
+
+    // Another serial is refused that record, at another unit.
+    KamoSimulator other(Family::Xg, true);
+    QVERIFY(other.start());
+    Job stranger = again;
+    stranger.fe = FrontEnd::WriteFile;
+    stranger.port = other.port();
+    stranger.serial = "SN-2";
+    stranger.file = bench.recordFile(number);
+    const Ended refused = bench.run(stranger);
+    QCOMPARE(refused.code, 3);
+    QCOMPARE(recordAtPlaces(other.eeprom(), true), QByteArray(22, char(0xFF)));
 }
 
 QTEST_GUILESS_MAIN(TestUnitJob)
