@@ -44,6 +44,7 @@ struct Options {
     bool once = false;
     int pollMs = 250;
     int warnBelow = 10;
+    bool all = false; // scan: silent addresses listed too
 };
 
 // One command: its name, how many files it takes, whether it writes (and so

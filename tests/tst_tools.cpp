@@ -321,10 +321,11 @@ void tst_Tools::completion_data()
                                    QStringLiteral("c.txt"), QStringLiteral("sub")};
     const QStringList records = {QStringLiteral("a.mpc"), QStringLiteral("b.MPCX"),
                                  QStringLiteral("sub")};
-    const QStringList commands = {
-        QStringLiteral("batch"),   QStringLiteral("check"),   QStringLiteral("clear"),
-        QStringLiteral("help"),    QStringLiteral("pool"),    QStringLiteral("read"),
-        QStringLiteral("restore"), QStringLiteral("station"), QStringLiteral("write")};
+    const QStringList commands = {QStringLiteral("batch"),   QStringLiteral("check"),
+                                  QStringLiteral("clear"),   QStringLiteral("help"),
+                                  QStringLiteral("pool"),    QStringLiteral("read"),
+                                  QStringLiteral("restore"), QStringLiteral("scan"),
+                                  QStringLiteral("station"), QStringLiteral("write")};
 
     QTest::newRow("commands") << words("") << commands;
     QTest::newRow("command prefix")
@@ -368,8 +369,21 @@ void tst_Tools::completion_data()
     QTest::newRow("station: options")
         << words("station|--")
         << with({QStringLiteral("--init"), QStringLiteral("--product"),
-                 QStringLiteral("--unit-prompt"), QStringLiteral("--once"),
-                 QStringLiteral("--poll-ms"), QStringLiteral("--warn-below")});
+                 QStringLiteral("--unit-prompt"), QStringLiteral("--serial-pattern"),
+                 QStringLiteral("--once"), QStringLiteral("--poll-ms"),
+                 QStringLiteral("--warn-below")});
+    QTest::newRow("station --serial-pattern: no value offered")
+        << words("station|--unit-prompt|--serial-pattern|") << QStringList();
+    QTest::newRow("scan: options, no --address nor --journal")
+        << words("scan|127.0.0.0/28|--")
+        << QStringList{QStringLiteral("--all"),     QStringLiteral("--help"),
+                       QStringLiteral("--jobs"),    QStringLiteral("--json"),
+                       QStringLiteral("--port"),    QStringLiteral("--quiet"),
+                       QStringLiteral("--store"),   QStringLiteral("--timeout"),
+                       QStringLiteral("--verbose"), QStringLiteral("--version"),
+                       QStringLiteral("--yes")};
+    QTest::newRow("scan: no file for the range") << words("scan|") << QStringList();
+    QTest::newRow("scan --jobs: no value offered") << words("scan|--jobs|") << QStringList();
     QTest::newRow("pool: subcommands")
         << words("pool|")
         << QStringList{QStringLiteral("import"), QStringLiteral("init"), QStringLiteral("release"),
