@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "clitext.h"
+#include "station.h"
 #include "target.h"
 
 #include <QCommandLineParser>
@@ -74,6 +75,10 @@ const QList<OptionInfo> &optionTable()
          "Type-tag read interval while waiting, 10 to 60000 (default 250).",
          false},
         {{"warn-below"}, "N", "Warns when fewer records are left (default 10).", false},
+        {{"serial-pattern"},
+         "REGEX",
+         "station --unit-prompt: a serial must match REGEX whole, else it is asked again.",
+         false},
         {{"all"}, "", "scan: lists the addresses that did not answer too.", false},
     };
     return table;
@@ -255,7 +260,8 @@ const QList<CommandInfo> &commands()
         {"station",
          0,
          true,
-         {"init", "store", "product", "unit-prompt", "once", "poll-ms", "warn-below"},
+         {"init", "store", "product", "unit-prompt", "serial-pattern", "once", "poll-ms",
+          "warn-below"},
          "station",
          "Writes the next pool record into each unit that appears at one fixture (-a defaults "
          "to 192.168.10.10); needs --yes."},
@@ -431,6 +437,15 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         return usage(QStringLiteral("%1 is no record count")
                          .arg(parser.value(QStringLiteral("warn-below"))));
     o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
+    o.serialPattern = parser.value(QStringLiteral("serial-pattern"));
+    if (parser.isSet(QStringLiteral("serial-pattern")) && !o.unitPrompt)
+        return usage(QStringLiteral("--serial-pattern checks the serials --unit-prompt asks "
+                                    "for: it needs --unit-prompt"));
+    if (!o.serialPattern.isEmpty()) {
+        const QString problem = Production::serialPatternProblem(o.serialPattern);
+        if (!problem.isEmpty())
+            return usage(problem);
+    }
     o.once = parser.isSet(QStringLiteral("once"));
     if (o.command == QLatin1String("station") && !o.yes)
         return usage(QStringLiteral("station needs --yes"));

@@ -41,6 +41,7 @@ struct Options {
     bool skipDone = false; // batch: rows the store shows done are not touched
     // station
     bool unitPrompt = false;
+    QString serialPattern; // --unit-prompt: the whole serial must match
     bool once = false;
     int pollMs = 250;
     int warnBelow = 10;
