@@ -129,9 +129,10 @@ ScanVerdict scanVerdict(HeldKind held, const StoreView &store)
         return v;
     }
     v.disagrees = store.state != RecordState::Installed;
-    v.says = store.state == RecordState::Installed
-                 ? QStringLiteral("installed for %1").arg(store.unit)
-                 : recordStateName(store.state);
+    v.says = store.state != RecordState::Installed ? recordStateName(store.state)
+             : store.unit.isEmpty() // written from a file with no unit named
+                 ? QStringLiteral("installed")
+                 : QStringLiteral("installed for %1").arg(store.unit);
     return v;
 }
 

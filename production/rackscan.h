@@ -49,7 +49,9 @@ struct StoreView {
 };
 
 struct ScanVerdict {
-    QString says;           // "installed for SN-1", "claimed", ..., "blank"; "-" without a store
+    // "installed for SN-1" ("installed" where the store names no unit),
+    // "claimed", ..., "blank"; "-" without a store.
+    QString says;
     bool disagrees = false; // the unit and the store tell different stories
 };
 

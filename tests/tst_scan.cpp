@@ -143,30 +143,39 @@ void TestScan::verdict_data()
     QTest::addColumn<bool>("asked");
     QTest::addColumn<bool>("found");
     QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("unit");
     QTest::addColumn<QString>("says");
     QTest::addColumn<bool>("disagrees");
 
     const int record = int(HeldKind::Record);
-    QTest::newRow("installed") << record << true << true << int(RecordState::Installed)
+    QTest::newRow("installed") << record << true << true << int(RecordState::Installed) << "SN-1"
                                << "installed for SN-1" << false;
-    QTest::newRow("claimed") << record << true << true << int(RecordState::Claimed) << "claimed"
-                             << true;
-    QTest::newRow("uncertain") << record << true << true << int(RecordState::Uncertain)
+    QTest::newRow("installed, no unit named")
+        << record << true << true << int(RecordState::Installed) << ""
+        << "installed" << false;
+    QTest::newRow("claimed") << record << true << true << int(RecordState::Claimed) << "SN-1"
+                             << "claimed" << true;
+    QTest::newRow("uncertain") << record << true << true << int(RecordState::Uncertain) << "SN-1"
                                << "uncertain" << true;
-    QTest::newRow("available") << record << true << true << int(RecordState::Available)
+    QTest::newRow("available") << record << true << true << int(RecordState::Available) << "SN-1"
                                << "available" << true;
-    QTest::newRow("retired") << record << true << true << int(RecordState::Retired) << "retired"
-                             << true;
-    QTest::newRow("unknown") << record << true << false << 0 << "unknown" << true;
-    QTest::newRow("blank") << int(HeldKind::Blank) << true << false << 0 << "blank" << false;
+    QTest::newRow("retired") << record << true << true << int(RecordState::Retired) << "SN-1"
+                             << "retired" << true;
+    QTest::newRow("unknown") << record << true << false << 0 << ""
+                             << "unknown" << true;
+    QTest::newRow("blank") << int(HeldKind::Blank) << true << false << 0 << ""
+                           << "blank" << false;
     QTest::newRow("no record counts as blank")
-        << int(HeldKind::NoRecord) << true << false << 0 << "blank" << false;
-    QTest::newRow("unreadable") << int(HeldKind::Unreadable) << true << false << 0 << "unreadable"
-                                << true;
-    QTest::newRow("no store: a record") << record << false << false << 0 << "-" << false;
-    QTest::newRow("no store: blank") << int(HeldKind::Blank) << false << false << 0 << "-" << false;
-    QTest::newRow("no store: unreadable")
-        << int(HeldKind::Unreadable) << false << false << 0 << "-" << true;
+        << int(HeldKind::NoRecord) << true << false << 0 << ""
+        << "blank" << false;
+    QTest::newRow("unreadable") << int(HeldKind::Unreadable) << true << false << 0 << ""
+                                << "unreadable" << true;
+    QTest::newRow("no store: a record") << record << false << false << 0 << ""
+                                        << "-" << false;
+    QTest::newRow("no store: blank") << int(HeldKind::Blank) << false << false << 0 << ""
+                                     << "-" << false;
+    QTest::newRow("no store: unreadable") << int(HeldKind::Unreadable) << false << false << 0 << ""
+                                          << "-" << true;
 }
 
 void TestScan::verdict()
@@ -175,6 +184,7 @@ void TestScan::verdict()
     QFETCH(bool, asked);
     QFETCH(bool, found);
     QFETCH(int, state);
+    QFETCH(QString, unit);
     QFETCH(QString, says);
     QFETCH(bool, disagrees);
 
@@ -182,7 +192,7 @@ void TestScan::verdict()
     view.asked = asked;
     view.found = found;
     view.state = RecordState(state);
-    view.unit = found ? QStringLiteral("SN-1") : QString();
+    view.unit = unit;
     const ScanVerdict v = scanVerdict(HeldKind(held), view);
     QCOMPARE(v.says, says);
     QCOMPARE(v.disagrees, disagrees);
