@@ -49,7 +49,7 @@ const QList<OptionInfo> &optionTable()
          false},
         {{"jobs"},
          "N",
-         "Devices written (scan: read) at once, 1 to 64 (default 1; scan: 32).",
+         "Devices written (scan: read) at once, 1 to 64 (default 1; scan: 64).",
          false},
         {{"report"}, "FILE", "Writes a CSV of every row's result to the new file FILE.", false},
         {{"overwrite"}, "", "batch: replaces an existing --report file whole.", false},
@@ -392,7 +392,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
     // A scan mostly waits for addresses that never answer.
     if (jobsText.isEmpty() && o.command == QLatin1String("scan"))
-        o.jobs = 32;
+        o.jobs = 64;
     o.all = parser.isSet(QStringLiteral("all"));
 
     o.product = parser.value(QStringLiteral("product"));
