@@ -65,6 +65,7 @@ private slots:
     void rack_data();
     void rack();
     void nothingAnswers();
+    void unreadableAndSharedUnits();
     void refusals_data();
     void refusals();
 };
@@ -347,6 +348,37 @@ void TestScan::nothingAnswers()
     QCOMPARE(ran.code, 4);
     QCOMPARE(QString::fromLocal8Bit(ran.out),
              QStringLiteral("2 addresses: 0 answered, 2 silent\n"));
+}
+
+// A unit whose EEPROM cannot be read whole, and two units holding one
+// record the store has installed: each disagrees, with a store or without.
+void TestScan::unreadableAndSharedUnits()
+{
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    KamoSimulator unreadable(Family::Xg, false);
+    KamoSimulator first(Family::Xg, true);
+    KamoSimulator second(Family::Xg, true);
+    QVERIFY(unreadable.start(QHostAddress(QStringLiteral("127.0.0.2")), port));
+    QVERIFY(first.start(QHostAddress(QStringLiteral("127.0.0.3")), port));
+    QVERIFY(second.start(QHostAddress(QStringLiteral("127.0.0.4")), port));
+    unreadable.injectAt(DeviceMap::EepromBase, {KamoSimulator::FaultKind::NoReply, 0},
+                        KamoSimulator::Op::Read);
+    install(first, xgRecord(7));
+    install(second, xgRecord(7));
+
+    const Ran ran =
+        runCli({QStringLiteral("scan"), QStringLiteral("127.0.0.2-127.0.0.4"), QStringLiteral("-p"),
+                QString::number(port), QStringLiteral("--timeout"), QStringLiteral("200")});
+    const QString sha = recordSha256(xgRecord(7)).left(12);
+    QCOMPARE(QString::fromLocal8Bit(ran.out),
+             QStringLiteral("ADDRESS    FAMILY  PRODUCT  RECORD        STORE SAYS\n"
+                            "127.0.0.2  xg      -        unreadable    -\n"
+                            "127.0.0.3  xg      VX10XG   %1  also in 127.0.0.4\n"
+                            "127.0.0.4  xg      VX10XG   %1  also in 127.0.0.3\n"
+                            "3 addresses: 3 answered, 0 silent; 3 to look at\n")
+                 .arg(sha));
+    QCOMPARE(ran.code, 9);
 }
 
 void TestScan::refusals_data()
