@@ -5,6 +5,7 @@
 #include "clibench.h"
 #include "dialog.h"
 #include "enginebench.h"
+#include "scanbench.h"
 #include "stationbench.h"
 
 #include "devicemap.h"
@@ -268,6 +269,7 @@ struct Options {
     bool pin = true;          // keep every thread on one processor
     bool engineOnly = false;  // only the in-process engine's rows
     bool stationOnly = false; // only the station's unit cycle
+    bool scanOnly = false;    // only the rack audit
 };
 
 void usage()
@@ -283,7 +285,7 @@ void usage()
                 "  --part P     client: the single transactions only; window: the floor and\n"
                 "               the whole operations only (for profiling); engine: the\n"
                 "               in-process job engine only; station: the station's unit cycle\n"
-                "               only; all (default)\n"
+                "               only; scan: the rack audit only; all (default)\n"
                 "By default the program and the simulator's thread share one processor: a\n"
                 "round trip between two processors costs tens of microseconds more on some\n"
                 "machines, and the system may move the threads between runs.\n");
@@ -318,9 +320,10 @@ Options parseOptions(const QStringList &args)
             const QString part = args.at(++i);
             if (part != QLatin1String("all") && part != QLatin1String("client") &&
                 part != QLatin1String("window") && part != QLatin1String("engine") &&
-                part != QLatin1String("station"))
-                fail(QStringLiteral("--part takes all, client, window, engine or station"));
+                part != QLatin1String("station") && part != QLatin1String("scan"))
+                fail(QStringLiteral("--part takes all, client, window, engine, station or scan"));
             options.engineOnly = part == QLatin1String("engine");
+            options.scanOnly = part == QLatin1String("scan");
             options.stationOnly = part == QLatin1String("station");
             options.transactions = part != QLatin1String("window");
             options.operations = part != QLatin1String("client");
@@ -552,6 +555,10 @@ int main(int argc, char *argv[])
         benchStation(options.operationRuns);
         return 0;
     }
+    if (options.scanOnly) {
+        benchScan(options.operationRuns);
+        return 0;
+    }
 
     // Before the simulator's thread exists, so that it inherits the mask.
     int pinnedCpu = -1;
@@ -723,5 +730,6 @@ int main(int argc, char *argv[])
     benchCommandLine(options.operationRuns);
     benchEngine(options.operationRuns);
     benchStation(options.operationRuns);
+    benchScan(options.operationRuns);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "clitext.h"
+#include "station.h"
 #include "target.h"
 
 #include <QCommandLineParser>
@@ -46,7 +47,10 @@ const QList<OptionInfo> &optionTable()
          "PATH",
          "Saves the 128 EEPROM bytes to a new file (- for stdout).",
          false},
-        {{"jobs"}, "N", "Devices written at once, 1 to 64 (default 1).", false},
+        {{"jobs"},
+         "N",
+         "Devices written (scan: read) at once, 1 to 64 (default 1; scan: 64).",
+         false},
         {{"report"}, "FILE", "Writes a CSV of every row's result to the new file FILE.", false},
         {{"overwrite"}, "", "batch: replaces an existing --report file whole.", false},
         {{"store"},
@@ -71,6 +75,11 @@ const QList<OptionInfo> &optionTable()
          "Type-tag read interval while waiting, 10 to 60000 (default 250).",
          false},
         {{"warn-below"}, "N", "Warns when fewer records are left (default 10).", false},
+        {{"serial-pattern"},
+         "REGEX",
+         "station --unit-prompt: a serial must match REGEX whole, else it is asked again.",
+         false},
+        {{"all"}, "", "scan: lists the addresses that did not answer too.", false},
     };
     return table;
 }
@@ -129,7 +138,7 @@ Exit codes:
        or a symbolic link; the journal could not be appended after the device
        work; the record store cannot be used, refuses the record or has none
        left
-  4    device not reachable (nothing was written)
+  4    device not reachable (nothing was written); scan: no address answered
   5    file and device do not match: another family (also when it changes
        before the enable), a different record on the device (see --replace),
        a backup not of the device's family (see --force)
@@ -137,7 +146,7 @@ Exit codes:
        acknowledged, or write enable could not be switched off afterwards
   7    verification failed, or the read-back got no or a short reply
   8    the operator answered no
-  9    one or more batch rows failed
+  9    one or more batch rows failed; scan: a unit disagrees with the store
   130  interrupted by a signal that would end it (SIGINT, SIGTERM, SIGHUP,
        SIGUSR1, ...); write enable was switched off
 )";
@@ -251,10 +260,18 @@ const QList<CommandInfo> &commands()
         {"station",
          0,
          true,
-         {"init", "store", "product", "unit-prompt", "once", "poll-ms", "warn-below"},
+         {"init", "store", "product", "unit-prompt", "serial-pattern", "once", "poll-ms",
+          "warn-below"},
          "station",
          "Writes the next pool record into each unit that appears at one fixture (-a defaults "
          "to 192.168.10.10); needs --yes."},
+        {"scan",
+         1,
+         false,
+         {"jobs", "store", "all"},
+         "scan RANGE",
+         "Reads the record every unit of RANGE (A.B.C.D/N or A.B.C.D-E.F.G.H) holds and what "
+         "the store says of it; exit 9 when a unit disagrees. Writes nothing."},
     };
     return list;
 }
@@ -323,6 +340,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     // With a store, write takes the next record of the pool when no file is given.
     const bool poolWrite =
         o.command == QLatin1String("write") && o.args.isEmpty() && !o.store.isEmpty();
+    if (o.command == QLatin1String("scan") && o.args.size() != 1)
+        return usage(QStringLiteral("scan needs one address range"));
     if (rules->files < 0 ? o.args.isEmpty() : o.args.size() != rules->files && !poolWrite)
         return usage(rules->files < 0 ? QStringLiteral("%1 needs a subcommand").arg(o.command)
                      : rules->files == 0
@@ -371,6 +390,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     o.jobs = jobsOk ? 1 : jobsText.toInt(&jobsOk, 10);
     if (!jobsOk || o.jobs < 1 || o.jobs > 64)
         return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
+    // A scan mostly waits for addresses that never answer.
+    if (jobsText.isEmpty() && o.command == QLatin1String("scan"))
+        o.jobs = 64;
+    o.all = parser.isSet(QStringLiteral("all"));
 
     o.product = parser.value(QStringLiteral("product"));
     o.unit = parser.value(QStringLiteral("unit")).trimmed();
@@ -414,6 +437,15 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         return usage(QStringLiteral("%1 is no record count")
                          .arg(parser.value(QStringLiteral("warn-below"))));
     o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
+    o.serialPattern = parser.value(QStringLiteral("serial-pattern"));
+    if (parser.isSet(QStringLiteral("serial-pattern")) && !o.unitPrompt)
+        return usage(QStringLiteral("--serial-pattern checks the serials --unit-prompt asks "
+                                    "for: it needs --unit-prompt"));
+    if (!o.serialPattern.isEmpty()) {
+        const QString problem = Production::serialPatternProblem(o.serialPattern);
+        if (!problem.isEmpty())
+            return usage(problem);
+    }
     o.once = parser.isSet(QStringLiteral("once"));
     if (o.command == QLatin1String("station") && !o.yes)
         return usage(QStringLiteral("station needs --yes"));
@@ -421,6 +453,11 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
     if (o.command == QLatin1String("pool")) {
         if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
             return usage(QStringLiteral("pool works on the store alone, no device"));
+    } else if (o.command == QLatin1String("scan")) {
+        if (parser.isSet(QStringLiteral("address")))
+            return usage(QStringLiteral("scan takes its addresses from RANGE, not --address"));
+        if (!o.journal.isEmpty())
+            return usage(QStringLiteral("scan changes no device: it writes no journal"));
     } else if (o.command == QLatin1String("batch")) {
         if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
             return usage(QStringLiteral("batch takes addresses and ports from the manifest"));

@@ -41,9 +41,11 @@ struct Options {
     bool skipDone = false; // batch: rows the store shows done are not touched
     // station
     bool unitPrompt = false;
+    QString serialPattern; // --unit-prompt: the whole serial must match
     bool once = false;
     int pollMs = 250;
     int warnBelow = 10;
+    bool all = false; // scan: silent addresses listed too
 };
 
 // One command: its name, how many files it takes, whether it writes (and so

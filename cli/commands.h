@@ -19,6 +19,7 @@ int runRestore(Run &run);
 int runBatch(const Options &o);
 int runStation(const Options &o);
 int runPool(const Options &o);
+int runScan(const Options &o);
 
 // What write does once the record is loaded, on client and through its
 // operator: a batch row runs it with a collecting Run and the batch's

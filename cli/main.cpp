@@ -54,6 +54,8 @@ int main(int argc, char *argv[])
         return runPool(o);
     if (o.command == QLatin1String("station"))
         return runStation(o);
+    if (o.command == QLatin1String("scan"))
+        return runScan(o);
 
     Run run(o);
     if (!journalProblem.isEmpty())

@@ -5,16 +5,20 @@
 #include "clitext.h"
 #include "commandline.h"
 #include "commands.h"
+#include "journal.h"
 #include "output.h"
 #include "station.h"
 #include "storeurl.h"
 #include "terminaloperator.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QStringList>
+#include <QSysInfo>
 
 #include <cstdio>
+#include <pwd.h>
 #include <unistd.h>
 
 using namespace Cli;
@@ -46,10 +50,25 @@ QJsonValue textOrNull(const QString &text)
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
 }
 
+QJsonValue hexOrNull(const QByteArray &bytes)
+{
+    return bytes.isEmpty() ? QJsonValue(QJsonValue::Null)
+                           : QJsonValue(QString::fromLatin1(bytes.toHex()));
+}
+
+// The journal's user, as the other commands name it: the account, else $USER.
+QString userName()
+{
+    if (const passwd *pw = getpwuid(getuid()))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::fromLocal8Bit(qgetenv("USER"));
+}
+
 class CliStation : public StationFrontEnd
 {
 public:
-    CliStation(const Options &o, const QString &store) : o(o), store(store)
+    CliStation(const Options &o, const QString &store, Journal &journal)
+        : o(o), store(store), journal(journal), user(userName())
     {
         terminal = isatty(STDOUT_FILENO) != 0 && !o.json;
         colour = terminal && !qEnvironmentVariableIsSet("NO_COLOR");
@@ -83,8 +102,12 @@ public:
         return QString::fromLocal8Bit(line).trimmed();
     }
 
+    void serialRefused(const QString &why) override { printError(why); }
+
     void unitFinished(const UnitResult &r) override
     {
+        if (journal.isOpen())
+            appendJournal(r);
         if (o.json) {
             printStdout(jsonLine(json(r)));
         } else if (terminal) {
@@ -102,9 +125,34 @@ public:
             printError(text);
     }
 
-    bool stopRequested() override { return cliStopSignal != 0 || inputEnded; }
+    bool stopRequested() override { return cliStopSignal != 0 || inputEnded || journalFailed; }
+
+    // A unit whose journal line could not be stored ends the station: no
+    // unit is written without its audit.
+    bool journalFailed = false;
 
 private:
+    // One line per unit, as the other commands journal theirs: the result
+    // without "event", with the time, host, user and the EEPROM before and
+    // after.
+    void appendJournal(const UnitResult &r)
+    {
+        QJsonObject line = json(r);
+        line.remove(QStringLiteral("event"));
+        line.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        line.insert(QStringLiteral("host"), QSysInfo::machineHostName());
+        line.insert(QStringLiteral("user"), user);
+        line.insert(QStringLiteral("eeprom_before"), hexOrNull(r.eepromBefore));
+        line.insert(QStringLiteral("eeprom_after"), hexOrNull(r.eepromAfter));
+        QString why;
+        if (!journal.append(jsonLine(line), &why)) {
+            printError(QStringLiteral("the journal %1 could not be appended (%2); the station "
+                                      "stops after %3")
+                           .arg(journal.path(), why, r.unit));
+            journalFailed = true;
+        }
+    }
+
     QString availableText() const
     {
         QStringList parts;
@@ -194,6 +242,8 @@ private:
 
     const Options &o;
     QString store;
+    Journal &journal;
+    QString user;
     bool terminal = false;
     bool colour = false;
     bool inputEnded = false;
@@ -227,10 +277,19 @@ int runStation(const Options &o)
     settings.product = o.product;
     settings.init = o.init;
     settings.askSerial = o.unitPrompt;
+    settings.serialPattern = o.serialPattern;
     settings.once = o.once;
     settings.pollMs = o.pollMs;
     settings.warnBelow = o.warnBelow;
-    CliStation front(o, url.redacted());
+    // The path was checked in main(), before anything is sent.
+    Journal journal;
+    QString error;
+    if (!o.journal.isEmpty() && !journal.open(o.journal, &error)) {
+        printError(error);
+        return ExitFile;
+    }
+    CliStation front(o, url.redacted(), journal);
     Station station(settings, front);
-    return station.run();
+    const int exitCode = station.run();
+    return front.journalFailed ? int(ExitFile) : exitCode;
 }

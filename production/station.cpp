@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QThread>
 #include <QUuid>
 
@@ -133,26 +134,35 @@ struct Loop {
         return total > 0;
     }
 
-    UnitResult unit(int number)
+    // The unit's serial, asked until one is taken; false when a stop came
+    // first (nothing of the unit was touched: it has no result).
+    bool askSerial(QString *serial)
     {
-        UnitResult r;
+        front.phaseChanged(StationPhase::AskingSerial);
+        for (;;) {
+            *serial = front.askSerial().trimmed();
+            if (front.stopRequested())
+                return false;
+            const QString problem = serialProblem(*serial, s.serialPattern);
+            if (problem.isEmpty())
+                return true;
+            front.serialRefused(problem);
+        }
+    }
+
+    // false: stopped while the serial was asked, r untouched.
+    bool unit(int number, UnitResult &r)
+    {
         r.number = number;
         r.unit = QStringLiteral("unit %1").arg(number);
         UnitRequest request;
         request.unit = runName + QLatin1Char(' ') + r.unit;
         if (s.askSerial) {
-            front.phaseChanged(StationPhase::AskingSerial);
-            const QString serial = front.askSerial().trimmed();
-            if (front.stopRequested()) {
-                r.exitCode = unitEndExitCode(UnitEnd::Interrupted);
-                r.result = unitEndWord(UnitEnd::Interrupted);
-                r.reason = QStringLiteral("interrupted; nothing was written");
-                return r;
-            }
-            if (!serial.isEmpty()) {
-                r.unit = request.unit = serial;
-                request.unitIsSerial = true;
-            }
+            QString serial;
+            if (!askSerial(&serial))
+                return false;
+            r.unit = request.unit = serial;
+            request.unitIsSerial = true;
         }
         front.phaseChanged(StationPhase::Writing);
 
@@ -176,11 +186,35 @@ struct Loop {
         r.initialized = job.operation.initialized;
         r.bytesWritten = job.operation.bytesWritten;
         r.transactions = job.transactions;
-        return r;
+        r.eepromBefore = job.operation.eepromBefore;
+        r.eepromAfter = job.operation.eepromAfter;
+        return true;
     }
 };
 
 } // namespace
+
+QString serialPatternProblem(const QString &pattern)
+{
+    const QRegularExpression expression(pattern);
+    if (expression.isValid())
+        return QString();
+    return QStringLiteral("the serial pattern %1 is no regular expression: %2 at character %3")
+        .arg(pattern, expression.errorString())
+        .arg(expression.patternErrorOffset() + 1);
+}
+
+QString serialProblem(const QString &serial, const QString &pattern)
+{
+    if (serial.isEmpty())
+        return QStringLiteral("a serial is required: scan the unit's serial");
+    if (pattern.isEmpty())
+        return QString();
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    if (whole.match(serial).hasMatch())
+        return QString();
+    return QStringLiteral("%1 does not match %2").arg(serial, pattern);
+}
 
 Station::Station(const StationSettings &settings, StationFrontEnd &frontEnd)
     : settings(settings), front(frontEnd)
@@ -189,6 +223,13 @@ Station::Station(const StationSettings &settings, StationFrontEnd &frontEnd)
 
 int Station::run()
 {
+    const QString patternProblem =
+        settings.askSerial ? serialPatternProblem(settings.serialPattern) : QString();
+    if (!patternProblem.isEmpty()) {
+        front.warning(patternProblem);
+        front.phaseChanged(StationPhase::Stopped);
+        return ExitUsage;
+    }
     Loop loop(settings, front);
     loop.product = settings.product;
     StoreActor actor = StoreActor::fromEnvironment();
@@ -235,7 +276,11 @@ int Station::run()
             loop.stopped();
             return ExitDone;
         }
-        UnitResult result = loop.unit(number);
+        UnitResult result;
+        if (!loop.unit(number, result)) {
+            loop.stopped();
+            return ExitDone;
+        }
         const bool anyLeft = loop.tellPool(result.family, &result.recordsLeft);
         front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
         front.unitFinished(result);

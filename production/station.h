@@ -22,11 +22,27 @@ struct StationSettings {
     QString product;        // only records of this product; empty: any of the family
     bool init = false;      // initialize the EEPROM's settings on every unit
     bool askSerial = false; // ask for the unit's serial (a barcode scanner and Enter)
-    bool once = false;      // end after the first unit
-    int pollMs = 250;       // type-tag read interval while waiting
-    int warnBelow = 10;     // warn when a family's available records fall below this
-    QString stationName;    // empty: the host name
+    // With askSerial: a regular expression the whole serial must match
+    // (QRegularExpression syntax); empty: any serial that is not empty.
+    QString serialPattern;
+    bool once = false;   // end after the first unit
+    int pollMs = 250;    // type-tag read interval while waiting
+    int warnBelow = 10;  // warn when a family's available records fall below this
+    QString stationName; // empty: the host name
+    // Who runs the station, for the store's events. Not yet passed to the
+    // store by the loop: the window sets VORLA_MPC_OPERATOR meanwhile, which
+    // the store's actor reads from the environment.
+    QString operatorName;
 };
+
+// Why a serial pattern cannot be used (QRegularExpression's own words);
+// empty when it can.
+QString serialPatternProblem(const QString &pattern);
+
+// The station's rule for a scanned serial: not empty, and with a pattern
+// matching it whole. Empty when the serial is taken, else why not, in words
+// a front end shows as they are ("SN-12 does not match ^SN-[0-9]{4}$").
+QString serialProblem(const QString &serial, const QString &pattern);
 
 enum class StationPhase {
     Waiting,      // no unit answers; nothing is written
@@ -52,8 +68,8 @@ struct UnitResult {
     // an internal error until the unit's job says otherwise.
     int exitCode = 1;
     QString result = QStringLiteral("internal-error");
-    QString recordState;           // the record's state afterwards ("installed", "available",
-                                   // "uncertain"); empty when no record was claimed
+    QString recordState; // the record's state afterwards ("installed", "available",
+                         // "uncertain"); empty when no record was claimed
     bool writeEnableLeftOn = false;
     int recordsLeft = -1; // available records of the unit's family afterwards
 
@@ -61,7 +77,9 @@ struct UnitResult {
     bool verified = false;    // what was written was read back equal
     bool initialized = false; // the EEPROM's settings were written too
     int bytesWritten = 0;
-    int transactions = 0; // of this unit, its wait for removal not included
+    int transactions = 0;    // of this unit, its wait for removal not included
+    QByteArray eepromBefore; // the 128 EEPROM bytes where read before writing
+    QByteArray eepromAfter;  // the same range where read back
 };
 
 // What the loop tells and asks its front end. Called on the loop's thread;
@@ -75,7 +93,10 @@ public:
     // the start; low: the unit's family is below the warning threshold.
     virtual void poolChanged(const QMap<QString, int> &available, bool low) = 0;
     // Blocks until the serial is entered (or the stop comes: then empty).
+    // Asked again, for the same unit, until the serial is taken.
     virtual QString askSerial() = 0;
+    // The serial just entered was not taken, and why; it is asked again.
+    virtual void serialRefused(const QString &why) { warning(why); }
     virtual void unitFinished(const UnitResult &result) = 0;
     virtual void warning(const QString &text) = 0;
     // Asked between transactions and while waiting; once true, the unit under
@@ -84,8 +105,9 @@ public:
 };
 
 // The loop. Exit codes as vorla-mpc documents them: 0 when stopped while
-// waiting, 130 when stopped during a unit, 3 when the store cannot be used or
-// no record of the unit's family is left, and with once the unit's own code.
+// waiting (for a unit or for its serial: no result then), 2 for a serial
+// pattern that is no regular expression, 130 when stopped during a unit, 3 when the store cannot be
+// used or no record of the unit's family is left, and with once the unit's own code.
 class Station
 {
 public:

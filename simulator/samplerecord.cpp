@@ -74,3 +74,13 @@ QByteArray makeSampleRecord(int kind, const QByteArray &name)
         bytes[i] = static_cast<char>(filler.next());
     return record;
 }
+
+QByteArray makeSampleRecord(int kind, const QByteArray &name, quint32 number)
+{
+    QByteArray record = makeSampleRecord(kind, name);
+    if (record.isEmpty())
+        return record;
+    for (int i = 0; i < 4; ++i)
+        record[MpcRecord::Size - 1 - i] = static_cast<char>((number >> (8 * i)) & 0xFFu);
+    return record;
+}

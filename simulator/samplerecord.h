@@ -9,4 +9,9 @@
 // Returns an empty array when the name cannot be encoded for that kind.
 QByteArray makeSampleRecord(int kind, const QByteArray &name);
 
+// The same record with number (1 or more) in its last four bytes, big-endian:
+// past both product fields, so every number gives other bytes (another
+// SHA-256) of the same product and family, as serial-numbered records differ.
+QByteArray makeSampleRecord(int kind, const QByteArray &name, quint32 number);
+
 #endif // SAMPLERECORD_H

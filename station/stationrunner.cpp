@@ -85,6 +85,11 @@ QString StationRunner::askSerial()
     return stopping ? QString() : serial;
 }
 
+void StationRunner::serialRefused(const QString &why)
+{
+    emit serialNotTaken(why);
+}
+
 void StationRunner::unitFinished(const Production::UnitResult &result)
 {
     emit unit(result);

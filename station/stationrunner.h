@@ -36,6 +36,7 @@ signals:
     void phase(Production::StationPhase phase);
     void pool(const QMap<QString, int> &available, bool low);
     void serialWanted();
+    void serialNotTaken(const QString &why);
     void unit(const Production::UnitResult &result);
     void warned(const QString &text);
     void finished(int exitCode);
@@ -45,6 +46,7 @@ private:
     void phaseChanged(Production::StationPhase phase) override;
     void poolChanged(const QMap<QString, int> &available, bool low) override;
     QString askSerial() override;
+    void serialRefused(const QString &why) override;
     void unitFinished(const Production::UnitResult &result) override;
     void warning(const QString &text) override;
     bool stopRequested() override;

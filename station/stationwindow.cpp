@@ -50,6 +50,7 @@ StationWindow::StationWindow(QWidget *parent)
     connect(runner, &StationRunner::phase, this, &StationWindow::showPhase);
     connect(runner, &StationRunner::pool, this, &StationWindow::showPool);
     connect(runner, &StationRunner::serialWanted, this, &StationWindow::askSerial);
+    connect(runner, &StationRunner::serialNotTaken, this, &StationWindow::showSerialRefused);
     connect(runner, &StationRunner::unit, this, &StationWindow::showUnit);
     connect(runner, &StationRunner::warned, this, &StationWindow::showWarning);
     connect(runner, &StationRunner::finished, this, &StationWindow::loopEnded);
@@ -57,7 +58,11 @@ StationWindow::StationWindow(QWidget *parent)
     connect(ui->storeEdit, &QLineEdit::editingFinished, this,
             &StationWindow::takePasswordFromField);
 
+    environmentOperatorSet = qEnvironmentVariableIsSet("VORLA_MPC_OPERATOR");
+    environmentOperator = qgetenv("VORLA_MPC_OPERATOR");
+    connect(ui->askSerialCheck, &QCheckBox::toggled, ui->serialPatternEdit, &QWidget::setEnabled);
     loadSettings();
+    ui->serialPatternEdit->setEnabled(ui->askSerialCheck->isChecked());
     setState(tr("Not running"), tr("Press Start to begin."), idleStyle);
 }
 
@@ -119,8 +124,28 @@ void StationWindow::on_startButton_clicked()
     settings.product = ui->productEdit->text().trimmed();
     settings.init = ui->initCheck->isChecked();
     settings.askSerial = ui->askSerialCheck->isChecked();
+    if (settings.askSerial)
+        settings.serialPattern = ui->serialPatternEdit->text().trimmed();
+    settings.operatorName = ui->lineEditOperator->text().trimmed();
     warnBelow = settings.warnBelow;
     saveSettings();
+    const QString patternProblem = Production::serialPatternProblem(settings.serialPattern);
+    if (!patternProblem.isEmpty()) {
+        setState(tr("Not running"), patternProblem, failStyle);
+        ui->serialPatternEdit->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // The store takes the operator of its events from VORLA_MPC_OPERATOR
+    // (StoreActor::fromEnvironment()); the loop does not pass
+    // settings.operatorName to the store yet, so the window sets the
+    // variable before the loop starts. An empty field keeps what the window
+    // was started with.
+    if (!settings.operatorName.isEmpty())
+        qputenv("VORLA_MPC_OPERATOR", settings.operatorName.toUtf8());
+    else if (environmentOperatorSet)
+        qputenv("VORLA_MPC_OPERATOR", environmentOperator);
+    else
+        qunsetenv("VORLA_MPC_OPERATOR");
 
     // The table reads the store on this thread with a connection of its own.
     units->clear();
@@ -242,6 +267,12 @@ void StationWindow::askSerial()
     // The scanner types into whatever has the focus: make it this field.
     activateWindow();
     ui->serialEdit->setFocus(Qt::OtherFocusReason);
+}
+
+void StationWindow::showSerialRefused(const QString &why)
+{
+    // The loop's own words; it asks again for the same unit.
+    setState(tr("Scan the unit's serial"), tr("%1. Scan again.").arg(why), busyStyle);
 }
 
 void StationWindow::showUnit(const Production::UnitResult &result)
@@ -366,6 +397,8 @@ void StationWindow::loadSettings()
     ui->productEdit->setText(settings.value(QStringLiteral("product")).toString());
     ui->initCheck->setChecked(settings.value(QStringLiteral("init"), false).toBool());
     ui->askSerialCheck->setChecked(settings.value(QStringLiteral("askSerial"), false).toBool());
+    ui->serialPatternEdit->setText(settings.value(QStringLiteral("serialPattern")).toString());
+    ui->lineEditOperator->setText(settings.value(QStringLiteral("operator")).toString());
 }
 
 void StationWindow::saveSettings() const
@@ -378,4 +411,6 @@ void StationWindow::saveSettings() const
     settings.setValue(QStringLiteral("product"), ui->productEdit->text().trimmed());
     settings.setValue(QStringLiteral("init"), ui->initCheck->isChecked());
     settings.setValue(QStringLiteral("askSerial"), ui->askSerialCheck->isChecked());
+    settings.setValue(QStringLiteral("serialPattern"), ui->serialPatternEdit->text().trimmed());
+    settings.setValue(QStringLiteral("operator"), ui->lineEditOperator->text().trimmed());
 }

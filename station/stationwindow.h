@@ -45,6 +45,7 @@ private:
     void showPhase(Production::StationPhase phase);
     void showPool(const QMap<QString, int> &available, bool low);
     void askSerial();
+    void showSerialRefused(const QString &why);
     void showUnit(const Production::UnitResult &result);
     void showWarning(const QString &text);
     void loopEnded(int exitCode);
@@ -71,6 +72,10 @@ private:
     int alreadyInstalled = 0;
     int warnBelow = 10;
     QString lastWarning;
+    // VORLA_MPC_OPERATOR as the window was started with it: an empty
+    // operator field leaves it as it was.
+    QByteArray environmentOperator;
+    bool environmentOperatorSet = false;
 };
 
 #endif // STATIONWINDOW_H

@@ -119,7 +119,12 @@ public:
         pools << available;
         lows << low;
     }
-    QString askSerial() override { return serials.isEmpty() ? QString() : serials.takeFirst(); }
+    QString askSerial() override
+    {
+        ++asks;
+        return serials.isEmpty() ? QString() : serials.takeFirst();
+    }
+    void serialRefused(const QString &why) override { refusals << why; }
     void unitFinished(const UnitResult &result) override
     {
         results << result;
@@ -138,6 +143,8 @@ public:
     std::function<void(int unit)> afterInsert;
     int inserted = 0;
     QStringList serials;
+    int asks = 0;
+    QStringList refusals;
     QList<StationPhase> phases;
     QList<QMap<QString, int>> pools;
     QList<bool> lows;
@@ -207,6 +214,10 @@ private slots:
     void serialAlreadyUsed();
     void removedMidWrite();
     void stopWhileWaiting();
+    void serialRules_data();
+    void serialRules();
+    void stopWhileAskingSerial();
+    void badSerialPattern();
     void stopDuringWrite();
     void lowPoolWarning();
 
@@ -214,6 +225,8 @@ private slots:
     void cliUsage();
     void cliThreeUnits();
     void cliOnceHumanLine();
+    void cliSerialsAndJournal();
+    void cliJournalRefused();
     void cliSignalWhileWaiting();
     void cliSignalDuringWrite();
 };
@@ -390,6 +403,106 @@ void tst_Station::stopWhileWaiting()
     QCOMPARE(pool.available(), 1);
 }
 
+void tst_Station::serialRules_data()
+{
+    QTest::addColumn<QStringList>("serials");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<QStringList>("refusals");
+
+    const QString required = QStringLiteral("a serial is required: scan the unit's serial");
+    QTest::newRow("taken as scanned")
+        << QStringList{"SN-1"} << QString() << "SN-1" << QStringList();
+    QTest::newRow("blanks around it trimmed") << QStringList{"  SN-0003 \t"} << "^SN-[0-9]{4}$"
+                                              << "SN-0003" << QStringList();
+    QTest::newRow("empty scans asked again")
+        << QStringList{"", "   ", "SN-1"} << QString() << "SN-1" << QStringList{required, required};
+    QTest::newRow("not matching asked again")
+        << QStringList{"SN-12", "SN-0012"} << "^SN-[0-9]{4}$"
+        << "SN-0012" << QStringList{"SN-12 does not match ^SN-[0-9]{4}$"};
+    QTest::newRow("the whole serial must match")
+        << QStringList{"XSN-0001", "SN-00012", "SN-0001"} << "SN-[0-9]{4}"
+        << "SN-0001"
+        << QStringList{"XSN-0001 does not match SN-[0-9]{4}",
+                       "SN-00012 does not match SN-[0-9]{4}"};
+    QTest::newRow("alternatives anchored as a whole")
+        << QStringList{"B-1x", "A-1"} << "A-1|B-1"
+        << "A-1" << QStringList{"B-1x does not match A-1|B-1"};
+    QTest::newRow("empty with a pattern") << QStringList{"", "SN-0001"} << "^SN-[0-9]{4}$"
+                                          << "SN-0001" << QStringList{required};
+}
+
+// A refused serial is asked again for the same unit: it is neither written
+// nor waited for to be removed meanwhile.
+void tst_Station::serialRules()
+{
+    QFETCH(QStringList, serials);
+    QFETCH(QString, pattern);
+    QFETCH(QString, unit);
+    QFETCH(QStringList, refusals);
+
+    Pool pool(2);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    front.serials = serials;
+    StationSettings s = settingsFor(pool, fixture);
+    s.askSerial = true;
+    s.serialPattern = pattern;
+    s.once = true;
+    QCOMPARE(Station(s, front).run(), 0);
+    QCOMPARE(front.refusals, refusals);
+    QCOMPARE(front.asks, serials.size());
+    QCOMPARE(front.inserted, 1);
+    QCOMPARE(front.results.size(), 1);
+    QCOMPARE(front.results.first().unit, unit);
+    QVERIFY(front.results.first().pass);
+    QCOMPARE(front.phases.count(StationPhase::AskingSerial), 1);
+    QCOMPARE(front.phases.count(StationPhase::Waiting), 1);
+    const RecordLookup installed = pool.store.recordForUnit(unit);
+    QVERIFY(installed.found);
+    QCOMPARE(installed.record.state, RecordState::Installed);
+}
+
+// A stop while the serial is asked ends the session: no result, no write,
+// no claim.
+void tst_Station::stopWhileAskingSerial()
+{
+    Pool pool(1);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    front.stopWhenIdle = false;
+    front.stopWhen = [&] { return front.asks >= 3; };
+    StationSettings s = settingsFor(pool, fixture);
+    s.askSerial = true;
+    QCOMPARE(Station(s, front).run(), 0);
+    QVERIFY(front.results.isEmpty());
+    QCOMPARE(front.refusals.size(), 2);
+    QCOMPARE(front.phases.last(), StationPhase::Stopped);
+    QVERIFY(!front.phases.contains(StationPhase::Writing));
+    QVERIFY(!front.phases.contains(StationPhase::Fail));
+    QCOMPARE(fixture.eepromWrites(), 0);
+    QCOMPARE(pool.available(), 1);
+}
+
+void tst_Station::badSerialPattern()
+{
+    Pool pool(1);
+    Fixture fixture;
+    fixture.insert();
+    ScriptedFront front(fixture);
+    StationSettings s = settingsFor(pool, fixture);
+    s.askSerial = true;
+    s.serialPattern = QStringLiteral("SN-(");
+    QCOMPARE(Station(s, front).run(), 2);
+    QCOMPARE(front.warnings.size(), 1);
+    QVERIFY2(
+        front.warnings.first().startsWith("the serial pattern SN-( is no regular expression: "),
+        qPrintable(front.warnings.first()));
+    QCOMPARE(fixture.sim.transactionCount(), 0);
+}
+
 void tst_Station::stopDuringWrite()
 {
     Pool pool(2);
@@ -443,6 +556,15 @@ void tst_Station::cliUsage_data()
     QTest::newRow("station option elsewhere")
         << QStringList{"read", "-a", "127.0.0.1", "--once"} << "--once does not apply to read";
     QTest::newRow("a file") << QStringList{"station", "--yes", "x.mpc"} << "station takes no file";
+    QTest::newRow("serial pattern without the prompt")
+        << QStringList{"station", "--yes", "--serial-pattern", "^SN-[0-9]+$"}
+        << "--serial-pattern checks the serials --unit-prompt asks for: it needs --unit-prompt";
+    QTest::newRow("serial pattern no regular expression")
+        << QStringList{"station", "--yes", "--unit-prompt", "--serial-pattern", "SN-["}
+        << "the serial pattern SN-[ is no regular expression: ";
+    QTest::newRow("serial pattern elsewhere")
+        << QStringList{"write", "--yes", "-a", "127.0.0.1", "--serial-pattern", "x", "a.mpcx"}
+        << "--serial-pattern does not apply to write";
 }
 
 void tst_Station::cliUsage()
@@ -520,6 +642,69 @@ void tst_Station::cliOnceHumanLine()
     const QByteArray held = installedRecord(true, fixture.sim.eeprom());
     QVERIFY(held == xgRecord(1) || held == xgRecord(2));
     QCOMPARE(pool.stateOf(held), QStringLiteral("installed"));
+}
+
+// Serials from standard input (a scanner): an empty line and one that does
+// not match are asked again, with the reason on standard error; the unit's
+// journal line carries its result and EEPROM bytes.
+void tst_Station::cliSerialsAndJournal()
+{
+    Pool pool(2);
+    Fixture fixture;
+    fixture.insert();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString serials = writeFile(dir, "serials.txt", "\nSN-12\nSN-0007\n");
+    const QString journalPath = dir.filePath("journal.jsonl");
+    QStringList args = stationArgs(pool, fixture.port);
+    args << "--once"
+         << "--unit-prompt"
+         << "--serial-pattern"
+         << "^SN-[0-9]{4}$"
+         << "--journal" << journalPath << "--warn-below"
+         << "0";
+    const Ran ran = runCli(args, serials);
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(ran.err, QByteArray("vorla-mpc: a serial is required: scan the unit's serial\n"
+                                 "vorla-mpc: SN-12 does not match ^SN-[0-9]{4}$\n"));
+    const QJsonObject result = resultOf(ran);
+    QCOMPARE(result.value("unit").toString(), QStringLiteral("SN-0007"));
+    QCOMPARE(result.value("result").toString(), QStringLiteral("done"));
+
+    QFile journal(journalPath);
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> lines = jsonLines(journal.readAll());
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject line = lines.first();
+    QVERIFY(!line.contains("event"));
+    for (const char *key : {"unit", "sha256", "result", "exit_code", "record_state"})
+        QCOMPARE(line.value(QLatin1String(key)), result.value(QLatin1String(key)));
+    QCOMPARE(line.value("command").toString(), QStringLiteral("station"));
+    QVERIFY(QDateTime::fromString(line.value("time").toString(), Qt::ISODate).isValid());
+    QVERIFY(!line.value("host").toString().isEmpty());
+    QVERIFY(!line.value("user").toString().isEmpty());
+    QCOMPARE(line.value("eeprom_before").toString(),
+             QString::fromLatin1(KamoSimulator::initialEeprom(Family::Xg, true).toHex()));
+    QCOMPARE(line.value("eeprom_after").toString(),
+             QString::fromLatin1(fixture.sim.eeprom().toHex()));
+}
+
+// A journal that cannot be appended stops the station before any unit.
+void tst_Station::cliJournalRefused()
+{
+    Pool pool(1);
+    Fixture fixture;
+    fixture.insert();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList args = stationArgs(pool, fixture.port);
+    args << "--once"
+         << "--journal" << dir.path(); // a folder
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 3);
+    QCOMPARE(ran.out, QByteArray());
+    QCOMPARE(fixture.sim.transactionCount(), 0);
+    QCOMPARE(pool.available(), 1);
 }
 
 void tst_Station::cliSignalWhileWaiting()

@@ -66,6 +66,8 @@ private slots:
     void twoUnits_data();
     void twoUnits();
     void serialFromScanner();
+    void serialPatternAndOperator();
+    void badSerialPattern();
     void refusedWrite();
     void stopDuringWrite();
     void closeDuringWrite();
@@ -268,6 +270,64 @@ void tst_StationWindow::serialFromScanner()
     QCOMPARE(rows.rows.size(), 1);
     QCOMPARE(rows.rows.at(0).unit, QString("SN-4711"));
     QCOMPARE(rows.rows.at(0).result, QString("installed"));
+}
+
+// A serial that does not match the pattern is asked again with the reason,
+// the unit untouched; the operator field reaches the store's actor through
+// VORLA_MPC_OPERATOR; Stop while the serial is asked counts no failure.
+void tst_StationWindow::serialPatternAndOperator()
+{
+    importRecords(2);
+    qunsetenv("VORLA_MPC_OPERATOR");
+    child<QLineEdit>("lineEditOperator")->setText(" Ada L ");
+    child<QLineEdit>("serialPatternEdit")->setText("SN-[0-9]{4}");
+    start(true);
+    QCOMPARE(qgetenv("VORLA_MPC_OPERATOR"), QByteArray("Ada L"));
+    QVERIFY(waitForState("Waiting for a unit"));
+    KamoSimulator *sim = insertUnit();
+    QVERIFY(waitForState("Scan the unit's serial"));
+    QLineEdit *serial = child<QLineEdit>("serialEdit");
+    QTRY_VERIFY(serial->isEnabled());
+    QTRY_COMPARE(QApplication::focusWidget(), serial);
+    QTest::keyClicks(serial, "SN-12");
+    QTest::keyClick(serial, Qt::Key_Return);
+    QTRY_COMPARE(child<QLabel>("reasonLabel")->text(),
+                 QString("SN-12 does not match SN-[0-9]{4}. Scan again."));
+    QCOMPARE(stateText(), QString("Scan the unit's serial"));
+    QTRY_VERIFY(serial->isEnabled());
+    QCOMPARE(serial->text(), QString());
+    QCOMPARE(sim->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
+    QTest::keyClicks(serial, "SN-0012");
+    QTest::keyClick(serial, Qt::Key_Return);
+    QVERIFY(waitForState("PASS"));
+    QCOMPARE(report().rows.at(0).unit, QString("SN-0012"));
+
+    // The next unit: stopped while its serial is asked.
+    removeUnit();
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("Scan the unit's serial"));
+    QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 0"));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+    QCOMPARE(report().rows.size(), 1);
+    qunsetenv("VORLA_MPC_OPERATOR");
+}
+
+// A pattern that is no regular expression: the loop does not start.
+void tst_StationWindow::badSerialPattern()
+{
+    importRecords(1);
+    child<QCheckBox>("askSerialCheck")->setChecked(true);
+    child<QLineEdit>("serialPatternEdit")->setText("SN-(");
+    QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
+    QVERIFY(!w->isRunning());
+    QVERIFY(child<QPushButton>("startButton")->isEnabled());
+    QVERIFY2(child<QLabel>("reasonLabel")
+                 ->text()
+                 .startsWith("the serial pattern SN-( is no regular expression: "),
+             qPrintable(child<QLabel>("reasonLabel")->text()));
 }
 
 // A unit that refuses the write enable: FAIL in red with the reason in

@@ -3,6 +3,7 @@
 // without a display; and the bash completion of vorla-mpc from packaging/.
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,6 +110,9 @@ private slots:
     void sampleRefusals_data();
     void sampleRefusals();
     void sampleUnwritableFile();
+    void sampleCount_data();
+    void sampleCount();
+    void sampleCountRefusesExistingFile();
 };
 
 void tst_Tools::initTestCase()
@@ -317,10 +321,11 @@ void tst_Tools::completion_data()
                                    QStringLiteral("c.txt"), QStringLiteral("sub")};
     const QStringList records = {QStringLiteral("a.mpc"), QStringLiteral("b.MPCX"),
                                  QStringLiteral("sub")};
-    const QStringList commands = {
-        QStringLiteral("batch"),   QStringLiteral("check"),   QStringLiteral("clear"),
-        QStringLiteral("help"),    QStringLiteral("pool"),    QStringLiteral("read"),
-        QStringLiteral("restore"), QStringLiteral("station"), QStringLiteral("write")};
+    const QStringList commands = {QStringLiteral("batch"),   QStringLiteral("check"),
+                                  QStringLiteral("clear"),   QStringLiteral("help"),
+                                  QStringLiteral("pool"),    QStringLiteral("read"),
+                                  QStringLiteral("restore"), QStringLiteral("scan"),
+                                  QStringLiteral("station"), QStringLiteral("write")};
 
     QTest::newRow("commands") << words("") << commands;
     QTest::newRow("command prefix")
@@ -364,8 +369,21 @@ void tst_Tools::completion_data()
     QTest::newRow("station: options")
         << words("station|--")
         << with({QStringLiteral("--init"), QStringLiteral("--product"),
-                 QStringLiteral("--unit-prompt"), QStringLiteral("--once"),
-                 QStringLiteral("--poll-ms"), QStringLiteral("--warn-below")});
+                 QStringLiteral("--unit-prompt"), QStringLiteral("--serial-pattern"),
+                 QStringLiteral("--once"), QStringLiteral("--poll-ms"),
+                 QStringLiteral("--warn-below")});
+    QTest::newRow("station --serial-pattern: no value offered")
+        << words("station|--unit-prompt|--serial-pattern|") << QStringList();
+    QTest::newRow("scan: options, no --address nor --journal")
+        << words("scan|127.0.0.0/28|--")
+        << QStringList{QStringLiteral("--all"),     QStringLiteral("--help"),
+                       QStringLiteral("--jobs"),    QStringLiteral("--json"),
+                       QStringLiteral("--port"),    QStringLiteral("--quiet"),
+                       QStringLiteral("--store"),   QStringLiteral("--timeout"),
+                       QStringLiteral("--verbose"), QStringLiteral("--version"),
+                       QStringLiteral("--yes")};
+    QTest::newRow("scan: no file for the range") << words("scan|") << QStringList();
+    QTest::newRow("scan --jobs: no value offered") << words("scan|--jobs|") << QStringList();
     QTest::newRow("pool: subcommands")
         << words("pool|")
         << QStringList{QStringLiteral("import"), QStringLiteral("init"), QStringLiteral("release"),
@@ -441,6 +459,8 @@ void tst_Tools::help_data()
                        "hyphen (-)"),
         QStringLiteral("contains \"XG\""),
         QStringLiteral("Exit status: 0 written"),
+        QStringLiteral("--count N"),
+        QStringLiteral("not valid for a real device"),
     };
     QTest::newRow("sample --help")
         << "vorla-make-sample" << QStringList{QStringLiteral("--help")} << sampleText;
@@ -672,6 +692,30 @@ void tst_Tools::sampleRefusals_data()
                                                  QStringLiteral("--gigabit"),
                                                  QStringLiteral("VG1000"), out}
                                   << "give one of --xg and --gigabit, once";
+    QTest::newRow("count zero") << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"),
+                                               QStringLiteral("--count"), QStringLiteral("0"),
+                                               QStringLiteral("dir")}
+                                << "--count needs a number of records, 1 to 100000";
+    QTest::newRow("count above the bound")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("--count"),
+                       QStringLiteral("100001"), QStringLiteral("dir")}
+        << "--count needs a number of records, 1 to 100000";
+    QTest::newRow("count not a number")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("--count"),
+                       QStringLiteral("5x"), QStringLiteral("dir")}
+        << "--count needs a number of records, 1 to 100000";
+    QTest::newRow("count without its number")
+        << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), QStringLiteral("--count")}
+        << "--count needs a number of records, 1 to 100000";
+    QTest::newRow("count twice") << QStringList{QStringLiteral("--count"), QStringLiteral("2"),
+                                                QStringLiteral("--count"), QStringLiteral("3"),
+                                                QStringLiteral("--xg"),    QStringLiteral("VX10XG"),
+                                                QStringLiteral("dir")}
+                                 << "give --count once";
+    QTest::newRow("count without a folder")
+        << QStringList{QStringLiteral("--gigabit"), QStringLiteral("VG1000"),
+                       QStringLiteral("--count"), QStringLiteral("3")}
+        << "no output folder given";
     QTest::newRow("two output files")
         << QStringList{QStringLiteral("--xg"), QStringLiteral("VX10XG"), out,
                        QStringLiteral("b.mpcx")}
@@ -707,6 +751,91 @@ void tst_Tools::sampleUnwritableFile()
     QCOMPARE(run.out, QString());
     QVERIFY2(run.err.startsWith(QStringLiteral("vorla-make-sample: cannot write ") + target + ": "),
              qPrintable(run.err));
+}
+
+void tst_Tools::sampleCount_data()
+{
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+
+    QTest::newRow("XG") << "--xg" << QByteArray("VX10XG") << 500 << "VX10XG-0001.mpcx"
+                        << "VX10XG-0500.mpcx";
+    QTest::newRow("gigabit") << "--gigabit" << QByteArray("VG1000") << 3 << "VG1000-0001.mpc"
+                             << "VG1000-0003.mpc";
+    QTest::newRow("one") << "--xg" << QByteArray("XG") << 1 << "XG-0001.mpcx"
+                         << "XG-0001.mpcx";
+    QTest::newRow("five digits") << "--gigabit" << QByteArray("G") << 10000 << "G-00001.mpc"
+                                 << "G-10000.mpc";
+}
+
+// Every record of a count is a file of its own with its own SHA-256, and
+// each decodes to the product and family asked for.
+void tst_Tools::sampleCount()
+{
+    QFETCH(QString, family);
+    QFETCH(QByteArray, name);
+    QFETCH(int, count);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runTool(QStringLiteral("vorla-make-sample"),
+                            {family, QString::fromLatin1(name), QStringLiteral("--count"),
+                             QString::number(count), QStringLiteral("pool")},
+                            dir.path(), 60000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("%1 to %2").arg(first, last)), qPrintable(run.out));
+
+    const QDir pool(QDir(dir.path()).filePath(QStringLiteral("pool")));
+    const QStringList files = pool.entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), count);
+    QCOMPARE(files.first(), first);
+    QCOMPARE(files.last(), last);
+    const bool xg = family == QLatin1String("--xg");
+    QSet<QByteArray> hashes;
+    for (const QString &fileName : files) {
+        QFile record(pool.filePath(fileName));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        const QByteArray bytes = record.readAll();
+        QCOMPARE(bytes.size(), 22);
+        QCOMPARE(xg ? decodeField(bytes, 0, 0x25) : decodeField(bytes, 6, 0x1D), name);
+        if (xg) // an XG record whose 100/1000M field also read as a name would be ambiguous
+            QVERIFY(decodeField(bytes, 6, 0x1D) != name);
+        hashes.insert(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    }
+    QCOMPARE(hashes.size(), count);
+}
+
+// One file of the count already there: nothing is written, the file is kept.
+void tst_Tools::sampleCountRefusesExistingFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir folder(dir.path());
+    QFile existing(folder.filePath(QStringLiteral("VX10XG-0002.mpcx")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    QCOMPARE(existing.write("mine"), qint64(4));
+    existing.close();
+
+    const Run run = runTool(QStringLiteral("vorla-make-sample"),
+                            {QStringLiteral("--xg"), QStringLiteral("VX10XG"),
+                             QStringLiteral("--count"), QStringLiteral("3"), dir.path()});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, QStringLiteral("vorla-make-sample: %1 exists: nothing is written, an "
+                                     "existing sample is never replaced\nTry \"vorla-make-sample "
+                                     "--help\".\n")
+                          .arg(existing.fileName()));
+    QCOMPARE(folder.entryList(QDir::Files), QStringList{QStringLiteral("VX10XG-0002.mpcx")});
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), QByteArray("mine"));
 }
 
 QTEST_GUILESS_MAIN(tst_Tools)

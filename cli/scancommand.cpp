@@ -1,0 +1,204 @@
+// vorla-mpc scan: a rack audit. Reads the record every unit in a range of
+// addresses holds and, with a store, what the store says of it; writes
+// nothing. The rules (the range, what disagrees) are in production/rackscan.
+
+#include "clitext.h"
+#include "commandline.h"
+#include "commands.h"
+#include "output.h"
+#include "rackscan.h"
+#include "recordstore.h"
+#include "storeaccess.h"
+#include "terminaloperator.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QStringList>
+
+using namespace Cli;
+using namespace Production;
+
+namespace
+{
+
+// The record column: the product and the first 12 digits of the SHA-256.
+QString recordText(const ScanRow &row)
+{
+    switch (row.held) {
+    case HeldKind::Record:
+        return QStringLiteral("%1 %2").arg(row.product, row.sha256.left(12));
+    case HeldKind::Blank:
+        return QStringLiteral("blank");
+    case HeldKind::NoRecord:
+        return QStringLiteral("no record");
+    case HeldKind::Unreadable:
+        return QStringLiteral("unreadable");
+    }
+    return QString();
+}
+
+QString heldWord(HeldKind held)
+{
+    switch (held) {
+    case HeldKind::Record:
+        return QStringLiteral("record");
+    case HeldKind::Blank:
+        return QStringLiteral("blank");
+    case HeldKind::NoRecord:
+        return QStringLiteral("no-record");
+    case HeldKind::Unreadable:
+        return QStringLiteral("unreadable");
+    }
+    return QString();
+}
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+QString table(const QVector<QStringList> &rows)
+{
+    QVector<int> widths(rows.first().size(), 0);
+    for (const QStringList &row : rows)
+        for (int i = 0; i < row.size(); ++i)
+            widths[i] = qMax(widths[i], row.at(i).size());
+    QString text;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (int i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row.at(i).leftJustified(widths[i] + 2) : row.at(i);
+        text += line + QLatin1Char('\n');
+    }
+    return text;
+}
+
+} // namespace
+
+int runScan(const Options &o)
+{
+    const AddressRange range = parseAddressRange(o.args.at(0));
+    if (!range.ok()) {
+        printError(range.error);
+        return ExitUsage;
+    }
+    const QString storeUrl = storeUrlFor(o);
+    RecordStore store;
+    if (!storeUrl.isEmpty()) {
+        QString error;
+        if (!openStore(store, storeUrl, &error)) {
+            printError(error);
+            return ExitFile;
+        }
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    Engine::Options engine;
+    engine.jobs = o.jobs;
+    engine.replyWaitMs = o.timeoutMs;
+    engine.stopRequested = [] { return cliStopSignal != 0; };
+    const ScanOutcome scan =
+        scanAddresses(range.addresses, o.port, engine, storeUrl.isEmpty() ? nullptr : &store);
+    if (!scan.storeError.isEmpty())
+        printError(QStringLiteral("the record store %1 cannot be read: %2")
+                       .arg(shownStoreUrl(storeUrl), scan.storeError));
+
+    const bool stopped = cliStopSignal != 0;
+    const int disagreeing =
+        int(std::count_if(scan.rows.cbegin(), scan.rows.cend(),
+                          [](const ScanRow &r) { return r.verdict.disagrees; }));
+    const int exitCode = stopped                      ? int(ExitInterrupted)
+                         : !scan.storeError.isEmpty() ? int(ExitFile)
+                         : disagreeing > 0            ? int(ExitBatchFailed)
+                         : scan.rows.isEmpty()        ? int(ExitUnreachable)
+                                                      : int(ExitDone);
+
+    if (o.json) {
+        for (const ScanRow &row : scan.rows) {
+            QJsonObject j;
+            j.insert(QStringLiteral("event"), QStringLiteral("result"));
+            j.insert(QStringLiteral("command"), QStringLiteral("scan"));
+            j.insert(QStringLiteral("address"), ipv4Text(row.address));
+            j.insert(QStringLiteral("port"), o.port);
+            j.insert(QStringLiteral("answered"), true);
+            j.insert(QStringLiteral("device"), row.family);
+            j.insert(QStringLiteral("holds"), heldWord(row.held));
+            j.insert(QStringLiteral("product"), textOrNull(row.product));
+            j.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
+            j.insert(QStringLiteral("store_says"), row.verdict.says == QLatin1String("-")
+                                                       ? QJsonValue(QJsonValue::Null)
+                                                       : QJsonValue(row.verdict.says));
+            j.insert(QStringLiteral("disagrees"), row.verdict.disagrees);
+            printStdout(jsonLine(j));
+        }
+        if (o.all)
+            for (quint32 address : scan.silentAddresses) {
+                QJsonObject j;
+                j.insert(QStringLiteral("event"), QStringLiteral("result"));
+                j.insert(QStringLiteral("command"), QStringLiteral("scan"));
+                j.insert(QStringLiteral("address"), ipv4Text(address));
+                j.insert(QStringLiteral("port"), o.port);
+                j.insert(QStringLiteral("answered"), false);
+                printStdout(jsonLine(j));
+            }
+        QJsonObject summary;
+        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+        summary.insert(QStringLiteral("command"), QStringLiteral("scan"));
+        summary.insert(QStringLiteral("range"), o.args.at(0));
+        summary.insert(QStringLiteral("addresses"), range.addresses.size());
+        summary.insert(QStringLiteral("answered"), scan.rows.size());
+        summary.insert(QStringLiteral("silent"), scan.silent);
+        summary.insert(QStringLiteral("not_run"), scan.notRun);
+        summary.insert(QStringLiteral("disagreeing"), disagreeing);
+        summary.insert(QStringLiteral("store"), textOrNull(shownStoreUrl(storeUrl)));
+        summary.insert(QStringLiteral("interrupted"), stopped);
+        summary.insert(QStringLiteral("exit_code"), exitCode);
+        summary.insert(QStringLiteral("elapsed_ms"), double(timer.elapsed()));
+        printStdout(jsonLine(summary));
+        return exitCode;
+    }
+
+    if (!o.quiet || exitCode != ExitDone) {
+        QVector<QStringList> rows{{QStringLiteral("ADDRESS"), QStringLiteral("FAMILY"),
+                                   QStringLiteral("PRODUCT"), QStringLiteral("RECORD"),
+                                   QStringLiteral("STORE SAYS")}};
+        // Rows and silent addresses merged in address order (--all).
+        int silentAt = 0;
+        const auto silentUpTo = [&](quint64 limit) {
+            while (o.all && silentAt < scan.silentAddresses.size() &&
+                   scan.silentAddresses.at(silentAt) < limit)
+                rows.append({ipv4Text(scan.silentAddresses.at(silentAt++)), QStringLiteral("-"),
+                             QStringLiteral("-"), QStringLiteral("no answer"),
+                             QStringLiteral("-")});
+        };
+        for (const ScanRow &row : scan.rows) {
+            if (o.quiet && !row.verdict.disagrees)
+                continue;
+            silentUpTo(row.address);
+            rows.append({ipv4Text(row.address), row.family,
+                         row.product.isEmpty() ? QStringLiteral("-") : row.product,
+                         row.held == HeldKind::Record ? row.sha256.left(12) : recordText(row),
+                         row.verdict.says});
+        }
+        silentUpTo(quint64(1) << 32);
+        QString text = rows.size() > 1 ? table(rows) : QString();
+        text += QStringLiteral("%1 address%2: %3 answered, %4 silent")
+                    .arg(range.addresses.size())
+                    .arg(range.addresses.size() == 1 ? QString() : QStringLiteral("es"))
+                    .arg(scan.rows.size())
+                    .arg(scan.silent);
+        if (scan.notRun > 0)
+            text += QStringLiteral(", %1 not read").arg(scan.notRun);
+        if (!storeUrl.isEmpty() && scan.storeError.isEmpty())
+            text += QStringLiteral("; %1 disagree%2 with the store")
+                        .arg(disagreeing)
+                        .arg(disagreeing == 1 ? QStringLiteral("s") : QString());
+        else if (disagreeing > 0)
+            text += QStringLiteral("; %1 to look at").arg(disagreeing);
+        if (stopped)
+            text += QStringLiteral("; interrupted by %1").arg(stopSignalName());
+        printStdout(text.toLocal8Bit() + '\n');
+    }
+    return exitCode;
+}
