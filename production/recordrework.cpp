@@ -61,7 +61,7 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
             return abort(StoreFailure::Refused,
                          QStringLiteral("unit %1 already has record %2 (installed); a clear of "
                                         "that unit with the store named gives it back")
-                             .arg(details.unit, record.sha256.left(12)));
+                             .arg(details.unit, record.sha256));
     }
     if (!integrityError(record).isEmpty()) {
         const StoreResult refused = refuseCorrupt(record);

@@ -401,10 +401,11 @@ UnitJobResult &Job::decideAndWrite()
             reinstall = ofUnit.record;
     }
     if (!reinstall.sha256.isEmpty()) {
-        res.record = reinstall;
-        res.recordState = stateName(reinstall.state);
-        if (req.dryRun)
+        if (req.dryRun) {
+            res.record = reinstall;
+            res.recordState = stateName(reinstall.state);
             return write(reinstall, 0, replaces);
+        }
         const ClaimResult again =
             store->claimReinstall(reinstall.sha256, held == reinstall.bytes, details());
         if (!again.ok())
