@@ -59,8 +59,8 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
         query.finish();
         if (!cleared)
             return abort(StoreFailure::Refused,
-                         QStringLiteral("unit %1 already has record %2 (installed); a clear of "
-                                        "that unit with the store named gives it back")
+                         QStringLiteral("unit %1 already has record %2 (installed), and no clear "
+                                        "of it was recorded")
                              .arg(details.unit, record.sha256));
     }
     if (!integrityError(record).isEmpty()) {
