@@ -173,7 +173,7 @@ private:
     UnitJobResult &decideAndWrite();
     UnitJobResult &write(const StoredRecord &record, qint64 claimId, const QString &replaces);
     UnitJobResult &writeWithoutStore();
-    WriteOptions writeOptions(const QString &replaces);
+    WriteOptions writeOptions() const;
 
     WatchingOperator watch;
     DeviceLink link;
@@ -248,9 +248,8 @@ bool Job::read()
     return true;
 }
 
-WriteOptions Job::writeOptions(const QString &replaces)
+WriteOptions Job::writeOptions() const
 {
-    Q_UNUSED(replaces)
     WriteOptions options;
     options.forceInit = req.init;
     options.readBefore = true;
@@ -526,7 +525,7 @@ UnitJobResult &Job::write(const StoredRecord &record, qint64 claimId, const QStr
             lostClaim = store->touchClaim(claimId);
             return lostClaim.ok();
         };
-    WriteOptions options = writeOptions(replaces);
+    WriteOptions options = writeOptions();
     const QByteArray decidedOn = eeprom;
     const auto beforeWriting = req.beforeWriting;
     options.afterReading = [decidedOn, beforeWriting](const QByteArray &now, QString *error) {
@@ -631,7 +630,7 @@ UnitJobResult &Job::writeWithoutStore()
     QString refusalText;
     const UnitRequest &r = req;
     const bool recordIsXg = wanted.isXg;
-    WriteOptions options = writeOptions(QString());
+    WriteOptions options = writeOptions();
     options.afterReading = [&](const QByteArray &now, QString *error) {
         const QByteArray held = installedRecord(recordIsXg, now);
         const RecordFacts heldFacts = factsOf(held);
