@@ -113,7 +113,8 @@ Validated validate(const QByteArray &bytes)
 const char eventInsert[] =
     "INSERT INTO events (at, kind, sha256, from_state, to_state, station, user_name, unit, "
     "address, port, exit_code, error, reason, eeprom_before, eeprom_after, ram_settings, "
-    "tool_version, claim_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "tool_version, claim_id, run_id, operator_name, result, elapsed_ms) VALUES (?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
                const QString &sha256, const QString &from, const QString &to,
@@ -138,6 +139,10 @@ void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
         nullableBytes(details.ramSettings),
         nullableText(actor.toolVersion),
         claimId > 0 ? QVariant(claimId) : QVariant(QVariant::LongLong),
+        nullableText(actor.runId),
+        nullableText(actor.operatorName),
+        nullableText(details.result),
+        details.elapsedMs >= 0 ? QVariant(details.elapsedMs) : QVariant(QVariant::LongLong),
     };
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);
