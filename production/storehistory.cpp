@@ -47,8 +47,10 @@ EventRow eventFrom(const QSqlQuery &query)
 
 StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
 {
-    if (!isOpen())
-        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    // Not into a store file that was replaced or deleted under the run.
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return same;
     EventDetails details;
     details.unit = attempt.unit;
     details.address = attempt.address;

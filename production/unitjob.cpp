@@ -654,6 +654,8 @@ void recordAttempt(RecordStore &store, const Target &target, const UnitRequest &
     AttemptEvent attempt;
     attempt.unit = request.unit;
     attempt.sha256 = result->record.sha256;
+    if (attempt.sha256.isEmpty() && !request.record.isEmpty())
+        attempt.sha256 = recordSha256(request.record); // the given record, before any read
     attempt.address = target.ipText;
     attempt.port = target.port;
     attempt.exitCode = result->exitCode();
