@@ -214,6 +214,7 @@ int poolReport(const Options &o, RecordStore &store)
                        ? QStringList{QStringLiteral("attempt")}
                        : QStringList{QStringLiteral("attempt"), QStringLiteral("result"),
                                      QStringLiteral("found-installed")};
+    filter.brief = kind == QLatin1String("yield");
     const EventList r = store.events(filter);
     if (!r.ok()) {
         printError(r.error);

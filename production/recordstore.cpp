@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,12 @@ QString StoreActor::operatorFromEnvironment()
         name = QString::fromLocal8Bit(qgetenv("USER"));
     if (name.isEmpty())
         name = QString::fromLocal8Bit(qgetenv("LOGNAME"));
+    if (name.isEmpty()) {
+        // No login environment (a service, a test runner): the account's name.
+        const struct passwd *account = ::getpwuid(::getuid());
+        if (account && account->pw_name)
+            name = QString::fromLocal8Bit(account->pw_name);
+    }
     return name;
 }
 

@@ -272,6 +272,9 @@ struct EventFilter {
     QString station;
     QString operatorName;
     QStringList kinds; // empty: every kind
+    // Only what yieldRows() reads (id, time, kind, record, product, order,
+    // to-state, station, unit, exit code, result): faster over many events.
+    bool brief = false;
 };
 
 struct EventList : StoreResult {
@@ -370,8 +373,11 @@ public:
     // empty), all or none, in one transaction: NoneLeft when fewer are there.
     // The claims have no unit until assignClaim(); each is ended by
     // finishClaim() (Failed gives it back).
+    // Records in except (SHA-256s: the batch's rows name them by file) are
+    // not taken.
     Reservation reserveRecords(const QString &family, const QString &product, int count,
-                               const EventDetails &details);
+                               const EventDetails &details,
+                               const QStringList &except = QStringList());
     // Sets the unit of an open claim (refused when that unit already has
     // another record) and renews its sign of life.
     StoreResult assignClaim(qint64 claimId, const EventDetails &details);
@@ -449,7 +455,7 @@ private:
                   QString *error);
     ClaimResult claimLocked(const StoredRecord &record, const EventDetails &details);
     RecordLookup lookup(const QString &where, const QString &value);
-    EventList eventsWhere(const QString &where, const QVariantList &values);
+    EventList eventsWhere(const QString &where, const QVariantList &values, bool brief = false);
     enum class LeaseRule { Ignore, RefuseLive, RefuseOtherRun };
     StoreResult move(const QString &sha256, RecordState to, const QString &kind,
                      const EventDetails &details, LeaseRule lease, bool force);

@@ -15,6 +15,28 @@ const char eventColumns[] =
     "e.operator_name, e.run_id, e.unit, e.address, e.port, e.exit_code, e.result, e.error, "
     "e.reason, e.elapsed_ms";
 
+// What yieldRows() reads, for a report over many events.
+const char briefColumns[] =
+    "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.to_state, e.station, e.unit, "
+    "e.exit_code, e.result";
+
+EventRow briefEventFrom(const QSqlQuery &query)
+{
+    EventRow row;
+    row.id = query.value(0).toLongLong();
+    row.time = parseTime(query.value(1));
+    row.kind = query.value(2).toString();
+    row.sha256 = query.value(3).toString();
+    row.product = query.value(4).toString();
+    row.orderName = query.value(5).toString();
+    row.toState = query.value(6).toString();
+    row.station = query.value(7).toString();
+    row.unit = query.value(8).toString();
+    row.exitCode = query.value(9).isNull() ? -1 : query.value(9).toInt();
+    row.result = query.value(10).toString();
+    return row;
+}
+
 EventRow eventFrom(const QSqlQuery &query)
 {
     const auto number = [&](int column) {
@@ -67,15 +89,15 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     return StoreResult();
 }
 
-EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values)
+EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values, bool brief)
 {
     if (!isOpen())
         return failed<EventList>(StoreFailure::Database, QStringLiteral("record store not open"));
     QSqlQuery query(database());
     query.setForwardOnly(true);
     if (!query.prepare(QStringLiteral("SELECT %1 FROM events e LEFT JOIN records r ON r.sha256 = "
-                                      "e.sha256%2 ORDER BY e.at, e.id")
-                           .arg(QLatin1String(eventColumns),
+                                      "e.sha256%2 ORDER BY e.id")
+                           .arg(QLatin1String(brief ? briefColumns : eventColumns),
                                 where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where)))
         return failed<EventList>(StoreFailure::Database, databaseError(query));
     for (int i = 0; i < values.size(); ++i)
@@ -84,7 +106,7 @@ EventList RecordStore::eventsWhere(const QString &where, const QVariantList &val
         return failed<EventList>(StoreFailure::Database, databaseError(query));
     EventList result;
     while (query.next())
-        result.rows << eventFrom(query);
+        result.rows << (brief ? briefEventFrom(query) : eventFrom(query));
     return result;
 }
 
@@ -120,7 +142,7 @@ EventList RecordStore::events(const EventFilter &filter)
         }
         where << QStringLiteral("e.kind IN (%1)").arg(marks.join(QStringLiteral(", ")));
     }
-    return eventsWhere(where.join(QStringLiteral(" AND ")), values);
+    return eventsWhere(where.join(QStringLiteral(" AND ")), values, filter.brief);
 }
 
 EventList RecordStore::unitHistory(const QString &unit)

@@ -186,31 +186,47 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
         bool firstPassed = false;
         bool passed = false;
         const EventRow *last = nullptr;
-        QString product;
-        QString orderName;
+        const EventRow *lastWithRecord = nullptr;
     };
     // Units in the order they were first seen, so that equal input gives equal output.
-    QVector<QString> order;
+    QVector<Unit *> order;
     QHash<QString, Unit> units;
-    using Key = std::tuple<QDateTime, QString, QString, QString>;
+    units.reserve(events.size() / 2);
+    // Groups by the start of their local hour (ms since the epoch), product,
+    // order and station.
+    using Key = std::tuple<qint64, QString, QString, QString>;
     std::map<Key, YieldRow> groups;
-    const auto hourOf = [](const QDateTime &time) {
-        QDateTime local = time.toLocalTime();
-        local.setTime(QTime(local.time().hour(), 0));
-        return local;
+    // The zone's offset is asked once per UTC hour, not once per event.
+    QHash<qint64, qint64> offsets;
+    const auto localHourStart = [&offsets](const QDateTime &time) {
+        constexpr qint64 Hour = 3600 * 1000;
+        const qint64 ms = time.toMSecsSinceEpoch();
+        const qint64 utcHour = ms >= 0 ? ms / Hour : (ms - Hour + 1) / Hour;
+        auto it = offsets.constFind(utcHour);
+        if (it == offsets.constEnd())
+            it = offsets.insert(
+                utcHour,
+                qint64(
+                    QDateTime::fromMSecsSinceEpoch(utcHour * Hour).toLocalTime().offsetFromUtc()) *
+                    1000);
+        const qint64 local = ms + it.value();
+        return (local >= 0 ? local / Hour : (local - Hour + 1) / Hour) * Hour - it.value();
     };
     const auto group = [&](const QDateTime &time, const QString &product, const QString &orderName,
                            const QString &station) -> YieldRow & {
-        const QDateTime hour = hourOf(time);
+        const qint64 hour = localHourStart(time);
         YieldRow &row = groups[Key(hour, product, orderName, station)];
-        row.hour = hour;
-        row.product = product;
-        row.orderName = orderName;
-        row.station = station;
+        if (!row.hour.isValid()) {
+            row.hour = QDateTime::fromMSecsSinceEpoch(hour).toLocalTime();
+            row.product = product;
+            row.orderName = orderName;
+            row.station = station;
+        }
         return row;
     };
+    const QLatin1String attemptKind("attempt");
     for (const EventRow &e : events) {
-        if (e.kind == QLatin1String("attempt")) {
+        if (e.kind == attemptKind) {
             if (!installAttempt(e))
                 continue;
             // An attempt without a unit name is a unit of its own.
@@ -221,33 +237,35 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
             if (it == units.end()) {
                 it = units.insert(key, Unit());
                 it->firstPassed = pass;
-                order << key;
             }
+            if (!it->last)
+                order << &it.value();
             it->passed = it->passed || pass;
             it->last = &e;
-            if (!e.sha256.isEmpty()) {
-                it->product = e.product;
-                it->orderName = e.orderName;
-            }
+            if (!e.sha256.isEmpty())
+                it->lastWithRecord = &e;
         } else if ((e.kind == QLatin1String("result") && e.toState == QLatin1String("installed")) ||
                    e.kind == QLatin1String("found-installed")) {
             ++group(e.time, e.product, e.orderName, e.station).recordsSpent;
         }
     }
-    for (const QString &key : order) {
-        const Unit &unit = units[key];
-        YieldRow &row = group(unit.last->time, unit.product, unit.orderName, unit.last->station);
+    for (const Unit *unit : order) {
+        const EventRow *named = unit->lastWithRecord;
+        YieldRow &row = group(unit->last->time, named ? named->product : QString(),
+                              named ? named->orderName : QString(), unit->last->station);
         ++row.units;
-        if (unit.firstPassed)
+        if (unit->firstPassed)
             ++row.firstPass;
-        else if (unit.passed)
+        else if (unit->passed)
             ++row.afterRework;
         else {
             ++row.failed;
-            ++row.failures[QStringLiteral("%1 %2").arg(unit.last->exitCode).arg(unit.last->result)];
+            ++row.failures
+                  [QStringLiteral("%1 %2").arg(unit->last->exitCode).arg(unit->last->result)];
         }
     }
     QVector<YieldRow> result;
+    result.reserve(int(groups.size()));
     for (const auto &entry : groups)
         result << entry.second;
     return result;

@@ -1560,7 +1560,8 @@ void tst_RecordStore::firstInFirstOut()
             expected << recordSha256(record);
     }
     QCOMPARE(store.nextAvailable("xg", "").record.sha256, expected.first());
-    const Reservation two = store.reserveRecords("xg", "", 2, EventDetails());
+    // A batch reserves around the record one of its rows names by file.
+    const Reservation two = store.reserveRecords("xg", "", 2, EventDetails(), {expected.first()});
     QVERIFY2(two.ok(), qPrintable(two.error));
     QStringList order;
     for (const ClaimResult &claim : two.claims)
@@ -1570,6 +1571,7 @@ void tst_RecordStore::firstInFirstOut()
         QVERIFY2(claim.ok(), qPrintable(claim.error));
         order << claim.record.sha256;
     }
+    expected.move(0, 2);
     QCOMPARE(order, expected);
 }
 
