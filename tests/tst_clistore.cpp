@@ -574,7 +574,7 @@ void TestCliStore::lineHistory()
     QCOMPARE(ran.code, 0);
     QCOMPARE(kindsOf(ran.out), QStringList({"import", "claim", "result", "attempt", "attempt"}));
     const QRegularExpression localTime(
-        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z)$");
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$");
     for (const QJsonObject &line : jsonLines(ran.out)) {
         QVERIFY2(localTime.match(line.value("time").toString()).hasMatch(),
                  qPrintable(line.value("time").toString()));
