@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "clitext.h"
+#include "recordstore.h"
 #include "station.h"
 #include "target.h"
 
@@ -34,6 +35,11 @@ const QList<OptionInfo> &optionTable()
         {{"v", "verbose"}, "", "Prints every transaction and diagnostics.", true},
         {{"h", "help"}, "", "Shows the help (a command's after its name).", true},
         {{"version"}, "", "Shows the version.", true},
+        {{"operator"},
+         "NAME",
+         "Who works the line, recorded with every store event (default: $VORLA_MPC_OPERATOR, "
+         "else the login name).",
+         true},
         {{"init"}, "", "Initializes the EEPROM's settings too.", false},
         {{"backup"}, "PATH", "Saves the 128 EEPROM bytes to a new file first.", false},
         {{"no-verify"}, "", "Does not read back what was written.", false},
@@ -58,12 +64,22 @@ const QList<OptionInfo> &optionTable()
          "The record store: sqlite:PATH or postgresql://USER@HOST:PORT/DB.",
          false},
         {{"product"}, "NAME", "Takes only records of this product from the store.", false},
-        {{"order"}, "NAME", "pool import: the order the records came with.", false},
+        {{"order"},
+         "NAME",
+         "pool import: the order the records came with; pool report: only this order.",
+         false},
         {{"skip-bad"}, "", "pool import: imports the good files when some are refused.", false},
         {{"need"}, "N", "pool status: exit 3 when fewer than N records are available.", false},
         {{"format"}, "FORMAT", "pool report: csv (default) or json.", false},
-        {{"since"}, "TIME", "pool report: installations since TIME (ISO 8601).", false},
-        {{"reason"}, "TEXT", "pool release: why (required).", false},
+        {{"since"},
+         "TIME",
+         "pool report: from TIME on (ISO 8601 in local time or with an offset, today, "
+         "yesterday).",
+         false},
+        {{"until"}, "TIME", "pool report: before TIME (as --since).", false},
+        {{"station"}, "NAME", "pool report: only this station's events.", false},
+        {{"kind"}, "KIND", "pool report: installs (default), attempts or yield.", false},
+        {{"reason"}, "TEXT", "pool release, pool retire: why (required).", false},
         {{"retire"}, "", "pool release: retires the record instead.", false},
         {{"dry-run"}, "", "Checks, identifies and reads each device; writes nothing.", false},
         {{"skip-done"}, "", "batch: rows the store shows done are not touched.", false},
@@ -254,9 +270,12 @@ const QList<CommandInfo> &commands()
         {"pool",
          -1,
          false,
-         {"store", "order", "skip-bad", "need", "format", "since", "reason", "retire", "force"},
+         {"store", "order", "skip-bad", "need", "format", "since", "until", "station", "kind",
+          "reason", "retire", "force"},
          "pool SUBCOMMAND",
-         "The record store: init, import FILES|FOLDERS..., status, report, release SHA256."},
+         "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
+         "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
+         "digits)."},
         {"station",
          0,
          true,
@@ -407,6 +426,18 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
                                     "--store"));
     o.reason = parser.value(QStringLiteral("reason"));
     o.since = parser.value(QStringLiteral("since"));
+    o.until = parser.value(QStringLiteral("until"));
+    o.station = parser.value(QStringLiteral("station"));
+    o.kind = parser.value(QStringLiteral("kind"));
+    if (!o.kind.isEmpty() && o.kind != QLatin1String("installs") &&
+        o.kind != QLatin1String("attempts") && o.kind != QLatin1String("yield"))
+        return usage(QStringLiteral("--kind is installs, attempts or yield, not %1").arg(o.kind));
+    o.operatorName = parser.isSet(QStringLiteral("operator"))
+                         ? parser.value(QStringLiteral("operator")).trimmed()
+                         : StoreActor::operatorFromEnvironment();
+    o.operatorGiven = parser.isSet(QStringLiteral("operator"));
+    if (o.operatorGiven && o.operatorName.isEmpty())
+        return usage(QStringLiteral("--operator needs a name"));
     o.format = parser.value(QStringLiteral("format"));
     if (!o.format.isEmpty() && o.format != QLatin1String("csv") &&
         o.format != QLatin1String("json"))

@@ -35,6 +35,12 @@ struct Options {
     int need = -1;  // pool status --need; -1 when not asked
     QString format; // pool report: csv or json
     QString since;
+    QString until;
+    QString station; // pool report: only this station
+    QString kind;    // pool report: installs, attempts or yield
+    // --operator, else VORLA_MPC_OPERATOR, else the login name
+    QString operatorName;
+    bool operatorGiven = false; // --operator was given (pool report narrows by it)
     QString reason;
     bool retire = false;
     bool dryRun = false;   // everything up to the confirmation, nothing written

@@ -39,6 +39,10 @@ int main(int argc, char *argv[])
     }
     const Options &o = parsed.options;
     setVerboseMessages(o.verbose);
+    // Every store object of this process reads its operator from here
+    // (StoreActor::fromEnvironment), the station's included.
+    if (!o.operatorName.isEmpty())
+        qputenv("VORLA_MPC_OPERATOR", o.operatorName.toLocal8Bit());
     // Every file a command writes is checked here, before anything is sent;
     // batch checks its report itself, once it knows the rows' record files.
     const QString journalProblem = journalPathProblem(o);

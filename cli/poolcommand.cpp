@@ -1,7 +1,9 @@
 // vorla-mpc pool: the record store itself. init makes an empty store,
 // import adds records (all or none, making the store where there is none),
-// status counts them, report lists the installations, release hands a claimed
-// or uncertain record back after an operator looked at the unit.
+// status counts them, report lists the installations, the attempts or the
+// yield, release hands a claimed or uncertain record back after an operator
+// looked at the unit, retire takes a record out for good (also an installed
+// one: the unit was scrapped), history shows what happened to a unit or record.
 
 #include "clitext.h"
 #include "commands.h"
@@ -11,6 +13,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <utility>
 
 using namespace Cli;
 
@@ -163,62 +167,159 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
     return needed;
 }
 
+// A report bound: ISO 8601 in local time or with an offset, or today or
+// yesterday (local midnight). False when text is none of them.
+bool reportTime(const QString &text, QDateTime *time)
+{
+    const QDate today = QDate::currentDate();
+    if (text == QLatin1String("today"))
+        *time = QDateTime(today, QTime(0, 0));
+    else if (text == QLatin1String("yesterday"))
+        *time = QDateTime(today.addDays(-1), QTime(0, 0));
+    else
+        *time = QDateTime::fromString(text, Qt::ISODate);
+    return time->isValid();
+}
+
 int poolReport(const Options &o, RecordStore &store)
 {
-    QDateTime since;
-    if (!o.since.isEmpty()) {
-        since = QDateTime::fromString(o.since, Qt::ISODate);
-        if (!since.isValid()) {
-            printError(QStringLiteral("%1 is no time (ISO 8601, e.g. 2026-12-01 or "
-                                      "2026-12-01T08:00:00Z)")
-                           .arg(o.since));
+    EventFilter filter;
+    for (const auto &bound :
+         {std::make_pair(&o.since, &filter.since), std::make_pair(&o.until, &filter.until)}) {
+        if (!bound.first->isEmpty() && !reportTime(*bound.first, bound.second)) {
+            printError(QStringLiteral("%1 is no time (ISO 8601 in local time or with an offset, "
+                                      "e.g. 2026-12-01, 2026-12-01T08:00:00+01:00, or today, "
+                                      "yesterday)")
+                           .arg(*bound.first));
             return ExitUsage;
         }
     }
-    const ReportResult r = store.report(since);
+    filter.orderName = o.order;
+    filter.station = o.station;
+    // The operator narrows the report only when asked for by name.
+    if (o.operatorGiven)
+        filter.operatorName = o.operatorName;
+    const bool json = o.json || o.format == QLatin1String("json");
+    const QString kind = o.kind.isEmpty() ? QStringLiteral("installs") : o.kind;
+    if (kind == QLatin1String("installs")) {
+        const ReportResult r = store.report(filter);
+        if (!r.ok()) {
+            printError(r.error);
+            return ExitFile;
+        }
+        printStdout((json ? reportJsonLines(r.rows) : reportCsv(r.rows)).toUtf8());
+        return ExitDone;
+    }
+    filter.kinds = kind == QLatin1String("attempts")
+                       ? QStringList{QStringLiteral("attempt")}
+                       : QStringList{QStringLiteral("attempt"), QStringLiteral("result"),
+                                     QStringLiteral("found-installed")};
+    filter.brief = kind == QLatin1String("yield");
+    const EventList r = store.events(filter);
     if (!r.ok()) {
         printError(r.error);
         return ExitFile;
     }
-    const bool json = o.json || o.format == QLatin1String("json");
-    printStdout((json ? reportJsonLines(r.rows) : reportCsv(r.rows)).toUtf8());
+    QString text;
+    if (kind == QLatin1String("attempts")) {
+        text = json ? attemptsJsonLines(r.rows) : attemptsCsv(r.rows);
+    } else {
+        const QVector<YieldRow> rows = yieldRows(r.rows);
+        text = json ? yieldJsonLines(rows) : yieldCsv(rows);
+    }
+    printStdout(text.toUtf8());
     return ExitDone;
 }
 
-int poolRelease(const Options &o, RecordStore &store)
+// The record a SHA-256 or a unique prefix of it names; an exit code when none.
+int recordByPrefix(RecordStore &store, const QString &prefix, StoredRecord *record)
 {
+    if (prefix.size() < MinShaPrefix) {
+        printError(QStringLiteral("%1 is too short: give at least %2 digits of the SHA-256")
+                       .arg(prefix)
+                       .arg(MinShaPrefix));
+        return ExitUsage;
+    }
+    const RecordLookup found = store.findRecordByPrefix(prefix);
+    if (!found.ok() || !found.found) {
+        printError(found.error);
+        return ExitFile;
+    }
+    *record = found.record;
+    return ExitDone;
+}
+
+int poolRelease(const Options &o, RecordStore &store, bool retireCommand)
+{
+    const QString name = retireCommand ? QStringLiteral("retire") : QStringLiteral("release");
     if (o.args.size() != 2) {
-        printError(QStringLiteral("pool release needs exactly one SHA-256"));
+        printError(QStringLiteral("pool %1 needs exactly one SHA-256").arg(name));
         return ExitUsage;
     }
     if (o.reason.trimmed().isEmpty()) {
-        printError(QStringLiteral("pool release needs --reason: what the unit showed"));
+        printError(QStringLiteral("pool %1 needs --reason: what the unit showed").arg(name));
         return ExitUsage;
     }
-    const QString sha = o.args.at(1).toLower();
-    const RecordLookup before = store.findRecord(sha);
-    if (!before.ok() || !before.found) {
-        printError(before.ok() ? QStringLiteral("the store has no record %1").arg(sha)
-                               : before.error);
-        return ExitFile;
-    }
-    const StoreResult r = store.release(sha, o.reason, o.retire, EventDetails(), o.force);
+    StoredRecord before;
+    const int found = recordByPrefix(store, o.args.at(1), &before);
+    if (found != ExitDone)
+        return found;
+    const QString sha = before.sha256;
+    const bool retire = retireCommand || o.retire;
+    const StoreResult r = store.release(sha, o.reason, retire, EventDetails(), o.force);
     if (!r.ok()) {
         printError(r.error);
         return ExitFile;
     }
-    const QString to = o.retire ? QStringLiteral("retired") : QStringLiteral("available");
+    const QString to = retire ? QStringLiteral("retired") : QStringLiteral("available");
     if (o.json)
-        printStdout(
-            jsonLine(QJsonObject{{QStringLiteral("event"), QStringLiteral("release")},
-                                 {QStringLiteral("sha256"), sha},
-                                 {QStringLiteral("from"), recordStateName(before.record.state)},
-                                 {QStringLiteral("to"), to},
-                                 {QStringLiteral("exit_code"), 0}}));
+        printStdout(jsonLine(QJsonObject{{QStringLiteral("event"), name},
+                                         {QStringLiteral("sha256"), sha},
+                                         {QStringLiteral("from"), recordStateName(before.state)},
+                                         {QStringLiteral("to"), to},
+                                         {QStringLiteral("operator"), o.operatorName},
+                                         {QStringLiteral("exit_code"), 0}}));
     else if (!o.quiet)
         printStdout(QStringLiteral("%1: %2 -> %3\n")
-                        .arg(sha, recordStateName(before.record.state), to)
+                        .arg(sha, recordStateName(before.state), to)
                         .toLocal8Bit());
+    return ExitDone;
+}
+
+// A unit's serial or a record's SHA-256 (prefix): a text that reads as a
+// prefix of exactly one record is that record; anything else is a serial.
+int poolHistory(const Options &o, RecordStore &store)
+{
+    if (o.args.size() != 2 || o.args.at(1).trimmed().isEmpty()) {
+        printError(QStringLiteral("pool history needs one unit serial or SHA-256"));
+        return ExitUsage;
+    }
+    const QString what = o.args.at(1).trimmed();
+    EventList list;
+    const RecordLookup record =
+        what.size() >= MinShaPrefix ? store.findRecordByPrefix(what) : RecordLookup();
+    if (record.failure == StoreFailure::Database) {
+        printError(record.error);
+        return ExitFile;
+    }
+    if (record.matches > 1) {
+        printError(record.error);
+        return ExitFile;
+    }
+    if (record.found) {
+        list = store.recordHistory(record.record.sha256);
+    } else {
+        list = store.unitHistory(what);
+        if (list.ok() && list.rows.isEmpty()) {
+            printError(QStringLiteral("the store knows no unit or record %1").arg(what));
+            return ExitFile;
+        }
+    }
+    if (!list.ok()) {
+        printError(list.error);
+        return ExitFile;
+    }
+    printStdout((o.json ? historyJsonLines(list.rows) : historyTable(list.rows)).toUtf8());
     return ExitDone;
 }
 
@@ -251,17 +352,22 @@ int poolInit(const Options &o, RecordStore &store, const QString &url)
 int runPool(const Options &o)
 {
     const QString sub = o.args.first();
-    static const QStringList subcommands{QStringLiteral("init"), QStringLiteral("import"),
-                                         QStringLiteral("status"), QStringLiteral("report"),
-                                         QStringLiteral("release")};
+    static const QStringList subcommands{QStringLiteral("init"),    QStringLiteral("import"),
+                                         QStringLiteral("status"),  QStringLiteral("report"),
+                                         QStringLiteral("release"), QStringLiteral("retire"),
+                                         QStringLiteral("history")};
     if (!subcommands.contains(sub)) {
-        printError(
-            QStringLiteral("pool has no subcommand %1 (init, import, status, report, release)")
-                .arg(sub));
+        printError(QStringLiteral("pool has no subcommand %1 (%2)")
+                       .arg(sub, subcommands.join(QStringLiteral(", "))));
         return ExitUsage;
     }
-    if (o.force && sub != QLatin1String("release")) {
-        printError(QStringLiteral("--force is for pool release"));
+    if (o.force && sub != QLatin1String("release") && sub != QLatin1String("retire")) {
+        printError(QStringLiteral("--force is for pool release and pool retire"));
+        return ExitUsage;
+    }
+    const bool reportOnly = !o.until.isEmpty() || !o.station.isEmpty() || !o.kind.isEmpty();
+    if (reportOnly && sub != QLatin1String("report")) {
+        printError(QStringLiteral("--until, --station and --kind are for pool report"));
         return ExitUsage;
     }
     const QString url = storeUrlFor(o);
@@ -280,5 +386,7 @@ int runPool(const Options &o)
         return poolStatus(o, store, url);
     if (sub == QLatin1String("report"))
         return poolReport(o, store);
-    return poolRelease(o, store);
+    if (sub == QLatin1String("history"))
+        return poolHistory(o, store);
+    return poolRelease(o, store, sub == QLatin1String("retire"));
 }

@@ -55,6 +55,9 @@ Run::Run(const Options &options) : o(options)
     result.insert(QStringLiteral("address"),
                   o.address.isEmpty() ? QJsonValue() : QJsonValue(o.address));
     result.insert(QStringLiteral("port"), o.port);
+    // The operator that the store events of a write name.
+    if (o.command == QLatin1String("write") || o.command == QLatin1String("batch"))
+        result.insert(QStringLiteral("operator"), o.operatorName);
     for (const char *key : {"file", "sha256", "product", "kind", "device", "eeprom", "error",
                             "store", "record_state"})
         result.insert(QLatin1String(key), QJsonValue::Null);

@@ -172,8 +172,13 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
         }
         EventDetails details;
         details.reason = QStringLiteral("reserved for a batch");
+        // The pool's first records may be those that rows name by file.
+        QStringList named;
+        for (const BatchUnit &unit : units)
+            if (!unit.record.isEmpty())
+                named << recordSha256(unit.record);
         const Reservation reserved =
-            store.reserveRecords(it.key(), options.product, it.value(), details);
+            store.reserveRecords(it.key(), options.product, it.value(), details, named);
         if (!reserved.ok()) {
             QString ignored;
             plan.reserved->giveBack(&ignored);

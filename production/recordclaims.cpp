@@ -182,7 +182,7 @@ ClaimResult RecordStore::claimNext(const QString &family, const QString &product
     QSqlQuery query(database());
     // Other stations' locked rows are skipped, never waited for.
     query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
-                                 " ORDER BY imported_at, sha256 LIMIT 1%3")
+                                 " ORDER BY imported_at, import_seq, sha256 LIMIT 1%3")
                       .arg(QLatin1String(recordColumns),
                            product.isEmpty() ? QString() : QStringLiteral(" AND product = ?"),
                            forUpdate(true)));
@@ -233,8 +233,8 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
     QSqlQuery query(database());
     query.prepare(QStringLiteral(
         "INSERT INTO records (sha256, bytes, product, family, file_name, order_name, imported_at, "
-        "state, changed_at) VALUES (?, ?, ?, ?, ?, '', ?, 'available', ?) "
-        "ON CONFLICT (sha256) DO NOTHING"));
+        "state, changed_at, import_seq) VALUES (?, ?, ?, ?, ?, '', ?, 'available', ?, "
+        "(SELECT COALESCE(MAX(import_seq), 0) + 1 FROM records)) ON CONFLICT (sha256) DO NOTHING"));
     const QVariant values[] = {
         sha256, bytes, what.product, what.family, nonNullText(QFileInfo(fileName).fileName()),
         now,    now};
@@ -400,7 +400,7 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
 }
 
 Reservation RecordStore::reserveRecords(const QString &family, const QString &product, int count,
-                                        const EventDetails &details)
+                                        const EventDetails &details, const QStringList &except)
 {
     if (count <= 0)
         return Reservation();
@@ -416,15 +416,22 @@ Reservation RecordStore::reserveRecords(const QString &family, const QString &pr
     };
     QSqlQuery query(database());
     // Rows another reservation holds are skipped: it takes them, not this one.
+    QString narrow = product.isEmpty() ? QString() : QStringLiteral(" AND product = ?");
+    if (!except.isEmpty()) {
+        QStringList marks;
+        for (int i = 0; i < except.size(); ++i)
+            marks << QStringLiteral("?");
+        narrow += QStringLiteral(" AND sha256 NOT IN (%1)").arg(marks.join(QStringLiteral(", ")));
+    }
     query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
-                                 " ORDER BY imported_at, sha256 LIMIT ?%3")
-                      .arg(QLatin1String(recordColumns),
-                           product.isEmpty() ? QString() : QStringLiteral(" AND product = ?"),
-                           forUpdate(true)));
+                                 " ORDER BY imported_at, import_seq, sha256 LIMIT ?%3")
+                      .arg(QLatin1String(recordColumns), narrow, forUpdate(true)));
     int bound = 0;
     query.bindValue(bound++, family);
     if (!product.isEmpty())
         query.bindValue(bound++, product);
+    for (const QString &sha : except)
+        query.bindValue(bound++, sha.toLower());
     query.bindValue(bound, count);
     if (!query.exec())
         return abort(StoreFailure::Database, databaseError(query));

@@ -108,12 +108,24 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
     QSqlQuery event(db);
     if (!insert.prepare(QStringLiteral(
             "INSERT INTO records (sha256, bytes, product, family, file_name, order_name, "
-            "imported_at, state, changed_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'available', ?) "
-            "ON CONFLICT (sha256) DO NOTHING")) ||
+            "imported_at, state, changed_at, import_seq) VALUES (?, ?, ?, ?, ?, ?, ?, 'available', "
+            "?, ?) ON CONFLICT (sha256) DO NOTHING")) ||
         !event.prepare(QString::fromLatin1(eventInsert))) {
         error = databaseError(insert.lastError().isValid() ? insert : event);
         rollback();
         return failed<ImportResult>(StoreFailure::Database, error);
+    }
+    // Records of one import share their time: the sequence keeps their file order.
+    qint64 seq = 0;
+    {
+        QSqlQuery last(db);
+        if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records")) ||
+            !last.next()) {
+            error = databaseError(last);
+            rollback();
+            return failed<ImportResult>(StoreFailure::Database, error);
+        }
+        seq = last.value(0).toLongLong();
     }
     const QString now = nowText();
     EventDetails details;
@@ -127,7 +139,8 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
                                    nonNullText(fileName),
                                    nonNullText(options.orderName),
                                    now,
-                                   now};
+                                   now,
+                                   seq + 1};
         for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
             insert.bindValue(i, values[i]);
         if (!insert.exec()) {
@@ -140,6 +153,7 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
             continue;
         }
         ++result.added;
+        ++seq;
         details.reason = entry.item->fileName;
         bindEvent(event, actor, QStringLiteral("import"), sha256, QString(),
                   QStringLiteral("available"), details, now);

@@ -12,7 +12,8 @@ struct Move {
 
 // claimed -> available: the write failed before anything could be stored, or
 // an operator released the claim; uncertain -> installed: the unit was found
-// to hold the record.
+// to hold the record; installed -> retired: the unit was scrapped, its record
+// goes with it.
 constexpr Move allowedMoves[] = {
     {RecordState::Available, RecordState::Claimed},
     {RecordState::Available, RecordState::Retired},
@@ -20,6 +21,7 @@ constexpr Move allowedMoves[] = {
     {RecordState::Claimed, RecordState::Available},
     {RecordState::Claimed, RecordState::Uncertain},
     {RecordState::Claimed, RecordState::Retired},
+    {RecordState::Installed, RecordState::Retired},
     {RecordState::Uncertain, RecordState::Installed},
     {RecordState::Uncertain, RecordState::Available},
     {RecordState::Uncertain, RecordState::Retired},

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,22 @@ QString StoreActor::processRunId()
     return id;
 }
 
+QString StoreActor::operatorFromEnvironment()
+{
+    QString name = QString::fromLocal8Bit(qgetenv("VORLA_MPC_OPERATOR")).trimmed();
+    if (name.isEmpty())
+        name = QString::fromLocal8Bit(qgetenv("USER"));
+    if (name.isEmpty())
+        name = QString::fromLocal8Bit(qgetenv("LOGNAME"));
+    if (name.isEmpty()) {
+        // No login environment (a service, a test runner): the account's name.
+        const struct passwd *account = ::getpwuid(::getuid());
+        if (account && account->pw_name)
+            name = QString::fromLocal8Bit(account->pw_name);
+    }
+    return name;
+}
+
 StoreActor StoreActor::fromEnvironment()
 {
     StoreActor actor;
@@ -117,6 +135,7 @@ StoreActor StoreActor::fromEnvironment()
     actor.user = QString::fromLocal8Bit(qgetenv("USER"));
     if (actor.user.isEmpty())
         actor.user = QString::fromLocal8Bit(qgetenv("LOGNAME"));
+    actor.operatorName = operatorFromEnvironment();
     actor.toolVersion = QCoreApplication::applicationVersion();
     actor.host = QSysInfo::machineHostName();
     actor.pid = QCoreApplication::applicationPid();
@@ -139,6 +158,8 @@ void RecordStore::setActor(const StoreActor &who)
     }
     if (actor.runId.isEmpty())
         actor.runId = StoreActor::processRunId();
+    if (actor.operatorName.isEmpty())
+        actor.operatorName = StoreActor::operatorFromEnvironment();
 }
 
 RecordStore::~RecordStore()
@@ -381,6 +402,57 @@ RecordLookup RecordStore::findRecord(const QString &sha256)
     return lookup(QStringLiteral("sha256 = ?"), sha256.toLower());
 }
 
+RecordLookup RecordStore::findRecordByPrefix(const QString &prefix)
+{
+    const QString hex = prefix.trimmed().toLower();
+    static const QRegularExpression hexDigits(QStringLiteral("^[0-9a-f]+$"));
+    if (hex.size() < MinShaPrefix || hex.size() > 64 || !hexDigits.match(hex).hasMatch())
+        return failed<RecordLookup>(StoreFailure::Refused,
+                                    QStringLiteral("%1 is no SHA-256 or prefix of one (%2 to 64 "
+                                                   "hex digits)")
+                                        .arg(prefix)
+                                        .arg(MinShaPrefix));
+    if (!isOpen())
+        return failed<RecordLookup>(StoreFailure::Database,
+                                    QStringLiteral("record store not open"));
+    QSqlQuery query(database());
+    // Two rows are enough to tell unique from ambiguous; the count is asked
+    // only then.
+    // Hex digits hold no LIKE wildcard.
+    const QString pattern = hex + QLatin1Char('%');
+    query.prepare(
+        QStringLiteral("SELECT %1 FROM records WHERE sha256 LIKE ? ORDER BY sha256 LIMIT 2")
+            .arg(QLatin1String(recordColumns)));
+    query.bindValue(0, pattern);
+    if (!query.exec())
+        return failed<RecordLookup>(StoreFailure::Database, databaseError(query));
+    RecordLookup result;
+    while (query.next()) {
+        if (++result.matches == 1)
+            result.record = recordFrom(query);
+    }
+    query.finish();
+    if (result.matches == 0)
+        return failed<RecordLookup>(StoreFailure::NotFound,
+                                    QStringLiteral("the store has no record %1").arg(hex));
+    if (result.matches > 1) {
+        query.prepare(QStringLiteral("SELECT COUNT(*) FROM records WHERE sha256 LIKE ?"));
+        query.bindValue(0, pattern);
+        if (query.exec() && query.next())
+            result.matches = query.value(0).toInt();
+        const int matches = result.matches;
+        result = failed<RecordLookup>(StoreFailure::Refused,
+                                      QStringLiteral("%1 is ambiguous: %2 records start with it; "
+                                                     "give more digits")
+                                          .arg(hex)
+                                          .arg(matches));
+        result.matches = matches;
+        return result;
+    }
+    result.found = true;
+    return result;
+}
+
 RecordLookup RecordStore::findRecordBytes(const QByteArray &bytes)
 {
     return findRecord(recordSha256(bytes));
@@ -393,7 +465,7 @@ RecordLookup RecordStore::nextAvailable(const QString &family, const QString &pr
                                     QStringLiteral("record store not open"));
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
-                                 " ORDER BY imported_at, sha256 LIMIT 1")
+                                 " ORDER BY imported_at, import_seq, sha256 LIMIT 1")
                       .arg(QLatin1String(recordColumns),
                            product.isEmpty() ? QString() : QStringLiteral(" AND product = ?")));
     query.bindValue(0, family);

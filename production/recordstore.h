@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVector>
 
 class QSqlDatabase;
@@ -37,12 +38,17 @@ struct StoreResult {
 struct StoreActor {
     QString station;         // default: the host name
     QString user;            // default: $USER or $LOGNAME
+    QString operatorName;    // default: $VORLA_MPC_OPERATOR, else user
     QString toolVersion;     // default: the application's version
     QString host;            // QSysInfo::machineHostName()
     qint64 pid = 0;          // this process
     QString runId;           // one per process run (processRunId())
     qint64 processStart = 0; // the process's start in clock ticks since boot; 0: unknown
+    // vorla-mpc sets VORLA_MPC_OPERATOR from --operator at its start, so
+    // every store object of the process records the same operator.
     static StoreActor fromEnvironment();
+    // $VORLA_MPC_OPERATOR, else the login name ($USER, $LOGNAME).
+    static QString operatorFromEnvironment();
     // A new run id: host, pid, start time and a random part.
     static QString newRunId();
     // This process's run id, made once.
@@ -65,6 +71,21 @@ struct EventDetails {
     QByteArray eepromBefore; // the 128 bytes before the write
     QByteArray eepromAfter;  // the 128 bytes read back
     QByteArray ramSettings;  // the unit's 80 bytes of RAM settings
+    QString result;          // an attempt's result word ("done", "unreachable", ...)
+    qint64 elapsedMs = -1;   // an attempt's duration
+};
+
+// One unit job's end: the unit's history, one event per attempt whatever
+// its end. sha256 is the record chosen or found; empty when none was.
+struct AttemptEvent {
+    QString unit;
+    QString sha256;
+    QString address;
+    int port = -1;
+    int exitCode = -1;
+    QString result; // the result word
+    QString error;
+    qint64 elapsedMs = -1;
 };
 
 // "xg" or "gigabit" for an InterfaceKind; empty for an unknown one.
@@ -95,7 +116,11 @@ struct StoredRecord {
 struct RecordLookup : StoreResult {
     bool found = false;
     StoredRecord record;
+    int matches = 0; // findRecordByPrefix: how many records the prefix names
 };
+
+// The shortest SHA-256 prefix a command takes.
+constexpr int MinShaPrefix = 8;
 
 struct ImportOptions {
     QString orderName;
@@ -216,6 +241,81 @@ struct ReportResult : StoreResult {
 QString reportCsv(const QVector<ReportRow> &rows);
 QString reportJsonLines(const QVector<ReportRow> &rows);
 
+// One event of the store, with its record's product and order when it names one.
+struct EventRow {
+    qint64 id = 0;
+    QDateTime time;
+    QString kind; // attempt, claim, result, found-installed, release, retire, import, ...
+    QString sha256;
+    QString product;
+    QString orderName;
+    QString fromState;
+    QString toState;
+    QString station;
+    QString operatorName;
+    QString runId;
+    QString unit;
+    QString address;
+    int port = -1;
+    int exitCode = -1;
+    QString result; // an attempt's result word
+    QString error;
+    QString reason;
+    qint64 elapsedMs = -1;
+};
+
+// Which events a report takes; empty fields and invalid times do not narrow.
+struct EventFilter {
+    QDateTime since; // from this time on
+    QDateTime until; // before this time
+    QString orderName;
+    QString station;
+    QString operatorName;
+    QStringList kinds; // empty: every kind
+    // Only what yieldRows() reads (id, time, kind, record, product, order,
+    // to-state, station, unit, exit code, result): faster over many events.
+    bool brief = false;
+};
+
+struct EventList : StoreResult {
+    QVector<EventRow> rows; // oldest first
+};
+
+// A time as the reports show it: local time with its offset
+// (2026-12-12T09:30:00.000+01:00).
+QString localTimeText(const QDateTime &time);
+// "VX10XG 0123456789ab": a record as a table row names it.
+QString recordShort(const QString &product, const QString &sha256);
+
+// A unit's or a record's history: a table for people, or JSON Lines.
+QString historyTable(const QVector<EventRow> &rows);
+QString historyJsonLines(const QVector<EventRow> &rows);
+// Every attempt, as CSV or JSON Lines.
+QString attemptsCsv(const QVector<EventRow> &rows);
+QString attemptsJsonLines(const QVector<EventRow> &rows);
+
+// The line's yield per local hour, product, order and station.
+struct YieldRow {
+    QDateTime hour; // local time, the start of the hour
+    QString product;
+    QString orderName;
+    QString station;
+    int units = 0;               // units seen
+    int firstPass = 0;           // passed at their first attempt
+    int afterRework = 0;         // passed at a later attempt
+    int failed = 0;              // no attempt passed
+    QMap<QString, int> failures; // failed units by their last end ("4 unreachable")
+    int recordsSpent = 0;        // records installed
+};
+// From attempt events and the records' "result" and "found-installed"
+// events, oldest first. A unit counts once, in the group of its last
+// attempt; its product and order are those of the last record it was given.
+// Dry runs and units the store showed done already are not attempts at
+// installing and are left out.
+QVector<YieldRow> yieldRows(const QVector<EventRow> &events);
+QString yieldCsv(const QVector<YieldRow> &rows);
+QString yieldJsonLines(const QVector<YieldRow> &rows);
+
 // The pool of MPC records that stations install, one record into exactly one
 // unit. One object holds one database connection and must stay in the thread
 // that opened it; every process and thread opens its own.
@@ -273,8 +373,11 @@ public:
     // empty), all or none, in one transaction: NoneLeft when fewer are there.
     // The claims have no unit until assignClaim(); each is ended by
     // finishClaim() (Failed gives it back).
+    // Records in except (SHA-256s: the batch's rows name them by file) are
+    // not taken.
     Reservation reserveRecords(const QString &family, const QString &product, int count,
-                               const EventDetails &details);
+                               const EventDetails &details,
+                               const QStringList &except = QStringList());
     // Sets the unit of an open claim (refused when that unit already has
     // another record) and renews its sign of life.
     StoreResult assignClaim(qint64 claimId, const EventDetails &details);
@@ -287,6 +390,10 @@ public:
 
     RecordLookup findRecord(const QString &sha256);
     RecordLookup findRecordBytes(const QByteArray &bytes);
+    // The one record whose SHA-256 starts with prefix (MinShaPrefix to 64 hex
+    // digits): Refused for a shorter or no hex prefix and for one that names
+    // several records (matches says how many), NotFound for none.
+    RecordLookup findRecordByPrefix(const QString &prefix);
     // The record claimNext would take now, without claiming it (a dry run).
     RecordLookup nextAvailable(const QString &family, const QString &product);
     // The record the store shows claimed, installed or uncertain in a unit.
@@ -306,6 +413,8 @@ public:
                             const EventDetails &details);
     // Records an event about a unit that changes no record (a refusal).
     StoreResult noteEvent(const QString &kind, const QString &sha256, const EventDetails &details);
+    // Records the end of a unit's job: one "attempt" event.
+    StoreResult recordAttempt(const AttemptEvent &attempt);
     // Claimed or uncertain back to available, or (retire) any of available,
     // claimed and uncertain to retired. A live claim is refused unless force.
     StoreResult release(const QString &sha256, const QString &reason, bool retire,
@@ -314,6 +423,15 @@ public:
     StoreStatus status();
     // Results since a time (every one when since is not valid), oldest first.
     ReportResult report(const QDateTime &since = QDateTime());
+    // The installations the filter takes (its kinds are ignored).
+    ReportResult report(const EventFilter &filter);
+    // Events the filter takes, oldest first.
+    EventList events(const EventFilter &filter);
+    // Everything that happened to a unit: its events and those of every
+    // record it ever had, oldest first.
+    EventList unitHistory(const QString &unit);
+    // Everything that happened to one record, oldest first.
+    EventList recordHistory(const QString &sha256);
     // The last results of a station, newest first, for a table model that
     // lives beside this store: time, unit, product, the first 12 digits of
     // the SHA-256 and the result as the report names it. Executed; inactive
@@ -346,6 +464,7 @@ private:
                   QString *error);
     ClaimResult claimLocked(const StoredRecord &record, const EventDetails &details);
     RecordLookup lookup(const QString &where, const QString &value);
+    EventList eventsWhere(const QString &where, const QVariantList &values, bool brief = false);
     enum class LeaseRule { Ignore, RefuseLive, RefuseOtherRun };
     StoreResult move(const QString &sha256, RecordState to, const QString &kind,
                      const EventDetails &details, LeaseRule lease, bool force);

@@ -2,20 +2,320 @@
 
 #include "csv.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <map>
+#include <tuple>
 
 namespace
 {
 
 QString reportTime(const QDateTime &time)
 {
-    return time.toUTC().toString(Qt::ISODateWithMs);
+    return localTimeText(time);
+}
+
+QString joinCsv(const QStringList &cells)
+{
+    return cells.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+}
+
+QString numberCell(qint64 number)
+{
+    return number < 0 ? QString() : QString::number(number);
+}
+
+QJsonValue numberOrNull(qint64 number)
+{
+    return number < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(double(number));
+}
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+QString jsonLine(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+           QLatin1Char('\n');
+}
+
+// What an event did, in one word or move.
+QString eventOutcome(const EventRow &row)
+{
+    if (!row.result.isEmpty())
+        return row.result;
+    if (!row.fromState.isEmpty() || !row.toState.isEmpty())
+        return QStringLiteral("%1 -> %2")
+            .arg(row.fromState.isEmpty() ? QStringLiteral("(new)") : row.fromState, row.toState);
+    return QString();
+}
+
+// Attempts that did not try to install anything.
+bool installAttempt(const EventRow &row)
+{
+    return row.result != QLatin1String("dry-run") && row.result != QLatin1String("skipped") &&
+           row.result != QLatin1String("not-run");
 }
 
 } // namespace
+
+QString localTimeText(const QDateTime &time)
+{
+    if (!time.isValid())
+        return QString();
+    // Written out here: Qt gives "Z" instead of an offset of zero.
+    const QDateTime local = time.toLocalTime();
+    const int offset = local.offsetFromUtc();
+    const int minutes = qAbs(offset) / 60;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           QStringLiteral("%1%2:%3")
+               .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString recordShort(const QString &product, const QString &sha256)
+{
+    if (sha256.isEmpty())
+        return QString();
+    const QString digits = sha256.left(12);
+    return product.isEmpty() ? digits : product + QLatin1Char(' ') + digits;
+}
+
+QString historyTable(const QVector<EventRow> &rows)
+{
+    const QStringList header{QStringLiteral("TIME"),    QStringLiteral("KIND"),
+                             QStringLiteral("UNIT"),    QStringLiteral("RECORD"),
+                             QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
+                             QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
+    QVector<QStringList> table{header};
+    for (const EventRow &row : rows) {
+        QString error = row.error.isEmpty() ? row.reason : row.error;
+        error.replace(QLatin1Char('\n'), QStringLiteral("; "));
+        table << QStringList{localTimeText(row.time),
+                             row.kind,
+                             row.unit,
+                             recordShort(row.product, row.sha256),
+                             row.station,
+                             row.operatorName,
+                             eventOutcome(row),
+                             error};
+    }
+    QVector<int> widths(header.size(), 0);
+    for (const QStringList &line : table)
+        for (int i = 0; i < line.size(); ++i)
+            widths[i] = qMax(widths[i], line.at(i).size());
+    QString text;
+    for (const QStringList &line : table) {
+        QString out;
+        for (int i = 0; i < line.size(); ++i)
+            out += i + 1 < line.size() ? line.at(i).leftJustified(widths[i] + 2) : line.at(i);
+        text += out.trimmed() + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QString historyJsonLines(const QVector<EventRow> &rows)
+{
+    QString text;
+    for (const EventRow &row : rows) {
+        QJsonObject o;
+        o.insert(QStringLiteral("time"), localTimeText(row.time));
+        o.insert(QStringLiteral("kind"), row.kind);
+        o.insert(QStringLiteral("unit"), textOrNull(row.unit));
+        o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
+        o.insert(QStringLiteral("product"), textOrNull(row.product));
+        o.insert(QStringLiteral("order"), textOrNull(row.orderName));
+        o.insert(QStringLiteral("from"), textOrNull(row.fromState));
+        o.insert(QStringLiteral("to"), textOrNull(row.toState));
+        o.insert(QStringLiteral("station"), textOrNull(row.station));
+        o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
+        o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
+        o.insert(QStringLiteral("address"), textOrNull(row.address));
+        o.insert(QStringLiteral("port"), numberOrNull(row.port));
+        o.insert(QStringLiteral("exit_code"), numberOrNull(row.exitCode));
+        o.insert(QStringLiteral("result"), textOrNull(row.result));
+        o.insert(QStringLiteral("error"), textOrNull(row.error));
+        o.insert(QStringLiteral("reason"), textOrNull(row.reason));
+        o.insert(QStringLiteral("elapsed_ms"), numberOrNull(row.elapsedMs));
+        text += jsonLine(o);
+    }
+    return text;
+}
+
+QString attemptsCsv(const QVector<EventRow> &rows)
+{
+    QString text = QStringLiteral("time,unit,product,sha256,order,station,operator,run_id,address,"
+                                  "port,exit_code,result,error,elapsed_ms\r\n");
+    using Production::csvCell;
+    for (const EventRow &row : rows)
+        text += joinCsv({csvCell(localTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
+                         csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
+                         csvCell(row.operatorName), csvCell(row.runId), csvCell(row.address),
+                         numberCell(row.port), numberCell(row.exitCode), csvCell(row.result),
+                         csvCell(row.error), numberCell(row.elapsedMs)});
+    return text;
+}
+
+QString attemptsJsonLines(const QVector<EventRow> &rows)
+{
+    QString text;
+    for (const EventRow &row : rows) {
+        QJsonObject o;
+        o.insert(QStringLiteral("time"), localTimeText(row.time));
+        o.insert(QStringLiteral("unit"), textOrNull(row.unit));
+        o.insert(QStringLiteral("product"), textOrNull(row.product));
+        o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
+        o.insert(QStringLiteral("order"), textOrNull(row.orderName));
+        o.insert(QStringLiteral("station"), textOrNull(row.station));
+        o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
+        o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
+        o.insert(QStringLiteral("address"), textOrNull(row.address));
+        o.insert(QStringLiteral("port"), numberOrNull(row.port));
+        o.insert(QStringLiteral("exit_code"), numberOrNull(row.exitCode));
+        o.insert(QStringLiteral("result"), row.result);
+        o.insert(QStringLiteral("error"), textOrNull(row.error));
+        o.insert(QStringLiteral("elapsed_ms"), numberOrNull(row.elapsedMs));
+        text += jsonLine(o);
+    }
+    return text;
+}
+
+QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
+{
+    struct Unit {
+        bool firstPassed = false;
+        bool passed = false;
+        const EventRow *last = nullptr;
+        const EventRow *lastWithRecord = nullptr;
+    };
+    // Units in the order they were first seen, so that equal input gives equal output.
+    QVector<Unit *> order;
+    QHash<QString, Unit> units;
+    units.reserve(events.size() / 2);
+    // Groups by the start of their local hour (ms since the epoch), product,
+    // order and station.
+    using Key = std::tuple<qint64, QString, QString, QString>;
+    std::map<Key, YieldRow> groups;
+    // The zone's offset is asked once per UTC hour, not once per event.
+    QHash<qint64, qint64> offsets;
+    const auto localHourStart = [&offsets](const QDateTime &time) {
+        constexpr qint64 Hour = 3600 * 1000;
+        const qint64 ms = time.toMSecsSinceEpoch();
+        const qint64 utcHour = ms >= 0 ? ms / Hour : (ms - Hour + 1) / Hour;
+        auto it = offsets.constFind(utcHour);
+        if (it == offsets.constEnd())
+            it = offsets.insert(
+                utcHour,
+                qint64(
+                    QDateTime::fromMSecsSinceEpoch(utcHour * Hour).toLocalTime().offsetFromUtc()) *
+                    1000);
+        const qint64 local = ms + it.value();
+        return (local >= 0 ? local / Hour : (local - Hour + 1) / Hour) * Hour - it.value();
+    };
+    const auto group = [&](const QDateTime &time, const QString &product, const QString &orderName,
+                           const QString &station) -> YieldRow & {
+        const qint64 hour = localHourStart(time);
+        YieldRow &row = groups[Key(hour, product, orderName, station)];
+        if (!row.hour.isValid()) {
+            row.hour = QDateTime::fromMSecsSinceEpoch(hour).toLocalTime();
+            row.product = product;
+            row.orderName = orderName;
+            row.station = station;
+        }
+        return row;
+    };
+    const QLatin1String attemptKind("attempt");
+    for (const EventRow &e : events) {
+        if (e.kind == attemptKind) {
+            if (!installAttempt(e))
+                continue;
+            // An attempt without a unit name is a unit of its own.
+            const QString key =
+                e.unit.isEmpty() ? QStringLiteral("#%1").arg(e.id) : QStringLiteral("=") + e.unit;
+            const bool pass = e.result == QLatin1String("done");
+            auto it = units.find(key);
+            if (it == units.end()) {
+                it = units.insert(key, Unit());
+                it->firstPassed = pass;
+            }
+            if (!it->last)
+                order << &it.value();
+            it->passed = it->passed || pass;
+            it->last = &e;
+            if (!e.sha256.isEmpty())
+                it->lastWithRecord = &e;
+        } else if ((e.kind == QLatin1String("result") && e.toState == QLatin1String("installed")) ||
+                   e.kind == QLatin1String("found-installed")) {
+            ++group(e.time, e.product, e.orderName, e.station).recordsSpent;
+        }
+    }
+    for (const Unit *unit : order) {
+        const EventRow *named = unit->lastWithRecord;
+        YieldRow &row = group(unit->last->time, named ? named->product : QString(),
+                              named ? named->orderName : QString(), unit->last->station);
+        ++row.units;
+        if (unit->firstPassed)
+            ++row.firstPass;
+        else if (unit->passed)
+            ++row.afterRework;
+        else {
+            ++row.failed;
+            ++row.failures
+                  [QStringLiteral("%1 %2").arg(unit->last->exitCode).arg(unit->last->result)];
+        }
+    }
+    QVector<YieldRow> result;
+    result.reserve(int(groups.size()));
+    for (const auto &entry : groups)
+        result << entry.second;
+    return result;
+}
+
+QString yieldCsv(const QVector<YieldRow> &rows)
+{
+    QString text = QStringLiteral("hour,product,order,station,units,first_pass,after_rework,failed,"
+                                  "failures,records_spent\r\n");
+    using Production::csvCell;
+    for (const YieldRow &row : rows) {
+        QStringList failures;
+        for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
+            failures << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
+        text += joinCsv({csvCell(localTimeText(row.hour)), csvCell(row.product),
+                         csvCell(row.orderName), csvCell(row.station), QString::number(row.units),
+                         QString::number(row.firstPass), QString::number(row.afterRework),
+                         QString::number(row.failed), csvCell(failures.join(QStringLiteral("; "))),
+                         QString::number(row.recordsSpent)});
+    }
+    return text;
+}
+
+QString yieldJsonLines(const QVector<YieldRow> &rows)
+{
+    QString text;
+    for (const YieldRow &row : rows) {
+        QJsonObject failures;
+        for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
+            failures.insert(it.key(), it.value());
+        text += jsonLine(QJsonObject{{QStringLiteral("hour"), localTimeText(row.hour)},
+                                     {QStringLiteral("product"), row.product},
+                                     {QStringLiteral("order"), row.orderName},
+                                     {QStringLiteral("station"), row.station},
+                                     {QStringLiteral("units"), row.units},
+                                     {QStringLiteral("first_pass"), row.firstPass},
+                                     {QStringLiteral("after_rework"), row.afterRework},
+                                     {QStringLiteral("failed"), row.failed},
+                                     {QStringLiteral("failures"), failures},
+                                     {QStringLiteral("records_spent"), row.recordsSpent}});
+    }
+    return text;
+}
 
 QString reportCsv(const QVector<ReportRow> &rows)
 {

@@ -61,6 +61,20 @@ const char *const migrations[] = {
     "ALTER TABLE records ADD COLUMN seen_at TEXT;"
     "ALTER TABLE events ADD COLUMN claim_id {bigint};"
     "CREATE INDEX events_claim ON events (claim_id);",
+    // 3: the line's history: who ran which attempt for how long, and the
+    // import order of the records, so that the pool hands them out first in,
+    // first out (records of one import share their time).
+    "ALTER TABLE events ADD COLUMN run_id TEXT;"
+    "ALTER TABLE events ADD COLUMN operator_name TEXT;"
+    "ALTER TABLE events ADD COLUMN result TEXT;"
+    "ALTER TABLE events ADD COLUMN elapsed_ms {bigint};"
+    "ALTER TABLE records ADD COLUMN import_seq {bigint};"
+    "{fillseq};"
+    "DROP INDEX IF EXISTS records_pool;"
+    "CREATE INDEX records_pool ON records (state, family, product, imported_at, import_seq, "
+    "sha256);"
+    "CREATE INDEX events_kind_at ON events (kind, at);"
+    "CREATE INDEX events_unit ON events (unit);",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -73,6 +87,12 @@ QStringList statements(int version, StoreUrl::Backend backend)
     text.replace(QLatin1String("{serial}"),
                  sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY");
     text.replace(QLatin1String("{bigint}"), sqlite ? "INTEGER" : "BIGINT");
+    // Records imported before import_seq keep the order they were inserted in.
+    text.replace(QLatin1String("{fillseq}"),
+                 sqlite ? "UPDATE records SET import_seq = rowid"
+                        : "UPDATE records SET import_seq = n.seq FROM (SELECT sha256, row_number() "
+                          "OVER (ORDER BY imported_at, sha256) AS seq FROM records) n "
+                          "WHERE records.sha256 = n.sha256");
     QStringList result;
     for (const auto &sql : text.split(QLatin1Char(';'))) {
         if (!sql.trimmed().isEmpty())

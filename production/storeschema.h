@@ -12,7 +12,7 @@
 // refused and left as it is.
 namespace StoreSchema
 {
-constexpr int CurrentVersion = 2;
+constexpr int CurrentVersion = 3;
 
 // The store's version: 0 where there is no store yet, -1 with error set.
 int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error);

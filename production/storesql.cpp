@@ -21,11 +21,59 @@ QString nowText()
     return timeText(QDateTime::currentDateTimeUtc());
 }
 
+namespace
+{
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+qint64 daysFromCivil(int year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int era = (year >= 0 ? year : year - 399) / 400;
+    const int yearOfEra = year - era * 400;
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return qint64(era) * 146097 + dayOfEra - 719468;
+}
+
+// timeText()'s own form, "2026-12-01T08:00:00.000Z", read without the
+// general parser: reports read a million of them. False for any other form.
+bool parseOwnTime(const QString &text, qint64 *msecs)
+{
+    if (text.size() != 24 || text.at(4) != QLatin1Char('-') || text.at(10) != QLatin1Char('T') ||
+        text.at(19) != QLatin1Char('.') || text.at(23) != QLatin1Char('Z'))
+        return false;
+    const auto number = [&](int from, int length, int *value) {
+        *value = 0;
+        for (int i = from; i < from + length; ++i) {
+            const ushort c = text.at(i).unicode();
+            if (c < '0' || c > '9')
+                return false;
+            *value = *value * 10 + (c - '0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second, milli;
+    if (!number(0, 4, &year) || !number(5, 2, &month) || !number(8, 2, &day) ||
+        !number(11, 2, &hour) || !number(14, 2, &minute) || !number(17, 2, &second) ||
+        !number(20, 3, &milli) || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59)
+        return false;
+    *msecs = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000 +
+             milli;
+    return true;
+}
+
+} // namespace
+
 QDateTime parseTime(const QVariant &value)
 {
     if (value.isNull())
         return QDateTime();
-    auto time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    const QString text = value.toString();
+    qint64 msecs = 0;
+    if (parseOwnTime(text, &msecs))
+        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+    auto time = QDateTime::fromString(text, Qt::ISODateWithMs);
     time.setTimeSpec(Qt::UTC);
     return time;
 }
@@ -113,7 +161,8 @@ Validated validate(const QByteArray &bytes)
 const char eventInsert[] =
     "INSERT INTO events (at, kind, sha256, from_state, to_state, station, user_name, unit, "
     "address, port, exit_code, error, reason, eeprom_before, eeprom_after, ram_settings, "
-    "tool_version, claim_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "tool_version, claim_id, run_id, operator_name, result, elapsed_ms) VALUES (?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
                const QString &sha256, const QString &from, const QString &to,
@@ -138,6 +187,10 @@ void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
         nullableBytes(details.ramSettings),
         nullableText(actor.toolVersion),
         claimId > 0 ? QVariant(claimId) : QVariant(QVariant::LongLong),
+        nullableText(actor.runId),
+        nullableText(actor.operatorName),
+        nullableText(details.result),
+        details.elapsedMs >= 0 ? QVariant(details.elapsedMs) : QVariant(QVariant::LongLong),
     };
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
         query.bindValue(i, values[i]);

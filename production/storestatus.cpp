@@ -72,36 +72,34 @@ StoreStatus RecordStore::status()
 
 ReportResult RecordStore::report(const QDateTime &since)
 {
-    if (!isOpen())
-        return failed<ReportResult>(StoreFailure::Database,
-                                    QStringLiteral("record store not open"));
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT e.at, e.station, e.unit, e.address, e.port, r.product, "
-                                 "e.sha256, e.kind, e.to_state FROM events e "
-                                 "LEFT JOIN records r ON r.sha256 = e.sha256 "
-                                 "WHERE e.kind IN ('result', 'found-installed')%1 ORDER BY e.id")
-                      .arg(since.isValid() ? QStringLiteral(" AND e.at >= ?") : QString()));
-    if (since.isValid())
-        query.bindValue(0, timeText(since));
-    if (!query.exec())
-        return failed<ReportResult>(StoreFailure::Database, databaseError(query));
+    EventFilter filter;
+    filter.since = since;
+    return report(filter);
+}
+
+ReportResult RecordStore::report(const EventFilter &filter)
+{
+    EventFilter installs = filter;
+    installs.kinds = QStringList{QStringLiteral("result"), QStringLiteral("found-installed")};
+    const EventList list = events(installs);
+    if (!list.ok())
+        return failed<ReportResult>(list.failure, list.error);
     ReportResult result;
-    while (query.next()) {
+    for (const EventRow &e : list.rows) {
         ReportRow row;
-        row.time = parseTime(query.value(0));
-        row.station = query.value(1).toString();
-        row.unit = query.value(2).toString();
-        row.address = query.value(3).toString();
-        row.port = query.value(4).isNull() ? -1 : query.value(4).toInt();
-        row.product = query.value(5).toString();
-        row.sha256 = query.value(6).toString();
-        const QString state = query.value(8).toString();
-        if (query.value(7).toString() == QLatin1String("found-installed"))
+        row.time = e.time;
+        row.station = e.station;
+        row.unit = e.unit;
+        row.address = e.address;
+        row.port = e.port;
+        row.product = e.product;
+        row.sha256 = e.sha256;
+        if (e.kind == QLatin1String("found-installed"))
             row.result = QStringLiteral("already-installed");
-        else if (state == QLatin1String("available"))
+        else if (e.toState == QLatin1String("available"))
             row.result = QStringLiteral("failed");
         else
-            row.result = state;
+            row.result = e.toState;
         result.rows << row;
     }
     return result;

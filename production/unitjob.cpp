@@ -11,6 +11,8 @@
 #include "writempc.h"
 #include "writexg.h"
 
+#include <QElapsedTimer>
+
 namespace Production
 {
 
@@ -672,6 +674,50 @@ UnitJobResult &Job::writeWithoutStore()
     return end(verdict.end, verdict.error);
 }
 
+// The unit's history: one attempt event at the job's one exit. A unit that
+// passed but whose attempt is not recorded is not done.
+void recordAttempt(RecordStore &store, const Target &target, const UnitRequest &request,
+                   qint64 elapsedMs, UnitJobResult *result)
+{
+    AttemptEvent attempt;
+    attempt.unit = request.unit;
+    attempt.sha256 = result->record.sha256;
+    if (attempt.sha256.isEmpty() && !request.record.isEmpty())
+        attempt.sha256 = recordSha256(request.record); // the given record, before any read
+    attempt.address = target.ipText;
+    attempt.port = target.port;
+    attempt.exitCode = result->exitCode();
+    attempt.result = result->word();
+    attempt.error = result->error;
+    attempt.elapsedMs = elapsedMs;
+    const StoreResult recorded = store.recordAttempt(attempt);
+    if (recorded.ok())
+        return;
+    if (!result->passes()) {
+        result->error += QStringLiteral("; the attempt could not be recorded: ") + recorded.error;
+        return;
+    }
+    QString onDevice;
+    switch (result->end) {
+    case UnitEnd::Written:
+        onDevice = result->operation.verified ? QStringLiteral("written and verified")
+                                              : QStringLiteral("written");
+        break;
+    case UnitEnd::AlreadyInstalled:
+        onDevice = QStringLiteral("it already held the record; nothing was written");
+        break;
+    case UnitEnd::Recovered:
+        onDevice = QStringLiteral("it held its own record whole; nothing was written");
+        break;
+    default:
+        onDevice = QStringLiteral("not touched (the store shows the unit done)");
+        break;
+    }
+    result->end = UnitEnd::NotRecorded;
+    result->error = QStringLiteral("the store could not record the attempt (%1); on the device: %2")
+                        .arg(recorded.error, onDevice);
+}
+
 } // namespace
 
 UnitEnd unitEndFor(Outcome outcome)
@@ -823,8 +869,13 @@ int needsPoolRecord(RecordStore &store, bool deviceIsXg, const QByteArray &eepro
 UnitJobResult runUnitJob(QVoAmo &client, const Target &target, Operator &op, RecordStore *store,
                          const UnitRequest &request)
 {
+    QElapsedTimer clock;
+    clock.start();
     Job job(client, target, op, store, request);
-    return job.run();
+    UnitJobResult result = job.run();
+    if (store)
+        recordAttempt(*store, target, request, clock.elapsed(), &result);
+    return result;
 }
 
 } // namespace Production

@@ -40,7 +40,7 @@ const QSet<QString> resultKeys{
     "sha256",      "product",      "kind",       "device",        "eeprom",
     "initialized", "skipped",      "verified",   "bytes_written", "exit_code",
     "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on",
-    "store",       "record_state"};
+    "store",       "record_state", "operator"};
 
 } // namespace
 
@@ -268,8 +268,8 @@ void TestCli::writeResultAndJournalLine()
     const QString journal = dir.filePath("write.jsonl");
     QFile::remove(journal);
     const QString port = QString::number(sim.port());
-    const Ran ran = runCli(
-        {"write", "-a", "127.0.0.1", "-p", port, "--yes", "--json", "--journal", journal, xgFile});
+    const Ran ran = runCli({"write", "-a", "127.0.0.1", "-p", port, "--yes", "--json", "--journal",
+                            journal, "--operator", "op-7", xgFile});
     QCOMPARE(ran.code, 0);
 
     const QList<QJsonObject> lines = jsonLines(ran.out);
@@ -282,6 +282,7 @@ void TestCli::writeResultAndJournalLine()
     const QString sha = QCryptographicHash::hash(xgRecord, QCryptographicHash::Sha256).toHex();
     QCOMPARE(result.value("event").toString(), QString("result"));
     QCOMPARE(result.value("command").toString(), QString("write"));
+    QCOMPARE(result.value("operator").toString(), QString("op-7"));
     QCOMPARE(result.value("address").toString(), QString("127.0.0.1"));
     QCOMPARE(result.value("port").toInt(), int(sim.port()));
     QCOMPARE(result.value("file").toString(), xgFile);

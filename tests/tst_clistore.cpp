@@ -11,6 +11,7 @@
 #include "samplerecord.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -68,6 +69,8 @@ private slots:
     void skipDoneAfterAnInterruptedBatch();
     void batchRunAgain_data() { backendRows(); }
     void batchRunAgain();
+    void lineHistory_data() { backendRows(); }
+    void lineHistory();
 
 private:
     void backendRows();
@@ -521,6 +524,120 @@ void TestCliStore::skipDoneAfterAnInterruptedBatch()
     QCOMPARE(skipped, 3);
     for (auto &unit : units)
         QCOMPARE(eepromWriteCount(*unit), 0);
+}
+
+namespace
+{
+
+QStringList kindsOf(const QByteArray &jsonLinesOut)
+{
+    QStringList kinds;
+    for (const QJsonObject &line : jsonLines(jsonLinesOut))
+        kinds << line.value("kind").toString();
+    return kinds;
+}
+
+int sumOf(const QList<QJsonObject> &rows, const char *key)
+{
+    int sum = 0;
+    for (const QJsonObject &row : rows)
+        sum += row.value(QLatin1String(key)).toInt();
+    return sum;
+}
+
+} // namespace
+
+// What happened to a unit and a record, who did it, and the reports of the
+// attempts and the yield.
+void TestCliStore::lineHistory()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    importRecords(store, 3);
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QStringList write{"write", "--yes", "--json", "--store", store};
+    Ran ran = runCli(write + cliTarget(sim.port()) +
+                     QStringList{"--unit", "SN-1", "--operator", "alice"});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(resultOf(ran).value("operator").toString(), QString("alice"));
+    const QString sha = resultOf(ran).value("sha256").toString();
+    ran =
+        runCli(write + cliTarget(deadPort()) + QStringList{"--unit", "SN-2", "--operator", "bob"});
+    QCOMPARE(ran.code, 4);
+    // Written once: the second time it is found installed.
+    ran = runCli(write + cliTarget(sim.port()) +
+                 QStringList{"--unit", "SN-1", "--operator", "alice"});
+    QCOMPARE(ran.code, 0);
+
+    ran = runCli({"pool", "history", "SN-1", "--json", "--store", store});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(kindsOf(ran.out), QStringList({"import", "claim", "result", "attempt", "attempt"}));
+    const QRegularExpression localTime(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$");
+    for (const QJsonObject &line : jsonLines(ran.out)) {
+        QVERIFY2(localTime.match(line.value("time").toString()).hasMatch(),
+                 qPrintable(line.value("time").toString()));
+        QCOMPARE(line.value("sha256").toString(), sha);
+    }
+    const QJsonObject attempt = jsonLines(ran.out).last();
+    QCOMPARE(attempt.value("operator").toString(), QString("alice"));
+    QCOMPARE(attempt.value("result").toString(), QString("done"));
+    QCOMPARE(attempt.value("unit").toString(), QString("SN-1"));
+    // The record's history by a prefix is the same story.
+    QCOMPARE(runCli({"pool", "history", sha.left(8), "--json", "--store", store}).out, ran.out);
+    ran = runCli({"pool", "history", "SN-1", "--store", store});
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.out.startsWith("TIME ") && ran.out.contains(" KIND ") &&
+                 ran.out.contains("VRL-XG1 " + sha.left(12).toUtf8()) && ran.out.contains("alice"),
+             ran.out);
+    ran = runCli({"pool", "history", "SN-2", "--json", "--store", store});
+    QCOMPARE(kindsOf(ran.out), QStringList({"attempt"}));
+    QCOMPARE(jsonLines(ran.out).first().value("result").toString(), QString("unreachable"));
+    QVERIFY(jsonLines(ran.out).first().value("sha256").isNull());
+    QCOMPARE(runCli({"pool", "history", "SN-404", "--store", store}).code, 3);
+
+    // A SHA-256 is taken by a prefix of 8 digits or more.
+    const QString spare = sha256(xgRecord(2));
+    QCOMPARE(runCli({"pool", "release", spare.left(7), "--reason", "x", "--store", store}).code, 2);
+    QCOMPARE(runCli({"pool", "retire", "00000000", "--reason", "x", "--store", store}).code, 3);
+    QCOMPARE(runCli({"pool", "retire", sha.left(12), "--store", store}).code, 2);
+    // The unit was scrapped: its installed record goes with it.
+    ran = runCli({"pool", "retire", sha.left(12), "--reason", "unit scrapped", "--operator",
+                  "carol", "--store", store});
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(ran.out, (sha + ": installed -> retired\n").toUtf8());
+    ran = runCli({"pool", "history", "SN-1", "--json", "--store", store});
+    const QJsonObject retired = jsonLines(ran.out).last();
+    QCOMPARE(retired.value("kind").toString(), QString("release"));
+    QCOMPARE(retired.value("to").toString(), QString("retired"));
+    QCOMPARE(retired.value("operator").toString(), QString("carol"));
+    QCOMPARE(retired.value("reason").toString(), QString("unit scrapped"));
+
+    // Reports: every attempt, narrowed by operator, station and time.
+    const QStringList report{"pool", "report", "--store", store};
+    const auto csvRows = [&](const QStringList &extra) {
+        const Ran r = runCli(report + extra);
+        return r.code == 0 ? r.out.count("\r\n") - 1 : -r.code;
+    };
+    QCOMPARE(csvRows({"--kind", "attempts"}), 3);
+    QCOMPARE(csvRows({"--kind", "attempts", "--operator", "bob"}), 1);
+    QCOMPARE(csvRows({"--kind", "attempts", "--station", "no-such-station"}), 0);
+    QCOMPARE(csvRows({"--kind", "attempts", "--since", "today"}), 3);
+    QCOMPARE(csvRows({"--kind", "attempts", "--until", "yesterday"}), 0);
+    QCOMPARE(csvRows({"--kind", "attempts", "--since", "2999-01-01T00:00:00+01:00"}), 0);
+    QCOMPARE(csvRows({"--kind", "installs"}), 1);
+    QCOMPARE(csvRows({"--kind", "everything"}), -2);
+    QCOMPARE(csvRows({"--kind", "attempts", "--since", "noon"}), -2);
+    QCOMPARE(runCli({"pool", "status", "--station", "x", "--store", store}).code, 2);
+    ran = runCli(report + QStringList{"--kind", "yield", "--json"});
+    QCOMPARE(ran.code, 0);
+    const QList<QJsonObject> yield = jsonLines(ran.out);
+    QCOMPARE(sumOf(yield, "units"), 2);
+    QCOMPARE(sumOf(yield, "first_pass"), 1);
+    QCOMPARE(sumOf(yield, "after_rework"), 0);
+    QCOMPARE(sumOf(yield, "failed"), 1);
+    QCOMPARE(sumOf(yield, "records_spent"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)

@@ -56,6 +56,13 @@ QVector<ImportItem> items(const QVector<QByteArray> &records)
     return list;
 }
 
+EventDetails forUnit(const QString &unit)
+{
+    EventDetails details;
+    details.unit = unit;
+    return details;
+}
+
 int storedCount(RecordStore &store)
 {
     int total = 0;
@@ -125,6 +132,7 @@ private slots:
     void allowedMoves();
     void reportCsv();
     void reportJsonLines();
+    void yieldCsv();
 
     void importFiles_data();
     void importFiles();
@@ -153,6 +161,12 @@ private slots:
     void lateResult();
     void reserve_data();
     void reserve();
+    void firstInFirstOut_data();
+    void firstInFirstOut();
+    void shaPrefix_data();
+    void shaPrefix();
+    void history_data();
+    void history();
 
     void poolRace_data();
     void poolRace();
@@ -189,6 +203,9 @@ private:
 
 void tst_RecordStore::initTestCase()
 {
+    // Reports show local time: one fixed zone (UTC+1, no daylight saving).
+    qputenv("TZ", "CET-1");
+    tzset();
     QVERIFY(dir.isValid());
     pg.reset(new PgServer);
 }
@@ -437,6 +454,7 @@ void tst_RecordStore::allowedMoves_data()
         {RecordState::Claimed, RecordState::Available},
         {RecordState::Claimed, RecordState::Uncertain},
         {RecordState::Claimed, RecordState::Retired},
+        {RecordState::Installed, RecordState::Retired},
         {RecordState::Uncertain, RecordState::Installed},
         {RecordState::Uncertain, RecordState::Available},
         {RecordState::Uncertain, RecordState::Retired},
@@ -493,9 +511,9 @@ void tst_RecordStore::reportCsv()
 {
     QCOMPARE(::reportCsv(sampleRows()),
              QString("time,station,unit,address,port,product,sha256,result\r\n"
-                     "2026-03-01T08:15:30.250Z,line-1,SN-001,192.168.10.10,4660,VRL-XG1,ab01,"
-                     "installed\r\n"
-                     "2026-03-01T09:00:00.000Z,\"line 2, hall B\",\"SN \"\"7\"\"\nrework\",,,"
+                     "2026-03-01T09:15:30.250+01:00,line-1,SN-001,192.168.10.10,4660,VRL-XG1,"
+                     "ab01,installed\r\n"
+                     "2026-03-01T10:00:00.000+01:00,\"line 2, hall B\",\"SN \"\"7\"\"\nrework\",,,"
                      "VRL-GB1,cd02,uncertain\r\n"));
     QCOMPARE(::reportCsv({}), QString("time,station,unit,address,port,product,sha256,result\r\n"));
 }
@@ -504,12 +522,73 @@ void tst_RecordStore::reportJsonLines()
 {
     QCOMPARE(
         ::reportJsonLines(sampleRows()),
-        QString("{\"address\":\"192.168.10.10\",\"port\":4660,\"product\":\"VRL-XG1\","
-                "\"result\":\"installed\",\"sha256\":\"ab01\",\"station\":\"line-1\","
-                "\"time\":\"2026-03-01T08:15:30.250Z\",\"unit\":\"SN-001\"}\n"
-                "{\"address\":\"\",\"port\":null,\"product\":\"VRL-GB1\","
-                "\"result\":\"uncertain\",\"sha256\":\"cd02\",\"station\":\"line 2, hall B\","
-                "\"time\":\"2026-03-01T09:00:00.000Z\",\"unit\":\"SN \\\"7\\\"\\nrework\"}\n"));
+        QString(
+            "{\"address\":\"192.168.10.10\",\"port\":4660,\"product\":\"VRL-XG1\","
+            "\"result\":\"installed\",\"sha256\":\"ab01\",\"station\":\"line-1\","
+            "\"time\":\"2026-03-01T09:15:30.250+01:00\",\"unit\":\"SN-001\"}\n"
+            "{\"address\":\"\",\"port\":null,\"product\":\"VRL-GB1\","
+            "\"result\":\"uncertain\",\"sha256\":\"cd02\",\"station\":\"line 2, hall B\","
+            "\"time\":\"2026-03-01T10:00:00.000+01:00\",\"unit\":\"SN \\\"7\\\"\\nrework\"}\n"));
+}
+
+// A small fixed history of two stations (UTC times; the zone is UTC+1).
+void tst_RecordStore::yieldCsv()
+{
+    qint64 id = 0;
+    const auto at = [](int hour, int minute) {
+        return QDateTime(QDate(2026, 3, 1), QTime(hour, minute), Qt::UTC);
+    };
+    const auto attempt = [&](const QDateTime &time, const QString &unit, const QString &sha,
+                             const QString &product, const QString &order, const QString &station,
+                             int exitCode, const QString &result) {
+        EventRow e;
+        e.id = ++id;
+        e.time = time;
+        e.kind = "attempt";
+        e.unit = unit;
+        e.sha256 = sha;
+        e.product = product;
+        e.orderName = order;
+        e.station = station;
+        e.exitCode = exitCode;
+        e.result = result;
+        return e;
+    };
+    const auto installed = [&](const QDateTime &time, const QString &sha, const QString &product,
+                               const QString &order, const QString &station) {
+        EventRow e = attempt(time, QString(), sha, product, order, station, -1, QString());
+        e.kind = "result";
+        e.fromState = "claimed";
+        e.toState = "installed";
+        return e;
+    };
+    const QVector<EventRow> events = {
+        attempt(at(8, 10), "SN-1", "aa", "P1", "O1", "S1", 0, "done"),
+        installed(at(8, 10), "aa", "P1", "O1", "S1"),
+        // SN-2: unreachable, then its record failed the read-back, then passed an hour later.
+        attempt(at(8, 20), "SN-2", "", "", "", "S1", 4, "unreachable"),
+        attempt(at(8, 40), "SN-2", "bb", "P1", "O1", "S1", 7, "verify-failed"),
+        attempt(at(9, 5), "SN-2", "bb", "P1", "O1", "S1", 0, "done"),
+        installed(at(9, 5), "bb", "P1", "O1", "S1"),
+        attempt(at(9, 10), "SN-3", "", "", "", "S2", 4, "unreachable"),
+        attempt(at(9, 50), "SN-6", "", "", "", "S2", 7, "verify-failed"),
+        attempt(at(9, 15), "SN-4", "cc", "P2", "O2", "S1", 5, "mismatch"),
+        // Not installation attempts.
+        attempt(at(9, 20), "SN-5", "", "", "", "S1", 0, "dry-run"),
+        attempt(at(9, 25), "SN-1", "aa", "P1", "O1", "S1", 0, "skipped"),
+        // A unit without a name is a unit of its own.
+        attempt(at(9, 30), "", "dd", "P1", "O1", "S1", 0, "done"),
+    };
+    QCOMPARE(::yieldCsv(yieldRows(events)),
+             QString("hour,product,order,station,units,first_pass,after_rework,failed,failures,"
+                     "records_spent\r\n"
+                     "2026-03-01T09:00:00.000+01:00,P1,O1,S1,1,1,0,0,,1\r\n"
+                     "2026-03-01T10:00:00.000+01:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
+                     "verify-failed: 1,0\r\n"
+                     "2026-03-01T10:00:00.000+01:00,P1,O1,S1,2,1,1,0,,1\r\n"
+                     "2026-03-01T10:00:00.000+01:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
+    QCOMPARE(::yieldCsv({}), QString("hour,product,order,station,units,first_pass,after_rework,"
+                                     "failed,failures,records_spent\r\n"));
 }
 
 void tst_RecordStore::importFiles_data()
@@ -757,7 +836,8 @@ void tst_RecordStore::moves_data()
         {"available: retire", Start::Available, "retire", ok, RecordState::Retired},
         {"available: release", Start::Available, "release", refused, RecordState::Available},
         {"installed: release", Start::Installed, "release", refused, RecordState::Installed},
-        {"installed: retire", Start::Installed, "retire", refused, RecordState::Installed},
+        // The unit was scrapped: its record goes with it.
+        {"installed: retire", Start::Installed, "retire", ok, RecordState::Retired},
         {"retired: release", Start::Retired, "release", refused, RecordState::Retired},
         {"unknown record: release", Start::Missing, "release", notFound, RecordState::Available},
     };
@@ -1432,9 +1512,8 @@ void tst_RecordStore::reserve()
         QCOMPARE(store.findRecord(claim.record.sha256).record.state, RecordState::Claimed);
         QCOMPARE(store.findRecord(claim.record.sha256).record.unit, QString());
     }
-    // One import: SHA-256 order.
-    QStringList expected = {recordSha256(xg(1)), recordSha256(xg(3)), recordSha256(xg(5))};
-    expected.sort();
+    // One import: the order of its files.
+    const QStringList expected = {recordSha256(xg(1)), recordSha256(xg(3)), recordSha256(xg(5))};
     QCOMPARE(order, expected);
     const StoreStatus status = store.status();
     QCOMPARE(status.claims.size(), 3);
@@ -1460,6 +1539,187 @@ void tst_RecordStore::reserve()
     QCOMPARE(store.reserveRecords("gigabit", "", 2, details).error,
              QString("the store has 1 available gigabit record(s) for 2 row(s) that need one"));
     QVERIFY(store.reserveRecords("xg", "", 0, details).ok());
+}
+
+void tst_RecordStore::firstInFirstOut_data()
+{
+    addBackendRows();
+}
+
+// Three imports: the pool hands their records out import by import, each in
+// its file order (not in SHA-256 order).
+void tst_RecordStore::firstInFirstOut()
+{
+    RecordStore store;
+    OPEN_NEW(store);
+    const QVector<QVector<QByteArray>> imports = {{xg(7), xg(2), xg(9)}, {xg(1), xg(5)}, {xg(3)}};
+    QStringList expected;
+    for (const auto &batch : imports) {
+        QVERIFY(store.importRecords(items(batch), ImportOptions()).ok());
+        for (const QByteArray &record : batch)
+            expected << recordSha256(record);
+    }
+    QCOMPARE(store.nextAvailable("xg", "").record.sha256, expected.first());
+    // A batch reserves around the record one of its rows names by file.
+    const Reservation two = store.reserveRecords("xg", "", 2, EventDetails(), {expected.first()});
+    QVERIFY2(two.ok(), qPrintable(two.error));
+    QStringList order;
+    for (const ClaimResult &claim : two.claims)
+        order << claim.record.sha256;
+    for (int i = 2; i < expected.size(); ++i) {
+        const ClaimResult claim = store.claimNext("xg", "", forUnit(QStringLiteral("u%1").arg(i)));
+        QVERIFY2(claim.ok(), qPrintable(claim.error));
+        order << claim.record.sha256;
+    }
+    expected.move(0, 2);
+    QCOMPARE(order, expected);
+}
+
+void tst_RecordStore::shaPrefix_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("prefix"); // "full", "N" (the first N digits), or a text
+    QTest::addColumn<StoreFailure>("failure");
+    QTest::addColumn<int>("matches");
+    struct Row {
+        const char *name;
+        const char *prefix;
+        StoreFailure failure;
+        int matches;
+    };
+    const Row rows[] = {
+        {"whole", "full", StoreFailure::None, 1},
+        {"nine digits", "9", StoreFailure::None, 1},
+        {"upper case", "UPPER", StoreFailure::None, 1},
+        {"seven digits", "7", StoreFailure::Refused, 0},
+        {"no hex", "zzzzzzzz", StoreFailure::Refused, 0},
+        {"no such record", "00000000", StoreFailure::NotFound, 0},
+        {"two records share it", "shared", StoreFailure::Refused, 2},
+    };
+    for (const auto &backend : backends)
+        for (const Row &row : rows)
+            QTest::newRow(qPrintable(backend + ": " + row.name))
+                << backend << row.prefix << row.failure << row.matches;
+}
+
+void tst_RecordStore::shaPrefix()
+{
+    QFETCH(QString, prefix);
+    QFETCH(StoreFailure, failure);
+    QFETCH(int, matches);
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2)}), ImportOptions()).ok());
+    const QString sha = recordSha256(xg(1));
+    // Two SHA-256s that share 8 digits cannot be made: a row is given one.
+    RawDb raw(url);
+    const QChar ninth = sha.at(8) == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    const QString twin = sha.left(8) + ninth + QString(55, QLatin1Char('0'));
+    QVERIFY(raw.exec(QStringLiteral("UPDATE records SET sha256 = '%1' WHERE sha256 = '%2'")
+                         .arg(twin, recordSha256(xg(2)))));
+    QString asked = prefix;
+    if (prefix == "full")
+        asked = sha;
+    else if (prefix == "UPPER")
+        asked = sha.left(10).toUpper();
+    else if (prefix == "shared")
+        asked = sha.left(8);
+    else if (prefix.size() == 1)
+        asked = sha.left(prefix.toInt());
+    const RecordLookup found = store.findRecordByPrefix(asked);
+    QCOMPARE(found.failure, failure);
+    QCOMPARE(found.matches, matches);
+    QCOMPARE(found.found, failure == StoreFailure::None);
+    if (found.found)
+        QCOMPARE(found.record.sha256, sha);
+    if (matches > 1)
+        QVERIFY2(found.error.contains("2 records"), qPrintable(found.error));
+}
+
+void tst_RecordStore::history_data()
+{
+    addBackendRows();
+}
+
+// A unit's history: its attempts, and every event of the records it had,
+// each with the operator and the run; retiring the installed record of a
+// scrapped unit is part of it.
+void tst_RecordStore::history()
+{
+    RecordStore store;
+    OPEN_NEW(store);
+    StoreActor actor = store.currentActor();
+    actor.operatorName = QStringLiteral("alice");
+    store.setActor(actor);
+    QVERIFY(store.importRecords(items({xg(1), xg(2)}), ImportOptions()).ok());
+    const QString first = recordSha256(xg(1));
+    const auto attempt = [&](const QString &unit, const QString &sha, int code,
+                             const QString &word) {
+        AttemptEvent a;
+        a.unit = unit;
+        a.sha256 = sha;
+        a.address = "127.0.0.1";
+        a.port = 4660;
+        a.exitCode = code;
+        a.result = word;
+        a.error = code == 0 ? QString() : QStringLiteral("it failed");
+        a.elapsedMs = 1500;
+        return store.recordAttempt(a).ok();
+    };
+    // SN-1: a failed write gives the record back, the second attempt installs it.
+    ClaimResult claim = store.claimNext("xg", "", forUnit("SN-1"));
+    QVERIFY(claim.ok());
+    QVERIFY(store.finishClaim(claim.claimId, ClaimEnd::Failed, forUnit("SN-1")).ok());
+    QVERIFY(attempt("SN-1", first, 6, "refused"));
+    claim = store.claimNext("xg", "", forUnit("SN-1"));
+    QCOMPARE(claim.record.sha256, first);
+    QVERIFY(store.finishClaim(claim.claimId, ClaimEnd::Installed, forUnit("SN-1")).ok());
+    QVERIFY(attempt("SN-1", first, 0, "done"));
+    QVERIFY(attempt("SN-2", QString(), 4, "unreachable"));
+    QVERIFY(store.release(first.left(12), "unit scrapped", true).failure == StoreFailure::NotFound);
+    QVERIFY(store.release(first, "unit scrapped", true).ok());
+
+    const EventList ofUnit = store.unitHistory("SN-1");
+    QVERIFY2(ofUnit.ok(), qPrintable(ofUnit.error));
+    QStringList kinds;
+    for (const EventRow &e : ofUnit.rows) {
+        kinds << e.kind + ":" + e.result + e.toState;
+        QCOMPARE(e.operatorName, QString("alice"));
+        QCOMPARE(e.runId, StoreActor::processRunId());
+        QCOMPARE(e.sha256, first);
+        QCOMPARE(e.product, QString("VRL-XG1"));
+    }
+    QCOMPARE(kinds, QStringList({"import:available", "claim:claimed", "result:available",
+                                 "attempt:refused", "claim:claimed", "result:installed",
+                                 "attempt:done", "release:retired"}));
+    const EventRow &failed = ofUnit.rows.at(3);
+    QCOMPARE(failed.exitCode, 6);
+    QCOMPARE(failed.error, QString("it failed"));
+    QCOMPARE(failed.elapsedMs, qint64(1500));
+    QCOMPARE(failed.port, 4660);
+    QCOMPARE(ofUnit.rows.last().reason, QString("unit scrapped"));
+    QCOMPARE(store.recordHistory(first).rows.size(), ofUnit.rows.size());
+
+    const EventList other = store.unitHistory("SN-2");
+    QCOMPARE(other.rows.size(), 1);
+    QCOMPARE(other.rows.first().sha256, QString());
+    QCOMPARE(store.unitHistory("SN-9").rows.size(), 0);
+
+    EventFilter filter;
+    filter.kinds = QStringList{"attempt"};
+    QCOMPARE(store.events(filter).rows.size(), 3);
+    filter.operatorName = "bob";
+    QCOMPARE(store.events(filter).rows.size(), 0);
+    filter.operatorName.clear();
+    filter.station = "station-B";
+    QCOMPARE(store.events(filter).rows.size(), 0);
+    filter.station.clear();
+    filter.until = ofUnit.rows.first().time;
+    QCOMPARE(store.events(filter).rows.size(), 0);
+    filter.until = QDateTime();
+    filter.since = QDateTime::currentDateTimeUtc().addSecs(60);
+    QCOMPARE(store.events(filter).rows.size(), 0);
 }
 
 void tst_RecordStore::poolRace_data()

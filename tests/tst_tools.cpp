@@ -310,7 +310,7 @@ void tst_Tools::completion_data()
         QStringLiteral("--address"), QStringLiteral("--help"),    QStringLiteral("--journal"),
         QStringLiteral("--json"),    QStringLiteral("--port"),    QStringLiteral("--quiet"),
         QStringLiteral("--store"),   QStringLiteral("--timeout"), QStringLiteral("--verbose"),
-        QStringLiteral("--version"), QStringLiteral("--yes")};
+        QStringLiteral("--version"), QStringLiteral("--yes"),     QStringLiteral("--operator")};
     const auto with = [&shared](const QStringList &own) {
         QStringList all = shared + own;
         all.sort();
@@ -352,7 +352,9 @@ void tst_Tools::completion_data()
         << words("clear|--") << with({QStringLiteral("--backup"), QStringLiteral("--no-verify")});
     QTest::newRow("clear: no file") << words("clear|") << QStringList();
     QTest::newRow("read -o: any file") << words("read|-o|") << everyFile;
-    QTest::newRow("read: options") << words("read|--o") << QStringList{QStringLiteral("--output")};
+    QTest::newRow("read: options")
+        << words("read|--o")
+        << QStringList{QStringLiteral("--operator"), QStringLiteral("--output")};
     QTest::newRow("restore: any file") << words("restore|") << everyFile;
     QTest::newRow("restore: options")
         << words("restore|--") << with({QStringLiteral("--no-verify"), QStringLiteral("--force")});
@@ -385,16 +387,26 @@ void tst_Tools::completion_data()
     QTest::newRow("scan: no file for the range") << words("scan|") << QStringList();
     QTest::newRow("scan --jobs: no value offered") << words("scan|--jobs|") << QStringList();
     QTest::newRow("pool: subcommands")
-        << words("pool|")
-        << QStringList{QStringLiteral("import"), QStringLiteral("init"), QStringLiteral("release"),
-                       QStringLiteral("report"), QStringLiteral("status")};
+        << words("pool|") << QStringList{QStringLiteral("history"), QStringLiteral("import"),
+                                         QStringLiteral("init"),    QStringLiteral("release"),
+                                         QStringLiteral("report"),  QStringLiteral("retire"),
+                                         QStringLiteral("status")};
     QTest::newRow("pool import: options")
         << words("pool|import|--")
         << with({QStringLiteral("--order"), QStringLiteral("--skip-bad")});
     QTest::newRow("pool status: options")
         << words("pool|status|--n") << QStringList{QStringLiteral("--need")};
     QTest::newRow("pool report: options")
-        << words("pool|report|--") << with({QStringLiteral("--format"), QStringLiteral("--since")});
+        << words("pool|report|--")
+        << with({QStringLiteral("--format"), QStringLiteral("--since"), QStringLiteral("--until"),
+                 QStringLiteral("--order"), QStringLiteral("--station"), QStringLiteral("--kind")});
+    QTest::newRow("pool report --kind")
+        << words("pool|report|--kind|")
+        << QStringList{QStringLiteral("attempts"), QStringLiteral("installs"),
+                       QStringLiteral("yield")};
+    QTest::newRow("pool retire: options")
+        << words("pool|retire|--") << with({QStringLiteral("--reason"), QStringLiteral("--force")});
+    QTest::newRow("--operator takes a name") << words("--operator|") << QStringList();
     QTest::newRow("pool report --format")
         << words("pool|report|--format|")
         << QStringList{QStringLiteral("csv"), QStringLiteral("json")};

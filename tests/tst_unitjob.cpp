@@ -223,6 +223,9 @@ struct Ended {
     }
 };
 
+// Who works the line in every front end's process (by the environment).
+const char LineOperator[] = "op-line-3";
+
 class Bench
 {
 public:
@@ -306,6 +309,9 @@ public:
     Ended run(const Job &job, Watch *w = nullptr, const std::function<void()> &during = {})
     {
         QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VORLA_MPC_OPERATOR", LineOperator);
+        process.setProcessEnvironment(env);
         process.setStandardInputFile(stdinFor(job));
         process.start(cliProgram(), args(job));
         Ended ended;
@@ -410,6 +416,30 @@ QList<QByteArray> importedRecords()
     return records;
 }
 
+// The unit's history, as the attempts report gives it: exactly one attempt
+// with the unit's own end, by the line's operator.
+void checkOneAttempt(const QString &store, const QJsonObject &line, const QString &serial)
+{
+    const Ran ran = runCli({"pool", "report", "--kind", "attempts", "--json", "--store", store});
+    QCOMPARE(ran.code, 0);
+    const QList<QJsonObject> attempts = jsonLines(ran.out);
+    QCOMPARE(attempts.size(), 1);
+    const QJsonObject &a = attempts.first();
+    QCOMPARE(a.value("exit_code").toInt(-1), line.value("exit_code").toInt(-2));
+    QCOMPARE(a.value("result").toString(), line.value("result").toString());
+    QCOMPARE(a.value("operator").toString(), QString(LineOperator));
+    QCOMPARE(a.value("error").isNull(), line.value("exit_code").toInt() == 0);
+    QCOMPARE(a.value("port").toInt(), line.value("port").toInt());
+    QVERIFY(a.value("elapsed_ms").toDouble(-1) >= 0);
+    QVERIFY(!a.value("run_id").toString().isEmpty());
+    if (!serial.isEmpty())
+        QCOMPARE(a.value("unit").toString(), serial);
+    if (line.value("sha256").isString())
+        QCOMPARE(a.value("sha256").toString(), line.value("sha256").toString());
+    if (line.contains("operator"))
+        QCOMPARE(line.value("operator").toString(), QString(LineOperator));
+}
+
 int batchCodeFor(int unitCode)
 {
     return unitCode == 0 || unitCode == 130 ? unitCode : 9;
@@ -448,6 +478,10 @@ private slots:
     void serialHoldsAnotherSerialsRecord();
     void reinstallAfterClear_data() { frontEndRows(); }
     void reinstallAfterClear();
+    void attemptNotRecordedIsNotDone_data() { frontEndRows(); }
+    void attemptNotRecordedIsNotDone();
+    void attemptNamesSerial_data() { frontEndRows(); }
+    void attemptNamesSerial();
     void releaseOfLiveClaimNeedsForce();
     void twoStationsAtOneFixture();
     void changedStoredBytesRefused();
@@ -655,6 +689,57 @@ void TestUnitJob::runEarlyEnd(Bench &bench, const QString &pgDatabase)
         if (line.value("record_state").isString())
             QCOMPARE(line.value("record_state").toString(), e.state);
     }
+    // A store taken away cannot record the attempt: its error says so (the
+    // unit's result already tells what is known).
+    if (e.during != During::FailStore)
+        checkOneAttempt(bench.store, line, QString());
+    else
+        QVERIFY2(line.value("error").toString().contains("the attempt could not be recorded"),
+                 qPrintable(ended.what()));
+}
+
+// A unit that passed is not done when its attempt cannot be recorded; the
+// error tells what the device got.
+void TestUnitJob::attemptNotRecordedIsNotDone()
+{
+    QFETCH(int, frontEnd);
+    Bench bench;
+    QVERIFY(bench.import());
+    {
+        auto db = QSqlDatabase::addDatabase("QSQLITE", "refuse-attempts");
+        db.setDatabaseName(bench.sqlitePath());
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        // The store takes every event but the attempts.
+        QVERIFY2(query.exec("CREATE TRIGGER refuse_attempts BEFORE INSERT ON events WHEN "
+                            "NEW.kind = 'attempt' BEGIN SELECT RAISE(ABORT, 'attempts refused'); "
+                            "END"),
+                 qPrintable(query.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("refuse-attempts");
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const Ended ended = bench.run(FrontEnd(frontEnd), sim.port(), "SN-1");
+    QCOMPARE(ended.line.value("result").toString(), QString("file-error"));
+    QCOMPARE(ended.line.value("exit_code").toInt(), 3);
+    const QString error = ended.line.value("error").toString();
+    QVERIFY2(error.contains("could not record the attempt") && error.contains("attempts refused") &&
+                 error.contains("on the device: written and verified"),
+             qPrintable(ended.what()));
+    QCOMPARE(bench.states(), expectedStates("installed"));
+}
+
+// Every front end: a unit with a serial is recorded under its serial.
+void TestUnitJob::attemptNamesSerial()
+{
+    QFETCH(int, frontEnd);
+    Bench bench;
+    QVERIFY(bench.import());
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const Ended ended = bench.run(FrontEnd(frontEnd), sim.port(), "SN-7");
+    QVERIFY2(ended.line.value("exit_code").toInt(-1) == 0, qPrintable(ended.what()));
+    checkOneAttempt(bench.store, ended.line, "SN-7");
 }
 
 // A serial that already holds an installed record gets no second one.

@@ -1,0 +1,158 @@
+#include "recordstore.h"
+
+#include "storesql.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+using namespace StoreSql;
+
+namespace
+{
+
+const char eventColumns[] =
+    "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.from_state, e.to_state, e.station, "
+    "e.operator_name, e.run_id, e.unit, e.address, e.port, e.exit_code, e.result, e.error, "
+    "e.reason, e.elapsed_ms";
+
+// What yieldRows() reads, for a report over many events.
+const char briefColumns[] =
+    "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.to_state, e.station, e.unit, "
+    "e.exit_code, e.result";
+
+EventRow briefEventFrom(const QSqlQuery &query)
+{
+    EventRow row;
+    row.id = query.value(0).toLongLong();
+    row.time = parseTime(query.value(1));
+    row.kind = query.value(2).toString();
+    row.sha256 = query.value(3).toString();
+    row.product = query.value(4).toString();
+    row.orderName = query.value(5).toString();
+    row.toState = query.value(6).toString();
+    row.station = query.value(7).toString();
+    row.unit = query.value(8).toString();
+    row.exitCode = query.value(9).isNull() ? -1 : query.value(9).toInt();
+    row.result = query.value(10).toString();
+    return row;
+}
+
+EventRow eventFrom(const QSqlQuery &query)
+{
+    const auto number = [&](int column) {
+        return query.value(column).isNull() ? -1 : query.value(column).toLongLong();
+    };
+    EventRow row;
+    row.id = query.value(0).toLongLong();
+    row.time = parseTime(query.value(1));
+    row.kind = query.value(2).toString();
+    row.sha256 = query.value(3).toString();
+    row.product = query.value(4).toString();
+    row.orderName = query.value(5).toString();
+    row.fromState = query.value(6).toString();
+    row.toState = query.value(7).toString();
+    row.station = query.value(8).toString();
+    row.operatorName = query.value(9).toString();
+    row.runId = query.value(10).toString();
+    row.unit = query.value(11).toString();
+    row.address = query.value(12).toString();
+    row.port = int(number(13));
+    row.exitCode = int(number(14));
+    row.result = query.value(15).toString();
+    row.error = query.value(16).toString();
+    row.reason = query.value(17).toString();
+    row.elapsedMs = number(18);
+    return row;
+}
+
+} // namespace
+
+StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
+{
+    // Not into a store file that was replaced or deleted under the run.
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return same;
+    EventDetails details;
+    details.unit = attempt.unit;
+    details.address = attempt.address;
+    details.port = attempt.port;
+    details.exitCode = attempt.exitCode;
+    details.error = attempt.error;
+    details.result = attempt.result;
+    details.elapsedMs = attempt.elapsedMs;
+    QString error;
+    // One statement: it needs no transaction of its own.
+    if (!addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(), QString(), QString(),
+                  details, nullptr, &error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    return StoreResult();
+}
+
+EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values, bool brief)
+{
+    if (!isOpen())
+        return failed<EventList>(StoreFailure::Database, QStringLiteral("record store not open"));
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT %1 FROM events e LEFT JOIN records r ON r.sha256 = "
+                                      "e.sha256%2 ORDER BY e.id")
+                           .arg(QLatin1String(brief ? briefColumns : eventColumns),
+                                where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where)))
+        return failed<EventList>(StoreFailure::Database, databaseError(query));
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+    if (!query.exec())
+        return failed<EventList>(StoreFailure::Database, databaseError(query));
+    EventList result;
+    while (query.next())
+        result.rows << (brief ? briefEventFrom(query) : eventFrom(query));
+    return result;
+}
+
+EventList RecordStore::events(const EventFilter &filter)
+{
+    QStringList where;
+    QVariantList values;
+    if (filter.since.isValid()) {
+        where << QStringLiteral("e.at >= ?");
+        values << timeText(filter.since);
+    }
+    if (filter.until.isValid()) {
+        where << QStringLiteral("e.at < ?");
+        values << timeText(filter.until);
+    }
+    if (!filter.orderName.isEmpty()) {
+        where << QStringLiteral("r.order_name = ?");
+        values << filter.orderName;
+    }
+    if (!filter.station.isEmpty()) {
+        where << QStringLiteral("e.station = ?");
+        values << filter.station;
+    }
+    if (!filter.operatorName.isEmpty()) {
+        where << QStringLiteral("e.operator_name = ?");
+        values << filter.operatorName;
+    }
+    if (!filter.kinds.isEmpty()) {
+        QStringList marks;
+        for (const QString &kind : filter.kinds) {
+            marks << QStringLiteral("?");
+            values << kind;
+        }
+        where << QStringLiteral("e.kind IN (%1)").arg(marks.join(QStringLiteral(", ")));
+    }
+    return eventsWhere(where.join(QStringLiteral(" AND ")), values, filter.brief);
+}
+
+EventList RecordStore::unitHistory(const QString &unit)
+{
+    return eventsWhere(QStringLiteral("e.unit = ? OR e.sha256 IN (SELECT sha256 FROM events "
+                                      "WHERE unit = ? AND sha256 IS NOT NULL)"),
+                       {unit, unit});
+}
+
+EventList RecordStore::recordHistory(const QString &sha256)
+{
+    return eventsWhere(QStringLiteral("e.sha256 = ?"), {sha256.toLower()});
+}
