@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <ctime>
+
 using namespace Production;
 
 Q_DECLARE_METATYPE(BatchReportRow)
@@ -153,6 +155,9 @@ void tst_BatchReport::text()
 
 void tst_BatchReport::poolReportCells()
 {
+    // Reports show local time with its offset: pinned to UTC here.
+    qputenv("TZ", "UTC");
+    tzset();
     ReportRow row;
     row.time = QDateTime(QDate(2026, 12, 1), QTime(8, 30), Qt::UTC);
     row.station = QStringLiteral("+line 2");
@@ -169,9 +174,9 @@ void tst_BatchReport::poolReportCells()
     noPort.product = QStringLiteral("VX10XG");
     QCOMPARE(reportCsv({row, noPort}),
              QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n"
-                            "2026-12-01T08:30:00.000Z,'+line 2,'=1+1,10.0.0.1,4660,VX\\x1b[2J,"
+                            "2026-12-01T08:30:00.000+00:00,'+line 2,'=1+1,10.0.0.1,4660,VX\\x1b[2J,"
                             "ab12,installed\r\n"
-                            "2026-12-01T08:30:00.000Z,\"a, b\",'-7,10.0.0.1,,VX10XG,ab12,"
+                            "2026-12-01T08:30:00.000+00:00,\"a, b\",'-7,10.0.0.1,,VX10XG,ab12,"
                             "installed\r\n"));
 }
 
