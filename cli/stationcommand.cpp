@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "journal.h"
 #include "output.h"
+#include "recordstore.h"
 #include "station.h"
 #include "storeurl.h"
 #include "terminaloperator.h"
@@ -178,6 +179,7 @@ private:
         j.insert(QStringLiteral("port"), o.port);
         j.insert(QStringLiteral("number"), r.number);
         j.insert(QStringLiteral("unit"), r.unit);
+        j.insert(QStringLiteral("operator"), StoreActor::operatorFromEnvironment());
         j.insert(QStringLiteral("sha256"), textOrNull(r.sha256));
         j.insert(QStringLiteral("product"), textOrNull(r.product));
         j.insert(QStringLiteral("device"), textOrNull(r.family));
@@ -278,6 +280,7 @@ int runStation(const Options &o)
     settings.init = o.init;
     settings.askSerial = o.unitPrompt;
     settings.serialPattern = o.serialPattern;
+    settings.operatorName = StoreActor::operatorFromEnvironment(); // --operator set it
     settings.once = o.once;
     settings.pollMs = o.pollMs;
     settings.warnBelow = o.warnBelow;

@@ -235,6 +235,8 @@ int Station::run()
     StoreActor actor = StoreActor::fromEnvironment();
     if (!settings.stationName.isEmpty())
         actor.station = settings.stationName;
+    if (!settings.operatorName.isEmpty())
+        actor.operatorName = settings.operatorName;
     loop.store.setActor(actor);
     // Unique even for stations started in the same millisecond on one host.
     loop.runName =

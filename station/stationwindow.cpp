@@ -58,8 +58,6 @@ StationWindow::StationWindow(QWidget *parent)
     connect(ui->storeEdit, &QLineEdit::editingFinished, this,
             &StationWindow::takePasswordFromField);
 
-    environmentOperatorSet = qEnvironmentVariableIsSet("VORLA_MPC_OPERATOR");
-    environmentOperator = qgetenv("VORLA_MPC_OPERATOR");
     connect(ui->askSerialCheck, &QCheckBox::toggled, ui->serialPatternEdit, &QWidget::setEnabled);
     loadSettings();
     ui->serialPatternEdit->setEnabled(ui->askSerialCheck->isChecked());
@@ -135,17 +133,6 @@ void StationWindow::on_startButton_clicked()
         ui->serialPatternEdit->setFocus(Qt::OtherFocusReason);
         return;
     }
-    // The store takes the operator of its events from VORLA_MPC_OPERATOR
-    // (StoreActor::fromEnvironment()); the loop does not pass
-    // settings.operatorName to the store yet, so the window sets the
-    // variable before the loop starts. An empty field keeps what the window
-    // was started with.
-    if (!settings.operatorName.isEmpty())
-        qputenv("VORLA_MPC_OPERATOR", settings.operatorName.toUtf8());
-    else if (environmentOperatorSet)
-        qputenv("VORLA_MPC_OPERATOR", environmentOperator);
-    else
-        qunsetenv("VORLA_MPC_OPERATOR");
 
     // The table reads the store on this thread with a connection of its own.
     units->clear();

@@ -74,8 +74,6 @@ private:
     QString lastWarning;
     // VORLA_MPC_OPERATOR as the window was started with it: an empty
     // operator field leaves it as it was.
-    QByteArray environmentOperator;
-    bool environmentOperatorSet = false;
 };
 
 #endif // STATIONWINDOW_H

@@ -273,8 +273,8 @@ void tst_StationWindow::serialFromScanner()
 }
 
 // A serial that does not match the pattern is asked again with the reason,
-// the unit untouched; the operator field reaches the store's actor through
-// VORLA_MPC_OPERATOR; Stop while the serial is asked counts no failure.
+// the unit untouched; the operator field's name is in the unit's events;
+// Stop while the serial is asked counts no failure.
 void tst_StationWindow::serialPatternAndOperator()
 {
     importRecords(2);
@@ -282,7 +282,6 @@ void tst_StationWindow::serialPatternAndOperator()
     child<QLineEdit>("lineEditOperator")->setText(" Ada L ");
     child<QLineEdit>("serialPatternEdit")->setText("SN-[0-9]{4}");
     start(true);
-    QCOMPARE(qgetenv("VORLA_MPC_OPERATOR"), QByteArray("Ada L"));
     QVERIFY(waitForState("Waiting for a unit"));
     KamoSimulator *sim = insertUnit();
     QVERIFY(waitForState("Scan the unit's serial"));
@@ -301,6 +300,20 @@ void tst_StationWindow::serialPatternAndOperator()
     QTest::keyClick(serial, Qt::Key_Return);
     QVERIFY(waitForState("PASS"));
     QCOMPARE(report().rows.at(0).unit, QString("SN-0012"));
+    {
+        RecordStore store;
+        QVERIFY(store.open(storePath).ok());
+        const EventList history = store.unitHistory(QStringLiteral("SN-0012"));
+        QVERIFY(!history.rows.isEmpty());
+        int ofUnit = 0;
+        for (const EventRow &event : history.rows) {
+            if (event.unit != QLatin1String("SN-0012"))
+                continue; // the record's import, by whoever imported it
+            ++ofUnit;
+            QCOMPARE(event.operatorName, QString("Ada L"));
+        }
+        QVERIFY(ofUnit > 0);
+    }
 
     // The next unit: stopped while its serial is asked.
     removeUnit();
