@@ -333,8 +333,8 @@ UnitJobResult &Job::decideAndWrite()
             if (req.unitIsSerial && !req.unit.isEmpty() && !k.unit.isEmpty() &&
                 k.unit != req.unit && k.state != RecordState::Available) {
                 const QString error = nothingWritten(
-                    QStringLiteral("the unit holds record %1 (%2), %3 for %4")
-                        .arg(k.sha256.left(12), k.product, stateName(k.state), k.unit));
+                    QStringLiteral("the unit holds %1, %2 for %3")
+                        .arg(label, stateName(k.state), k.unit));
                 EventDetails event = details();
                 event.exitCode = unitEndExitCode(UnitEnd::InstalledForOther);
                 event.error = error;
@@ -749,7 +749,7 @@ QString familyOf(bool isXg)
 
 QString recordLabel(const QString &product, const QString &sha256)
 {
-    return QStringLiteral("the %1 record (SHA-256 %2)").arg(product, sha256);
+    return QStringLiteral("record %1").arg(recordShort(product, sha256));
 }
 
 ClaimEnd claimEndFor(const OperationResult &r)

@@ -79,7 +79,8 @@ ClaimEnd claimEndFor(const OperationResult &r);
 
 // "xg" or "gigabit".
 QString familyOf(bool isXg);
-// "the VX10XG record (SHA-256 …)": a record as the texts name it.
+// "record VX10XG 0123456789ab": a record as the texts name it (its product
+// and the first 12 digits of its SHA-256).
 QString recordLabel(const QString &product, const QString &sha256);
 
 // What the job will write, for the front end's question before the write.

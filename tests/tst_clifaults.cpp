@@ -248,7 +248,7 @@ void TestCliFaults::anotherRecordOnTheDevice()
     QVERIFY(sim.start());
     QCOMPARE(runCli(QStringList{"write", "--yes"} + cliTarget(sim.port()) << xgFile).code, 0);
     const QByteArray installed = sim.eeprom();
-    const QString holds = "the VRL-XG1 record (SHA-256 " + sha256(xgRecord) + ")";
+    const QString holds = "record VRL-XG1 " + sha256(xgRecord).left(12);
 
     sim.clearLog();
     const Ran refused =
