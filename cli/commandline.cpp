@@ -256,7 +256,7 @@ const QList<CommandInfo> &commands()
         {"restore",
          1,
          true,
-         {"no-verify", "force", "store"},
+         {"no-verify", "force", "store", "unit"},
          "restore BACKUP",
          "Writes a 128-byte backup back and reads it back."},
         {"batch",

@@ -68,12 +68,15 @@ int runRestore(Run &run)
     // Restoring unit A's backup into unit B would give B A's record.
     const QString url = storeUrlFor(o);
     run.set("store", shownStoreUrl(url));
-    if (!url.isEmpty() && !o.force) {
-        RecordStore store;
-        QString inUse;
-        if (!openStore(store, url, &inUse))
-            return run.finish(ExitFile, inUse, Outcome::FileError);
-        inUse = Production::backupRecordInAnotherUnit(store, d.link, backup, deviceIsXg);
+    RecordStore store;
+    if (!url.isEmpty()) {
+        QString error;
+        if (!openStore(store, url, &error))
+            return run.finish(ExitFile, error, Outcome::FileError);
+    }
+    if (store.isOpen() && !o.force) {
+        const QString inUse =
+            Production::backupRecordInAnotherUnit(store, d.link, backup, deviceIsXg);
         if (!inUse.isEmpty()) {
             d.op.endProgress();
             run.set("transactions", d.link.transactions());
@@ -87,5 +90,17 @@ int runRestore(Run &run)
             .arg(path, deviceIsXg ? QStringLiteral("XG") : QStringLiteral("100/1000M"), o.address)
             .arg(o.port));
     d.link.requireFamilyBeforeEnable(deviceIsXg);
-    return verifyAndFinish(run, d, restoreEeprom(d.link, backup, path));
+    const auto recordIt = [&](const OperationResult &r) {
+        if (!store.isOpen() || !r.eepromWriteSent)
+            return QString();
+        EventDetails details;
+        details.unit = o.unit;
+        details.address = o.address;
+        details.port = o.port;
+        details.eepromAfter = r.eepromAfter;
+        const StoreResult noted =
+            Production::noteRestored(store, deviceIsXg, backup, details, o.force);
+        return noted.ok() ? QString() : noted.error;
+    };
+    return verifyAndFinish(run, d, restoreEeprom(d.link, backup, path), recordIt);
 }

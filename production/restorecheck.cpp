@@ -67,4 +67,19 @@ QString backupRecordInAnotherUnit(RecordStore &store, DeviceLink &link, const QB
                                          : QStringLiteral(" for unit %1").arg(known.record.unit));
 }
 
+StoreResult noteRestored(RecordStore &store, bool deviceIsXg, const QByteArray &backup,
+                         const EventDetails &details, bool forced)
+{
+    const QByteArray places = installedRecord(deviceIsXg, backup);
+    if (blank(places))
+        return StoreResult();
+    const RecordLookup known = store.findRecordBytes(places);
+    if (!known.ok() || !known.found)
+        return known;
+    EventDetails event = details;
+    event.reason = forced ? QStringLiteral("a backup holding the record was restored with --force")
+                          : QStringLiteral("a backup holding the record was restored");
+    return store.noteEvent(QStringLiteral("restore"), known.record.sha256, event);
+}
+
 } // namespace Production

@@ -4,8 +4,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include "recordstore.h"
+
 class DeviceLink;
-class RecordStore;
 
 // When a 128-byte EEPROM backup may go back into a unit: the rules of
 // `vorla-mpc restore`, which a --force overrides.
@@ -21,6 +22,12 @@ QString backupFamilyProblem(const QByteArray &backup, bool deviceIsXg);
 // else why the restore is refused: it would put one record into two units.
 QString backupRecordInAnotherUnit(RecordStore &store, DeviceLink &link, const QByteArray &backup,
                                   bool deviceIsXg);
+
+// A restore wrote backup into a unit: when its record places hold a record
+// of the store, an event ("restore"; with forced, the refusal above was
+// overridden and the event says so).
+StoreResult noteRestored(RecordStore &store, bool deviceIsXg, const QByteArray &backup,
+                         const EventDetails &details, bool forced);
 
 } // namespace Production
 

@@ -349,7 +349,9 @@ void tst_Tools::completion_data()
     QTest::newRow("--journal=c") << words("check|--journal|=|c")
                                  << QStringList{QStringLiteral("c.txt")};
     QTest::newRow("clear: options")
-        << words("clear|--") << with({QStringLiteral("--backup"), QStringLiteral("--no-verify")});
+        << words("clear|--")
+        << with({QStringLiteral("--backup"), QStringLiteral("--no-verify"),
+                 QStringLiteral("--store"), QStringLiteral("--unit")});
     QTest::newRow("clear: no file") << words("clear|") << QStringList();
     QTest::newRow("read -o: any file") << words("read|-o|") << everyFile;
     QTest::newRow("read: options")
@@ -357,7 +359,9 @@ void tst_Tools::completion_data()
         << QStringList{QStringLiteral("--operator"), QStringLiteral("--output")};
     QTest::newRow("restore: any file") << words("restore|") << everyFile;
     QTest::newRow("restore: options")
-        << words("restore|--") << with({QStringLiteral("--no-verify"), QStringLiteral("--force")});
+        << words("restore|--")
+        << with({QStringLiteral("--no-verify"), QStringLiteral("--force"),
+                 QStringLiteral("--store"), QStringLiteral("--unit")});
     QTest::newRow("batch: any file") << words("batch|--yes|") << everyFile;
     QTest::newRow("batch: options")
         << words("batch|--")

@@ -1174,6 +1174,17 @@ void TestUnitJob::reinstallAfterClear()
     QCOMPARE(recordAtPlaces(sim.eeprom(), true), record);
     QCOMPARE(bench.states().value("installed"), 1);
     QCOMPARE(bench.states().value("available"), Records - 1);
+    // The unit's history tells it: installed, erased, reinstalled.
+    const Ran history =
+        runCli({"pool", "history", "SN-1", "--json", "--store", bench.store});
+    QVERIFY2(history.code == 0, history.err.constData());
+    QStringList kinds;
+    for (const QJsonObject &event : jsonLines(history.out))
+        kinds << event.value("kind").toString();
+    const int erased = kinds.indexOf("cleared");
+    QVERIFY2(erased > kinds.indexOf("result") && kinds.indexOf("result") >= 0,
+             qPrintable(kinds.join(' ')));
+    QVERIFY2(kinds.indexOf("reinstall", erased) > erased, qPrintable(kinds.join(' ')));
 
     // Another serial is refused that record, at another unit.
     KamoSimulator other(Family::Xg, true);
