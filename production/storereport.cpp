@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -232,6 +233,7 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
         return row;
     };
     const QLatin1String attemptKind("attempt");
+    QSet<QString> spent;
     for (const EventRow &e : events) {
         if (e.kind == attemptKind) {
             if (!installAttempt(e))
@@ -251,8 +253,12 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
             it->last = &e;
             if (!e.sha256.isEmpty())
                 it->lastWithRecord = &e;
-        } else if ((e.kind == QLatin1String("result") && e.toState == QLatin1String("installed")) ||
-                   e.kind == QLatin1String("found-installed")) {
+        } else if (((e.kind == QLatin1String("result") &&
+                     e.toState == QLatin1String("installed")) ||
+                    e.kind == QLatin1String("found-installed")) &&
+                   !spent.contains(e.sha256)) {
+            // A record reinstalled into its own unit is spent once.
+            spent.insert(e.sha256);
             ++group(e.time, e.product, e.orderName, e.station).recordsSpent;
         }
     }

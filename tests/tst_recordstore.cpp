@@ -589,6 +589,19 @@ void tst_RecordStore::yieldCsv()
                      "2026-03-01T10:00:00.000+01:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
     QCOMPARE(::yieldCsv({}), QString("hour,product,order,station,units,first_pass,after_rework,"
                                      "failed,failures,records_spent\r\n"));
+    // SN-1 is cleared and gets its own record back: it counts in the hour of
+    // that last attempt, and the record is spent once.
+    QVector<EventRow> reworked = events;
+    reworked << installed(at(9, 40), "aa", "P1", "O1", "S1")
+             << attempt(at(9, 40), "SN-1", "aa", "P1", "O1", "S1", 0, "done");
+    QCOMPARE(::yieldCsv(yieldRows(reworked)),
+             QString("hour,product,order,station,units,first_pass,after_rework,failed,failures,"
+                     "records_spent\r\n"
+                     "2026-03-01T09:00:00.000+01:00,P1,O1,S1,0,0,0,0,,1\r\n"
+                     "2026-03-01T10:00:00.000+01:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
+                     "verify-failed: 1,0\r\n"
+                     "2026-03-01T10:00:00.000+01:00,P1,O1,S1,3,2,1,0,,1\r\n"
+                     "2026-03-01T10:00:00.000+01:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
 }
 
 void tst_RecordStore::importFiles_data()
