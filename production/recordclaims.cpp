@@ -514,29 +514,44 @@ StoreResult RecordStore::touchClaim(qint64 claimId)
     return goneClaim(claimId, QString(), EventDetails());
 }
 
+// Begins a transaction and locks one record; on failure (the transaction
+// rolled back) why.
+StoreResult RecordStore::lockRecord(const QString &sha256, StoredRecord *record)
+{
+    QString error;
+    if (!begin(&error))
+        return failed<StoreResult>(StoreFailure::Database, error);
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
+                      .arg(QLatin1String(recordColumns), forUpdate(false)));
+    query.bindValue(0, sha256.toLower());
+    const bool ran = query.exec();
+    if (!ran || !query.next()) {
+        error =
+            ran ? QStringLiteral("no record %1 in the store").arg(sha256) : databaseError(query);
+        rollback();
+        return failed<StoreResult>(ran ? StoreFailure::NotFound : StoreFailure::Database, error);
+    }
+    *record = recordFrom(query);
+    query.finish();
+    return StoreResult();
+}
+
 StoreResult RecordStore::move(const QString &sha256, RecordState to, const QString &kind,
                               const EventDetails &details, LeaseRule lease, bool force)
 {
     if (!isOpen())
         return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    StoredRecord record;
+    const StoreResult locked = lockRecord(sha256, &record);
+    if (!locked.ok())
+        return locked;
     QString error;
-    if (!begin(&error))
-        return failed<StoreResult>(StoreFailure::Database, error);
     const auto abort = [&](StoreFailure failure, const QString &text) {
         rollback();
         return failed<StoreResult>(failure, text);
     };
     QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
-                      .arg(QLatin1String(recordColumns), forUpdate(false)));
-    query.bindValue(0, sha256.toLower());
-    if (!query.exec())
-        return abort(StoreFailure::Database, databaseError(query));
-    if (!query.next())
-        return abort(StoreFailure::NotFound,
-                     QStringLiteral("no record %1 in the store").arg(sha256));
-    const StoredRecord record = recordFrom(query);
-    query.finish();
     if (!isAllowedMove(record.state, to))
         return abort(StoreFailure::Refused,
                      QStringLiteral("record %1 is %2: it cannot become %3")

@@ -17,24 +17,16 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
     const StoreResult same = checkIdentity();
     if (!same.ok())
         return failed<ClaimResult>(same.failure, same.error);
+    StoredRecord record;
+    const StoreResult locked = lockRecord(sha256, &record);
+    if (!locked.ok())
+        return failed<ClaimResult>(locked.failure, locked.error);
     QString error;
-    if (!begin(&error))
-        return failed<ClaimResult>(StoreFailure::Database, error);
     const auto abort = [&](StoreFailure failure, const QString &text) {
         rollback();
         return failed<ClaimResult>(failure, text);
     };
     QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
-                      .arg(QLatin1String(recordColumns), forUpdate(false)));
-    query.bindValue(0, sha256.toLower());
-    if (!query.exec())
-        return abort(StoreFailure::Database, databaseError(query));
-    if (!query.next())
-        return abort(StoreFailure::NotFound,
-                     QStringLiteral("no record %1 in the store").arg(sha256));
-    const StoredRecord record = recordFrom(query);
-    query.finish();
     // Only the unit the record was installed in takes it again.
     if (record.state != RecordState::Installed || details.unit.isEmpty() ||
         record.unit != details.unit)

@@ -453,6 +453,7 @@ private:
     // Why a claim is not open: Released, with a "late-result" event when
     // resultTo is not empty, or NotFound.
     StoreResult goneClaim(qint64 claimId, const QString &resultTo, const EventDetails &details);
+    StoreResult lockRecord(const QString &sha256, StoredRecord *record);
     StoreResult lockOpenClaim(qint64 claimId, const QString &resultTo, const EventDetails &details,
                               StoredRecord *record);
     ImportResult importChecked(const QVector<ImportItem> &items,

@@ -332,9 +332,8 @@ UnitJobResult &Job::decideAndWrite()
                                QStringLiteral("the unit holds %1, which is retired").arg(label)));
             if (req.unitIsSerial && !req.unit.isEmpty() && !k.unit.isEmpty() &&
                 k.unit != req.unit && k.state != RecordState::Available) {
-                const QString error = nothingWritten(
-                    QStringLiteral("the unit holds %1, %2 for %3")
-                        .arg(label, stateName(k.state), k.unit));
+                const QString error = nothingWritten(QStringLiteral("the unit holds %1, %2 for %3")
+                                                         .arg(label, stateName(k.state), k.unit));
                 EventDetails event = details();
                 event.exitCode = unitEndExitCode(UnitEnd::InstalledForOther);
                 event.error = error;

@@ -149,7 +149,8 @@ void TestCliFiles::refusedBeforeSending_data()
         << "is not a regular file"
         << "";
     QTest::newRow("journal is a folder")
-        << QStringList{"read", "--journal", "{dir}"} << 3 << "is not a regular file" << "";
+        << QStringList{"read", "--journal", "{dir}"} << 3 << "is not a regular file"
+        << "";
     QTest::newRow("journal is a device")
         << QStringList{"read", "--journal", "/dev/null"} << 3 << "is not a regular file"
         << "";

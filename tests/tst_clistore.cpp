@@ -390,8 +390,8 @@ void TestCliStore::restoreIntoAnotherUnit()
         0);
     QCOMPARE(recordAtPlaces(b.eeprom(), true), xgRecord(0));
     // Both restores are in the record's history, the forced one as such.
-    const Ran history = runCli(
-        {"pool", "history", sha256(xgRecord(0)).left(12), "--json", "--store", store});
+    const Ran history =
+        runCli({"pool", "history", sha256(xgRecord(0)).left(12), "--json", "--store", store});
     QVERIFY2(history.code == 0, history.err.constData());
     QStringList reasons;
     for (const QJsonObject &event : jsonLines(history.out))

@@ -1175,8 +1175,7 @@ void TestUnitJob::reinstallAfterClear()
     QCOMPARE(bench.states().value("installed"), 1);
     QCOMPARE(bench.states().value("available"), Records - 1);
     // The unit's history tells it: installed, erased, reinstalled.
-    const Ran history =
-        runCli({"pool", "history", "SN-1", "--json", "--store", bench.store});
+    const Ran history = runCli({"pool", "history", "SN-1", "--json", "--store", bench.store});
     QVERIFY2(history.code == 0, history.err.constData());
     QStringList kinds;
     for (const QJsonObject &event : jsonLines(history.out))
