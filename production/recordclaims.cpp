@@ -622,6 +622,28 @@ StoreResult RecordStore::release(const QString &sha256, const QString &reason, b
 {
     EventDetails event = details;
     event.reason = reason;
+    if (!retire) {
+        // An installed record is in a unit: back to the pool only once a
+        // clear of that unit was recorded.
+        const RecordLookup found = findRecord(sha256);
+        if (!found.ok())
+            return found;
+        if (found.found && found.record.state == RecordState::Installed) {
+            bool cleared = false;
+            const StoreResult asked = clearedSinceInstalled(found.record.sha256, &cleared);
+            if (!asked.ok())
+                return asked;
+            if (!cleared)
+                return failed<StoreResult>(
+                    StoreFailure::Refused,
+                    QStringLiteral("record %1 is installed%2: it goes back to the pool only "
+                                   "after a clear of its unit with the store named")
+                        .arg(found.record.sha256,
+                             found.record.unit.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral(" in unit %1").arg(found.record.unit)));
+        }
+    }
     return move(sha256, retire ? RecordState::Retired : RecordState::Available,
                 QStringLiteral("release"), event, LeaseRule::RefuseLive, force);
 }

@@ -11,6 +11,19 @@
 
 using namespace StoreSql;
 
+StoreResult RecordStore::clearedSinceInstalled(const QString &sha256, bool *cleared)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT kind FROM events WHERE sha256 = ? AND kind IN "
+                                 "('cleared', 'result', 'found-installed') "
+                                 "ORDER BY id DESC LIMIT 1"));
+    query.bindValue(0, sha256);
+    if (!query.exec())
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
+    *cleared = query.next() && query.value(0).toString() == QLatin1String("cleared");
+    return StoreResult();
+}
+
 ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
                                         const EventDetails &details)
 {
@@ -26,7 +39,6 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
         rollback();
         return failed<ClaimResult>(failure, text);
     };
-    QSqlQuery query(database());
     // Only the unit the record was installed in takes it again.
     if (record.state != RecordState::Installed || details.unit.isEmpty() ||
         record.unit != details.unit)
@@ -41,14 +53,10 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
         // Without the record in this unit, only a recorded clear tells that
         // it left its unit: else it may still be there, and a unit scanned
         // with that serial by mistake would get a copy.
-        query.prepare(QStringLiteral("SELECT kind FROM events WHERE sha256 = ? AND kind IN "
-                                     "('cleared', 'result', 'found-installed') "
-                                     "ORDER BY id DESC LIMIT 1"));
-        query.bindValue(0, record.sha256);
-        if (!query.exec())
-            return abort(StoreFailure::Database, databaseError(query));
-        const bool cleared = query.next() && query.value(0).toString() == QLatin1String("cleared");
-        query.finish();
+        bool cleared = false;
+        const StoreResult asked = clearedSinceInstalled(record.sha256, &cleared);
+        if (!asked.ok())
+            return abort(asked.failure, asked.error);
         if (!cleared)
             return abort(StoreFailure::Refused,
                          QStringLiteral("unit %1 already has record %2 (installed), and no clear "

@@ -22,6 +22,8 @@ constexpr Move allowedMoves[] = {
     {RecordState::Claimed, RecordState::Uncertain},
     {RecordState::Claimed, RecordState::Retired},
     {RecordState::Installed, RecordState::Retired},
+    // Only a record erased from its unit (a recorded clear): release checks.
+    {RecordState::Installed, RecordState::Available},
     {RecordState::Uncertain, RecordState::Installed},
     {RecordState::Uncertain, RecordState::Available},
     {RecordState::Uncertain, RecordState::Retired},

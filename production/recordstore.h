@@ -454,6 +454,8 @@ private:
     // resultTo is not empty, or NotFound.
     StoreResult goneClaim(qint64 claimId, const QString &resultTo, const EventDetails &details);
     StoreResult lockRecord(const QString &sha256, StoredRecord *record);
+    // Whether the record's last installation was followed by a recorded clear.
+    StoreResult clearedSinceInstalled(const QString &sha256, bool *cleared);
     StoreResult lockOpenClaim(qint64 claimId, const QString &resultTo, const EventDetails &details,
                               StoredRecord *record);
     ImportResult importChecked(const QVector<ImportItem> &items,

@@ -455,6 +455,7 @@ void tst_RecordStore::allowedMoves_data()
         {RecordState::Claimed, RecordState::Uncertain},
         {RecordState::Claimed, RecordState::Retired},
         {RecordState::Installed, RecordState::Retired},
+        {RecordState::Installed, RecordState::Available},
         {RecordState::Uncertain, RecordState::Installed},
         {RecordState::Uncertain, RecordState::Available},
         {RecordState::Uncertain, RecordState::Retired},

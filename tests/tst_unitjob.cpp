@@ -1196,6 +1196,21 @@ void TestUnitJob::reinstallAfterClear()
     const Ended refused = bench.run(stranger);
     QCOMPARE(refused.code, 3);
     QCOMPARE(recordAtPlaces(other.eeprom(), true), QByteArray(22, char(0xFF)));
+
+    // Back to the pool only after a clear of its unit.
+    if (again.fe != FrontEnd::WritePool)
+        return;
+    const QStringList release{
+        "pool", "release", sha256(record).left(12), "--reason", "scrapped", "--store", bench.store};
+    QCOMPARE(runCli(release).code, 3);
+    QCOMPARE(bench.states().value("installed"), 1);
+    QCOMPARE(runCli({"clear", "--yes", "--store", bench.store, "--unit", "SN-1", "-a", "127.0.0.1",
+                     "-p", QString::number(sim.port())})
+                 .code,
+             0);
+    const Ran released = runCli(release);
+    QVERIFY2(released.code == 0, released.err.constData());
+    QCOMPARE(bench.states().value("available"), Records);
 }
 
 QTEST_GUILESS_MAIN(TestUnitJob)
