@@ -57,27 +57,7 @@ inline QString exitCodeWord(int code)
 // The word the result and the journal give for an outcome.
 inline QString outcomeName(Outcome outcome)
 {
-    switch (outcome) {
-    case Outcome::Done:
-        return QStringLiteral("done");
-    case Outcome::Cancelled:
-        return QStringLiteral("cancelled");
-    case Outcome::InvalidInput:
-        return QStringLiteral("invalid-input");
-    case Outcome::FileError:
-        return QStringLiteral("file-error");
-    case Outcome::Unreachable:
-        return QStringLiteral("unreachable");
-    case Outcome::Mismatch:
-        return QStringLiteral("mismatch");
-    case Outcome::Refused:
-        return QStringLiteral("refused");
-    case Outcome::VerifyFailed:
-        return QStringLiteral("verify-failed");
-    case Outcome::Interrupted:
-        return QStringLiteral("interrupted");
-    }
-    return QStringLiteral("internal-error");
+    return Production::unitEndWord(Production::unitEndFor(outcome));
 }
 
 // What an exit code means, in the words of a failed outcome line.
