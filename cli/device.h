@@ -14,6 +14,8 @@ struct Device {
           link(client, Target::fromTexts(o.address, QString::number(o.port)), op)
     {
         client.replyWaitMs = o.timeoutMs;
+        // A port nobody listens on is no device: said at once, not after the wait.
+        client.unreachableAtOnce = true;
     }
     QVoAmo client;
     TerminalOperator op;

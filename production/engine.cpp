@@ -58,6 +58,8 @@ JobResult runOne(const JobFunction &job, int index, int replyWaitMs,
         // Made here, on the worker thread: a socket belongs to its thread.
         QVoAmo client;
         client.replyWaitMs = replyWaitMs;
+        // A port nobody listens on is no device: that row ends at once.
+        client.unreachableAtOnce = true;
         JobContext context(index, client, stop);
         result = job(context);
     } catch (const std::exception &e) {

@@ -59,6 +59,10 @@ struct Loop {
         // A poll waits no longer than its interval: a silent fixture
         // costs one interval per poll, not a full reply wait.
         poller.replyWaitMs = qBound(1, s.pollMs, client.replyWaitMs);
+        // A unit taken off the fixture leaves a port nobody listens on: its
+        // removal shows at the next poll, not after a whole wait.
+        client.unreachableAtOnce = true;
+        poller.unreachableAtOnce = true;
     }
 
     void stopped() { front.phaseChanged(StationPhase::Stopped); }

@@ -9,8 +9,13 @@
 #include <QtDebug>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 
 QVoAmo::QVoAmo() : QObject(nullptr)
 {
@@ -29,6 +34,22 @@ void QVoAmo::setHeader(quint8 command, quint32 address, quint8 length)
     header = Kamo::makeHeader(command, quint8(header.id + 1), address, length);
 }
 
+bool QVoAmo::portUnreachable()
+{
+#ifdef Q_OS_UNIX
+    // Qt's own checks (hasPendingDatagrams, pendingDatagramSize) take the
+    // socket's error and drop it; a peek without waiting sees it and leaves
+    // a datagram where it is.
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return false;
+    char byte = 0;
+    const auto got = ::recv(int(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && errno == ECONNREFUSED;
+#else
+    return false;
+#endif
+}
+
 bool QVoAmo::waitForDatagram()
 {
     // Only a connected socket has a socket engine to ask: after a null target
@@ -37,15 +58,24 @@ bool QVoAmo::waitForDatagram()
     const auto pending = [this] {
         return socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams();
     };
+    // On loopback the ICMP error is there before the first look.
+    const auto unreachable = [this] {
+        refused = unreachableAtOnce && portUnreachable();
+        return refused;
+    };
     const int total = qMax(0, replyWaitMs);
     for (int waited = 0; waited < total; waited += WaitRoundMs) {
         const int roundMs = qMin(WaitRoundMs, total - waited);
+        if (unreachable())
+            return false;
         if (pending())
             return true;
         QElapsedTimer elapsed;
         elapsed.start();
         if (socket.state() == QAbstractSocket::ConnectedState)
             socket.waitForReadyRead(roundMs);
+        if (unreachable())
+            return false;
         if (pending())
             return true;
         // "Ready" without a datagram (an ICMP error, a closed socket) must not
@@ -70,6 +100,7 @@ int QVoAmo::write(quint32 address, const char *data, int length)
 {
     const int n = length & Kamo::MaxLength;
     setHeader(Kamo::CommandWrite, address, quint8(n));
+    refused = false;
     const QByteArray request = Kamo::writeRequest(header, data);
 
     socket.connectToHost(targetAddress, targetPort, QIODevice::ReadWrite);
@@ -104,6 +135,7 @@ int QVoAmo::read(quint32 address, char *buffer, int length)
 {
     const int n = length & Kamo::MaxLength;
     setHeader(Kamo::CommandRead, address, quint8(n));
+    refused = false;
 
     QByteArray reply(n + Kamo::HeaderSize, '\0');
     socket.connectToHost(targetAddress, targetPort, QIODevice::ReadWrite);

@@ -29,12 +29,23 @@ public:
     // shortened to what is left); the default is WaitRounds full rounds.
     int replyWaitMs = WaitRounds * WaitRoundMs;
 
+    // Ends a wait at once when the system reports that nothing listens at
+    // the target (ICMP port unreachable): no device is there. Off by
+    // default, so the window keeps its full wait; a device that is there but
+    // silent still gets the whole wait either way.
+    bool unreachableAtOnce = false;
+    // The last transaction ended because nothing listens at the target
+    // (only noticed with unreachableAtOnce).
+    bool lastRefused() const { return refused; }
+
 private:
     void setHeader(quint8 command, quint32 address, quint8 length);
     bool waitForDatagram();
-    void closeSocket(); // every transaction ends here, whatever its outcome
+    bool portUnreachable(); // takes the socket's pending ICMP error, if any
+    void closeSocket();     // every transaction ends here, whatever its outcome
 
     Kamo::Header header;
+    bool refused = false;
 
 public:
     quint16 targetPort = 4660;

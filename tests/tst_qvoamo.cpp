@@ -503,23 +503,37 @@ void tst_QVoAmo::silentDevice_data()
     QTest::addColumn<QString>("setup");
     QTest::addColumn<bool>("isWrite");
     QTest::addColumn<QByteArray>("buffer"); // the caller's 4 bytes afterwards
+    QTest::addColumn<bool>("atOnce");       // unreachableAtOnce
+    QTest::addColumn<bool>("refused");      // ends at once, as nobody listens
 
     const QByteArray zeroed(4, '\0');
-    QTest::newRow("no reply, read") << "no reply" << false << zeroed;
-    QTest::newRow("no reply, write") << "no reply" << true << QByteArray();
-    QTest::newRow("reply from another port") << "other port" << false << zeroed;
-    QTest::newRow("nobody listening") << "closed port" << false << zeroed;
+    QTest::newRow("no reply, read") << "no reply" << false << zeroed << false << false;
+    QTest::newRow("no reply, write") << "no reply" << true << QByteArray() << false << false;
+    QTest::newRow("reply from another port") << "other port" << false << zeroed << false << false;
+    QTest::newRow("nobody listening") << "closed port" << false << zeroed << false << false;
+    // A device that is there but silent gets its whole wait all the same.
+    QTest::newRow("no reply, unreachable at once")
+        << "no reply" << false << zeroed << true << false;
+    QTest::newRow("reply from another port, unreachable at once")
+        << "other port" << true << QByteArray() << true << false;
+    QTest::newRow("nobody listening, read, unreachable at once")
+        << "closed port" << false << zeroed << true << true;
+    QTest::newRow("nobody listening, write, unreachable at once")
+        << "closed port" << true << QByteArray() << true << true;
 }
 
-// Each row costs the client's full wait of about 5 seconds.
+// Each row but the refused ones costs the client's full wait of about 5 seconds.
 void tst_QVoAmo::silentDevice()
 {
     QFETCH(QString, setup);
     QFETCH(bool, isWrite);
     QFETCH(QByteArray, buffer);
+    QFETCH(bool, atOnce);
+    QFETCH(bool, refused);
 
     SimFixture f;
     QVoAmo client;
+    client.unreachableAtOnce = atOnce;
     aimAt(client, f.sim);
     if (setup == "no reply")
         f.sim.injectNext({FaultKind::NoReply, 0});
@@ -554,7 +568,11 @@ void tst_QVoAmo::silentDevice()
     qInfo("%s: %lld ms, %.0f ms CPU", qPrintable(setup), elapsed, cpu);
 
     QCOMPARE(result, -1);
-    QVERIFY2(elapsed >= 4500 && elapsed <= 6500, qPrintable(QString::number(elapsed)));
+    QCOMPARE(client.lastRefused(), refused);
+    if (refused)
+        QVERIFY2(elapsed < 50, qPrintable(QString::number(elapsed)));
+    else
+        QVERIFY2(elapsed >= 4500 && elapsed <= 6500, qPrintable(QString::number(elapsed)));
     QVERIFY2(cpu < 1000, "the wait must sleep, not spin");
     if (!isWrite)
         QCOMPARE(caller.left(4), buffer);
@@ -566,6 +584,7 @@ void tst_QVoAmo::silentDevice()
     aimAt(client, f.sim);
     QCOMPARE(client.read(DeviceMap::TypeTagAddress, caller.data(), 4), 4);
     QCOMPARE(caller.left(4), QByteArray("VRLG"));
+    QVERIFY(!client.lastRefused());
 }
 
 QTEST_MAIN(tst_QVoAmo)
