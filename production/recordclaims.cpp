@@ -23,12 +23,13 @@ StoreResult RecordStore::checkUnitFree(const QString &unit, const QString &other
     QSqlQuery query(database());
     // Two stations claiming for one unit at once wait for each other here.
     if (storeUrl.backend == StoreUrl::Backend::Postgresql) {
-        query.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?))"));
+        query = statement(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?))"));
         query.bindValue(0, unit);
         if (!query.exec())
             return failed<StoreResult>(StoreFailure::Database, databaseError(query));
     }
-    query.prepare(QStringLiteral("SELECT sha256, state FROM records WHERE unit = ? AND sha256 <> ? "
+    query =
+        statement(QStringLiteral("SELECT sha256, state FROM records WHERE unit = ? AND sha256 <> ? "
                                  "AND state IN ('claimed', 'installed', 'uncertain') LIMIT 1"));
     query.bindValue(0, unit);
     query.bindValue(1, nonNullText(otherThan));
@@ -109,8 +110,8 @@ bool RecordStore::claimRow(const StoredRecord &record, const EventDetails &detai
                   QStringLiteral("claimed"), details, &id, error))
         return false;
     const QString now = nowText();
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("UPDATE records SET state = 'claimed', unit = ?, station = ?, "
+    QSqlQuery query =
+        statement(QStringLiteral("UPDATE records SET state = 'claimed', unit = ?, station = ?, "
                                  "claim_id = ?, claimed_at = ?, changed_at = ?, owner_host = ?, "
                                  "owner_pid = ?, owner_run = ?, owner_start = ?, seen_at = ? "
                                  "WHERE sha256 = ?"));
@@ -168,6 +169,8 @@ ClaimResult RecordStore::claimLocked(const StoredRecord &record, const EventDeta
 ClaimResult RecordStore::claimNext(const QString &family, const QString &product,
                                    const EventDetails &details)
 {
+    if (postgresql())
+        return claimNextPostgresql(family, product, details);
     const StoreResult same = checkIdentity();
     if (!same.ok())
         return failed<ClaimResult>(same.failure, same.error);
@@ -181,7 +184,8 @@ ClaimResult RecordStore::claimNext(const QString &family, const QString &product
     }
     QSqlQuery query(database());
     // Other stations' locked rows are skipped, never waited for.
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
+    query =
+        statement(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
                                  " ORDER BY imported_at, import_seq, sha256 LIMIT 1%3")
                       .arg(QLatin1String(recordColumns),
                            product.isEmpty() ? QString() : QStringLiteral(" AND product = ?"),
@@ -204,6 +208,104 @@ ClaimResult RecordStore::claimNext(const QString &family, const QString &product
     const StoredRecord record = recordFrom(query);
     query.finish();
     return claimLocked(record, details);
+}
+
+// PostgreSQL: the identity check with the unit's lock, then one statement
+// that checks the unit, takes the next record, records the claim and marks
+// the record, returning it.
+ClaimResult RecordStore::claimNextPostgresql(const QString &family, const QString &product,
+                                             const EventDetails &details)
+{
+    if (!isOpen())
+        return failed<ClaimResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    QString error;
+    if (!begin(&error))
+        return failed<ClaimResult>(StoreFailure::Database, error);
+    const auto abort = [&](StoreFailure failure, const QString &text) {
+        rollback();
+        return failed<ClaimResult>(failure, text);
+    };
+    // Two stations claiming for one unit at once wait for each other here;
+    // a claim without a unit locks nothing (the lock of NULL is NULL).
+    QSqlQuery query = statement(QStringLiteral(
+        "SELECT store_id, pg_advisory_xact_lock(hashtext(?::text)) FROM store_info"));
+    query.bindValue(0, nullableText(details.unit));
+    if (!query.exec())
+        return abort(StoreFailure::Database, databaseError(query));
+    const QString now = query.next() ? query.value(0).toString() : QString();
+    if (now != identity)
+        return abort(StoreFailure::Database,
+                     QStringLiteral("the record store changed under this run: its store id is "
+                                    "%1, not %2")
+                         .arg(now.isEmpty() ? QStringLiteral("gone") : now, identity));
+
+    // Other stations' locked rows are skipped, never waited for.
+    QSqlQuery claim = statement(
+        QStringLiteral(
+            "WITH taken AS (SELECT sha256 AS taken_sha, state AS taken_state FROM records "
+            "WHERE unit = ?::text AND state IN ('claimed', 'installed', 'uncertain') LIMIT 1), "
+            "pick AS (SELECT sha256 AS pick_sha FROM records WHERE state = 'available' "
+            "AND family = ?::text%1 AND NOT EXISTS (SELECT 1 FROM taken) "
+            "ORDER BY imported_at, import_seq, sha256 LIMIT 1 FOR UPDATE SKIP LOCKED), "
+            "ev AS (INSERT INTO events (at, kind, sha256, from_state, to_state, station, "
+            "user_name, unit, address, port, exit_code, error, reason, eeprom_before, "
+            "eeprom_after, ram_settings, tool_version, run_id, operator_name, result, "
+            "elapsed_ms) SELECT ?::text, 'claim', pick_sha, 'available', 'claimed', ?::text, "
+            "?::text, ?::text, ?::text, ?::integer, ?::integer, ?::text, ?::text, ?::bytea, "
+            "?::bytea, ?::bytea, ?::text, ?::text, ?::text, ?::text, ?::bigint FROM pick "
+            "RETURNING id AS claim_event, sha256 AS claim_sha), "
+            "done AS (UPDATE records SET state = 'claimed', unit = ?::text, station = ?::text, "
+            "claim_id = claim_event, claimed_at = ?::text, changed_at = ?::text, "
+            "owner_host = ?::text, owner_pid = ?::bigint, owner_run = ?::text, "
+            "owner_start = ?::bigint, seen_at = ?::text FROM ev WHERE sha256 = claim_sha "
+            "RETURNING %2) "
+            "SELECT done.*, (SELECT taken_sha FROM taken), (SELECT taken_state FROM taken) "
+            "FROM (SELECT 1) AS one LEFT JOIN done ON true")
+            .arg(product.isEmpty() ? QString() : QStringLiteral(" AND product = ?::text"),
+                 QLatin1String(recordColumns)));
+    const QString at = nowText();
+    QVariantList values = {nullableText(details.unit), family};
+    if (!product.isEmpty())
+        values << product;
+    values << at << nullableText(actor.station) << nullableText(actor.user)
+           << nullableText(details.unit) << nullableText(details.address)
+           << nullableNumber(details.port) << nullableNumber(details.exitCode)
+           << nullableText(details.error) << nullableText(details.reason)
+           << nullableBytes(details.eepromBefore) << nullableBytes(details.eepromAfter)
+           << nullableBytes(details.ramSettings) << nullableText(actor.toolVersion)
+           << nullableText(actor.runId) << nullableText(actor.operatorName)
+           << nullableText(details.result)
+           << (details.elapsedMs >= 0 ? QVariant(details.elapsedMs) : QVariant(QVariant::LongLong))
+           << nullableText(details.unit) << nullableText(actor.station) << at << at
+           << nullableText(actor.host) << actor.pid << nullableText(actor.runId)
+           << actor.processStart << at;
+    for (int i = 0; i < values.size(); ++i)
+        claim.bindValue(i, values.at(i));
+    if (!claim.exec() || !claim.next())
+        return abort(StoreFailure::Database, databaseError(claim));
+    constexpr int takenColumn = 17; // after recordColumns
+    if (!claim.value(takenColumn).isNull())
+        return abort(StoreFailure::Refused,
+                     QStringLiteral("unit %1 already has record %2 (%3)")
+                         .arg(details.unit, claim.value(takenColumn).toString(),
+                              claim.value(takenColumn + 1).toString()));
+    if (claim.value(0).isNull())
+        return abort(StoreFailure::NoneLeft,
+                     QStringLiteral("no record left for %1")
+                         .arg(product.isEmpty() ? family : family + QStringLiteral(" ") + product));
+    ClaimResult result;
+    result.record = recordFrom(claim);
+    result.claimId = result.record.claimId;
+    result.previousState = RecordState::Available;
+    if (!integrityError(result.record).isEmpty()) {
+        StoredRecord before = result.record;
+        before.state = RecordState::Available;
+        const StoreResult refused = refuseCorrupt(before);
+        return failed<ClaimResult>(refused.failure, refused.error);
+    }
+    if (!commit(&error))
+        return failed<ClaimResult>(StoreFailure::Database, error);
+    return result;
 }
 
 ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fileName,
@@ -230,8 +332,7 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
             return abort(unitFree.failure, unitFree.error);
     }
     const QString now = nowText();
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
+    QSqlQuery query = statement(QStringLiteral(
         "INSERT INTO records (sha256, bytes, product, family, file_name, order_name, imported_at, "
         "state, changed_at, import_seq) VALUES (?, ?, ?, ?, ?, '', ?, 'available', ?, "
         "(SELECT COALESCE(MAX(import_seq), 0) + 1 FROM records)) ON CONFLICT (sha256) DO NOTHING"));
@@ -249,8 +350,8 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
                              QStringLiteral("available"), entry, nullptr, &error))
         return abort(StoreFailure::Database, error);
 
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
-                      .arg(QLatin1String(recordColumns), forUpdate(false)));
+    query = statement(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
+                          .arg(QLatin1String(recordColumns), forUpdate(false)));
     query.bindValue(0, sha256);
     if (!query.exec())
         return abort(StoreFailure::Database, databaseError(query));
@@ -284,8 +385,8 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
 StoreResult RecordStore::goneClaim(qint64 claimId, const QString &resultTo,
                                    const EventDetails &details)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT sha256 FROM events WHERE id = ? AND kind = 'claim'"));
+    QSqlQuery query =
+        statement(QStringLiteral("SELECT sha256 FROM events WHERE id = ? AND kind = 'claim'"));
     query.bindValue(0, claimId);
     if (!query.exec())
         return failed<StoreResult>(StoreFailure::Database, databaseError(query));
@@ -294,7 +395,7 @@ StoreResult RecordStore::goneClaim(qint64 claimId, const QString &resultTo,
                                    QStringLiteral("no claim %1 in the store").arg(claimId));
     const QString sha256 = query.value(0).toString();
     query.finish();
-    query.prepare(
+    query = statement(
         QStringLiteral("SELECT COUNT(*) FROM events WHERE claim_id = ? AND kind = 'result'"));
     query.bindValue(0, claimId);
     if (!query.exec() || !query.next())
@@ -338,8 +439,7 @@ StoreResult RecordStore::lockOpenClaim(qint64 claimId, const QString &resultTo,
     QString error;
     if (!begin(&error))
         return failed<StoreResult>(StoreFailure::Database, error);
-    QSqlQuery query(database());
-    query.prepare(
+    QSqlQuery query = statement(
         QStringLiteral("SELECT %1 FROM records WHERE claim_id = ? AND state = 'claimed'%2")
             .arg(QLatin1String(recordColumns), forUpdate(false)));
     query.bindValue(0, claimId);
@@ -383,10 +483,10 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
     const QString unit = !keepsUnit               ? QString()
                          : details.unit.isEmpty() ? record.unit
                                                   : details.unit;
-    query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
-                                 "claim_id = NULL, claimed_at = NULL, changed_at = ?, %1 "
-                                 "WHERE sha256 = ?")
-                      .arg(QLatin1String(clearOwner)));
+    query = statement(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
+                                     "claim_id = NULL, claimed_at = NULL, changed_at = ?, %1 "
+                                     "WHERE sha256 = ?")
+                          .arg(QLatin1String(clearOwner)));
     const QVariant values[] = {recordStateName(to), nullableText(unit),
                                nullableText(keepsUnit ? record.station : QString()), nowText(),
                                record.sha256};
@@ -485,7 +585,7 @@ StoreResult RecordStore::assignClaim(qint64 claimId, const EventDetails &details
                   QStringLiteral("claimed"), details, nullptr, &error, claimId))
         return abort(StoreFailure::Database, error);
     const QString now = nowText();
-    query.prepare(QStringLiteral(
+    query = statement(QStringLiteral(
         "UPDATE records SET unit = ?, seen_at = ?, changed_at = ? WHERE sha256 = ?"));
     const QVariant values[] = {nullableText(details.unit), now, now, record.sha256};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
@@ -501,8 +601,7 @@ StoreResult RecordStore::touchClaim(qint64 claimId)
 {
     if (!isOpen())
         return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
-    QSqlQuery query(database());
-    query.prepare(
+    QSqlQuery query = statement(
         QStringLiteral("UPDATE records SET seen_at = ? WHERE claim_id = ? AND state = 'claimed'"));
     query.bindValue(0, nowText());
     query.bindValue(1, claimId);
@@ -521,9 +620,8 @@ StoreResult RecordStore::lockRecord(const QString &sha256, StoredRecord *record)
     QString error;
     if (!begin(&error))
         return failed<StoreResult>(StoreFailure::Database, error);
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
-                      .arg(QLatin1String(recordColumns), forUpdate(false)));
+    QSqlQuery query = statement(QStringLiteral("SELECT %1 FROM records WHERE sha256 = ?%2")
+                                    .arg(QLatin1String(recordColumns), forUpdate(false)));
     query.bindValue(0, sha256.toLower());
     const bool ran = query.exec();
     if (!ran || !query.next()) {
@@ -588,10 +686,10 @@ StoreResult RecordStore::move(const QString &sha256, RecordState to, const QStri
     const QString station = toPool                         ? QString()
                             : to == RecordState::Installed ? actor.station
                                                            : record.station;
-    query.prepare(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
-                                 "claim_id = NULL, claimed_at = NULL, changed_at = ?, %1 "
-                                 "WHERE sha256 = ?")
-                      .arg(QLatin1String(clearOwner)));
+    query = statement(QStringLiteral("UPDATE records SET state = ?, unit = ?, station = ?, "
+                                     "claim_id = NULL, claimed_at = NULL, changed_at = ?, %1 "
+                                     "WHERE sha256 = ?")
+                          .arg(QLatin1String(clearOwner)));
     const QVariant values[] = {recordStateName(to), nullableText(unit), nullableText(station),
                                nowText(), record.sha256};
     for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)

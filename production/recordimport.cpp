@@ -31,6 +31,25 @@ QString loadFailureText(MpcRecord::LoadFailure failure, qint64 size)
     return QStringLiteral("cannot be read");
 }
 
+// A PostgreSQL array of texts, as its input form.
+QString textArray(const QStringList &texts)
+{
+    QString array = QStringLiteral("{");
+    for (int i = 0; i < texts.size(); ++i) {
+        QString text = texts.at(i);
+        text.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+        text.replace(QLatin1Char('"'), QLatin1String("\\\""));
+        if (i > 0)
+            array += QLatin1Char(',');
+        array += QLatin1Char('"') + text + QLatin1Char('"');
+    }
+    return array + QLatin1Char('}');
+}
+
+// Rows per statement of a PostgreSQL import: few round trips, statements of
+// a few hundred kilobytes.
+constexpr int ImportBatch = 2000;
+
 } // namespace
 
 ImportResult RecordStore::importFiles(const QStringList &paths, const ImportOptions &options)
@@ -100,6 +119,16 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
         return result;
     }
 
+    if (postgresql()) {
+        QVector<ImportItem> goodItems;
+        QVector<Validated> goodWhat;
+        for (const auto &entry : good) {
+            goodItems << *entry.item;
+            goodWhat << entry.what;
+        }
+        return importPostgresql(goodItems, goodWhat, options, result);
+    }
+
     QString error;
     if (!begin(&error))
         return failed<ImportResult>(StoreFailure::Database, error);
@@ -162,6 +191,88 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
             rollback();
             return failed<ImportResult>(StoreFailure::Database, error);
         }
+    }
+    if (!commit(&error))
+        return failed<ImportResult>(StoreFailure::Database, error);
+    result.changed = result.added > 0;
+    return result;
+}
+
+// PostgreSQL: the records and their events go in batches, each one statement
+// with the batch's columns as arrays, all in one transaction.
+ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
+                                           const QVector<Validated> &what,
+                                           const ImportOptions &options, ImportResult result)
+{
+    QString error;
+    if (!begin(&error))
+        return failed<ImportResult>(StoreFailure::Database, error);
+    const auto abort = [&](const QString &text) {
+        rollback();
+        return failed<ImportResult>(StoreFailure::Database, text);
+    };
+    // Records of one import share their time: the sequence keeps their file
+    // order (a record already there leaves a gap).
+    QSqlQuery last = statement(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records"));
+    if (!last.exec() || !last.next())
+        return abort(databaseError(last));
+    qint64 seq = last.value(0).toLongLong();
+    QSqlQuery batch = statement(QStringLiteral(
+        "WITH src AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], "
+        "?::text[], ?::text[]) WITH ORDINALITY AS s(sha, hex, product, family, file_name, "
+        "reason, n)), "
+        "ins AS (INSERT INTO records (sha256, bytes, product, family, file_name, order_name, "
+        "imported_at, state, changed_at, import_seq) SELECT sha, decode(hex, 'hex'), product, "
+        "family, file_name, ?::text, ?::text, 'available', ?::text, ?::bigint + n FROM src "
+        "ORDER BY n ON CONFLICT (sha256) DO NOTHING RETURNING sha256, import_seq), "
+        "ev AS (INSERT INTO events (at, kind, sha256, to_state, station, user_name, reason, "
+        "tool_version, run_id, operator_name) SELECT ?::text, 'import', ins.sha256, "
+        "'available', ?::text, ?::text, src.reason, ?::text, ?::text, ?::text FROM ins "
+        "JOIN src ON src.sha = ins.sha256 AND src.n = ins.import_seq - ?::bigint "
+        "ORDER BY ins.import_seq RETURNING 1) "
+        "SELECT (SELECT count(*) FROM ins), (SELECT count(*) FROM ev)"));
+    const QString now = nowText();
+    for (int from = 0; from < items.size(); from += ImportBatch) {
+        const int to = qMin(from + ImportBatch, int(items.size()));
+        QStringList sha, hex, product, family, fileName, reason;
+        for (int i = from; i < to; ++i) {
+            sha << recordSha256(items.at(i).bytes);
+            hex << QString::fromLatin1(items.at(i).bytes.toHex());
+            product << what.at(i).product;
+            family << what.at(i).family;
+            fileName << QFileInfo(items.at(i).fileName).fileName();
+            reason << items.at(i).fileName;
+        }
+        const QVariant values[] = {textArray(sha),
+                                   textArray(hex),
+                                   textArray(product),
+                                   textArray(family),
+                                   textArray(fileName),
+                                   textArray(reason),
+                                   nonNullText(options.orderName),
+                                   now,
+                                   now,
+                                   seq,
+                                   now,
+                                   nullableText(actor.station),
+                                   nullableText(actor.user),
+                                   nullableText(actor.toolVersion),
+                                   nullableText(actor.runId),
+                                   nullableText(actor.operatorName),
+                                   seq};
+        for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
+            batch.bindValue(i, values[i]);
+        if (!batch.exec() || !batch.next())
+            return abort(databaseError(batch));
+        const int added = batch.value(0).toInt();
+        if (batch.value(1).toInt() != added)
+            return abort(QStringLiteral("record store: the import recorded %1 event(s) for %2 "
+                                        "record(s)")
+                             .arg(batch.value(1).toInt())
+                             .arg(added));
+        result.added += added;
+        result.alreadyThere += (to - from) - added;
+        seq += to - from;
     }
     if (!commit(&error))
         return failed<ImportResult>(StoreFailure::Database, error);

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,7 +145,32 @@ StoreActor StoreActor::fromEnvironment()
     return actor;
 }
 
-RecordStore::RecordStore() : actor(StoreActor::fromEnvironment()) {}
+struct RecordStore::Statements {
+    // Node-based: a query handed out stays where it is while others are added.
+    std::map<QString, QSqlQuery> queries;
+};
+
+RecordStore::RecordStore()
+    : statements(std::make_unique<Statements>()), actor(StoreActor::fromEnvironment())
+{
+}
+
+QSqlQuery RecordStore::statement(const QString &sql)
+{
+    if (!postgresql()) {
+        QSqlQuery query(database());
+        query.prepare(sql);
+        return query;
+    }
+    const auto kept = statements->queries.find(sql);
+    if (kept != statements->queries.end())
+        return kept->second;
+    QSqlQuery query(database());
+    // A statement that could not be prepared is not kept: the next call tries again.
+    if (query.prepare(sql))
+        statements->queries.emplace(sql, query);
+    return query;
+}
 
 void RecordStore::setActor(const StoreActor &who)
 {
@@ -176,6 +202,8 @@ void RecordStore::close()
 {
     if (connection.isEmpty())
         return;
+    // Every query must be gone before its connection.
+    statements->queries.clear();
     {
         auto db = database();
         db.close();
@@ -361,12 +389,8 @@ bool RecordStore::addEvent(const QString &kind, const QString &sha256, const QSt
                            QString *error, qint64 claimId)
 {
     const bool sqlite = storeUrl.backend == StoreUrl::Backend::Sqlite;
-    QSqlQuery query(database());
-    if (!query.prepare(QString::fromLatin1(eventInsert) +
-                       (sqlite ? QString() : QStringLiteral(" RETURNING id")))) {
-        *error = databaseError(query);
-        return false;
-    }
+    QSqlQuery query = statement(QString::fromLatin1(eventInsert) +
+                                (sqlite ? QString() : QStringLiteral(" RETURNING id")));
     bindEvent(query, actor, kind, sha256, from, to, details, nowText(), claimId);
     if (!query.exec()) {
         *error = databaseError(query);
@@ -383,9 +407,8 @@ RecordLookup RecordStore::lookup(const QString &where, const QString &value)
     if (!isOpen())
         return failed<RecordLookup>(StoreFailure::Database,
                                     QStringLiteral("record store not open"));
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE %2 LIMIT 1")
-                      .arg(QLatin1String(recordColumns), where));
+    QSqlQuery query = statement(QStringLiteral("SELECT %1 FROM records WHERE %2 LIMIT 1")
+                                    .arg(QLatin1String(recordColumns), where));
     query.bindValue(0, value);
     if (!query.exec())
         return failed<RecordLookup>(StoreFailure::Database, databaseError(query));
@@ -420,7 +443,7 @@ RecordLookup RecordStore::findRecordByPrefix(const QString &prefix)
     // only then.
     // Hex digits hold no LIKE wildcard.
     const QString pattern = hex + QLatin1Char('%');
-    query.prepare(
+    query = statement(
         QStringLiteral("SELECT %1 FROM records WHERE sha256 LIKE ? ORDER BY sha256 LIMIT 2")
             .arg(QLatin1String(recordColumns)));
     query.bindValue(0, pattern);
@@ -436,7 +459,7 @@ RecordLookup RecordStore::findRecordByPrefix(const QString &prefix)
         return failed<RecordLookup>(StoreFailure::NotFound,
                                     QStringLiteral("the store has no record %1").arg(hex));
     if (result.matches > 1) {
-        query.prepare(QStringLiteral("SELECT COUNT(*) FROM records WHERE sha256 LIKE ?"));
+        query = statement(QStringLiteral("SELECT COUNT(*) FROM records WHERE sha256 LIKE ?"));
         query.bindValue(0, pattern);
         if (query.exec() && query.next())
             result.matches = query.value(0).toInt();
@@ -463,8 +486,8 @@ RecordLookup RecordStore::nextAvailable(const QString &family, const QString &pr
     if (!isOpen())
         return failed<RecordLookup>(StoreFailure::Database,
                                     QStringLiteral("record store not open"));
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
+    QSqlQuery query =
+        statement(QStringLiteral("SELECT %1 FROM records WHERE state = 'available' AND family = ?%2"
                                  " ORDER BY imported_at, import_seq, sha256 LIMIT 1")
                       .arg(QLatin1String(recordColumns),
                            product.isEmpty() ? QString() : QStringLiteral(" AND product = ?")));

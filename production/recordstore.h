@@ -12,8 +12,14 @@
 #include <QVariant>
 #include <QVector>
 
+#include <memory>
+
 class QSqlDatabase;
 class QSqlQuery;
+namespace StoreSql
+{
+struct Validated;
+}
 
 // How a store call failed, for a front end to choose its exit code.
 enum class StoreFailure {
@@ -440,6 +446,21 @@ public:
 
 private:
     QSqlDatabase database() const;
+    // A query prepared from sql. PostgreSQL: prepared once per connection
+    // and kept (the driver deallocates a statement with its query object),
+    // so that a claim costs one round trip per statement; the copy returned
+    // shares it, and a query run again drops the rows of its last run.
+    // SQLite prepares cheaply and a kept statement would hold its read
+    // snapshot: a new query each time.
+    QSqlQuery statement(const QString &sql);
+    struct Statements;
+    std::unique_ptr<Statements> statements;
+    bool postgresql() const { return storeUrl.backend == StoreUrl::Backend::Postgresql; }
+    ClaimResult claimNextPostgresql(const QString &family, const QString &product,
+                                    const EventDetails &details);
+    ImportResult importPostgresql(const QVector<ImportItem> &items,
+                                  const QVector<StoreSql::Validated> &what,
+                                  const ImportOptions &options, ImportResult result);
     StoreResult readIdentity();
     bool begin(QString *error);
     bool commit(QString *error);

@@ -163,6 +163,8 @@ private slots:
     void reserve();
     void firstInFirstOut_data();
     void firstInFirstOut();
+    void largeImport_data();
+    void largeImport();
     void shaPrefix_data();
     void shaPrefix();
     void history_data();
@@ -1587,6 +1589,62 @@ void tst_RecordStore::firstInFirstOut()
     }
     expected.move(0, 2);
     QCOMPARE(order, expected);
+}
+
+void tst_RecordStore::largeImport_data()
+{
+    addBackendRows();
+}
+
+// More records than one statement of an import takes, a record twice (once
+// on each side of a statement's end, once already in the store), and file
+// names that must reach the store as they are.
+void tst_RecordStore::largeImport()
+{
+    RecordStore store;
+    OPEN_NEW(store);
+    QVERIFY(store.importRecords(items({xg(9000)}), ImportOptions()).ok());
+    const int count = 4500;
+    const QStringList odd = {
+        "a \"quoted\", name.mpcx", "back\\slash\\.mpcx", "{braces}.mpcx", "NULL", "", "ünï ☃.mpcx"};
+    QVector<ImportItem> list;
+    for (int n = 0; n < count; ++n)
+        list << ImportItem{
+            n < odd.size() ? "/in/" + odd.at(n) : QStringLiteral("/in/%1.mpcx").arg(n), xg(n)};
+    list.insert(2100, ImportItem{"/in/again.mpcx", xg(1)});
+    list << ImportItem{"/in/there.mpcx", xg(9000)};
+    ImportOptions options;
+    options.orderName = "o'rder \"7\"";
+    const ImportResult result = store.importRecords(list, options);
+    QVERIFY2(result.ok(), qPrintable(result.error));
+    QCOMPARE(result.added, count);
+    QCOMPARE(result.alreadyThere, 2);
+
+    for (int n = 0; n < odd.size(); ++n) {
+        const RecordLookup found = store.findRecordBytes(xg(n));
+        QVERIFY(found.found);
+        QCOMPARE(found.record.fileName, odd.at(n));
+        QCOMPARE(found.record.orderName, options.orderName);
+        const EventList history = store.recordHistory(found.record.sha256);
+        QCOMPARE(history.rows.size(), 1);
+        QCOMPARE(history.rows.first().kind, QString("import"));
+        QCOMPARE(history.rows.first().reason, "/in/" + odd.at(n));
+    }
+    // The record given twice keeps its first file and one import event.
+    const RecordLookup twice = store.findRecordBytes(xg(1));
+    QCOMPARE(twice.record.fileName, odd.at(1));
+    QCOMPARE(store.recordHistory(twice.record.sha256).rows.size(), 1);
+
+    // First in, first out across the statements: the older record, then file order.
+    QStringList order;
+    for (int n = 0; n < 2200; ++n) {
+        const ClaimResult claim = store.claimNext("xg", "", forUnit(QStringLiteral("u%1").arg(n)));
+        QVERIFY2(claim.ok(), qPrintable(claim.error));
+        order << claim.record.sha256;
+    }
+    QCOMPARE(order.first(), recordSha256(xg(9000)));
+    for (int n = 1; n < order.size(); ++n)
+        QVERIFY2(order.at(n) == recordSha256(xg(n - 1)), qPrintable(QString::number(n)));
 }
 
 void tst_RecordStore::shaPrefix_data()
