@@ -9,8 +9,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QPluginLoader>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlDriverPlugin>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
@@ -19,6 +23,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <map>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,6 +35,54 @@ namespace
 {
 
 QAtomicInteger<quint64> connectionCount;
+
+// The one driver plugin a store needs, loaded by itself: asking for a driver
+// by name first reads every SQL plugin there is (and loads the PostgreSQL
+// one with its libraries), which a short command pays for on every run.
+// Null where the plugin is not found in Qt's plugin folders.
+QSqlDriver *loadDriver(bool sqlite)
+{
+    static QMutex mutex;
+    const QMutexLocker lock(&mutex);
+    const QString file = sqlite ? QStringLiteral("qsqlite") : QStringLiteral("qsqlpsql");
+    for (const QString &folder : QCoreApplication::libraryPaths()) {
+        QPluginLoader loader(folder + QStringLiteral("/sqldrivers/") + file);
+        auto *plugin = qobject_cast<QSqlDriverPlugin *>(loader.instance());
+        if (plugin)
+            return plugin->create(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"));
+    }
+    return nullptr;
+}
+
+// A short-lived process leaves the checkpoint to the next writer (SQLite
+// checkpoints at a commit once the log has grown) and keeps the log file,
+// so that it pays no syncs for checkpointing and making the log anew at
+// close. Asked of the SQLite library the driver has loaded; where that is
+// not the system's shared library (a driver with SQLite built in), nothing
+// changes.
+void keepLogAtClose(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    void *connection = *static_cast<void *const *>(handle.constData());
+    void *library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!connection || !library)
+        return;
+    using DbConfig = int (*)(void *, int, ...);
+    using FileControl = int (*)(void *, const char *, int, void *);
+    const auto config = reinterpret_cast<DbConfig>(::dlsym(library, "sqlite3_db_config"));
+    const auto control = reinterpret_cast<FileControl>(::dlsym(library, "sqlite3_file_control"));
+    // The values of SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE and SQLITE_FCNTL_PERSIST_WAL.
+    constexpr int noCheckpointOnClose = 1006;
+    constexpr int persistLog = 10;
+    int on = 1;
+    if (config)
+        config(connection, noCheckpointOnClose, 1, static_cast<int *>(nullptr));
+    if (control)
+        control(connection, "main", persistLog, &on);
+    ::dlclose(library);
+}
 
 } // namespace
 
@@ -234,7 +287,9 @@ StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
     connection = QStringLiteral("vorla-store-%1").arg(++connectionCount);
     StoreResult result;
     {
-        auto db = QSqlDatabase::addDatabase(driver, connection);
+        QSqlDriver *loaded = loadDriver(sqlite);
+        auto db = loaded ? QSqlDatabase::addDatabase(loaded, connection)
+                         : QSqlDatabase::addDatabase(driver, connection);
         if (!db.isValid()) {
             result = failed<StoreResult>(
                 StoreFailure::Database,
@@ -272,7 +327,8 @@ StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
             } else if (before == 0 && existing) {
                 // Nothing is created: a mistyped path or database stays empty.
                 refused = true;
-            } else if (StoreSchema::migrate(db, url.backend, &version, &error) && sqlite) {
+            } else if (StoreSchema::migrate(db, url.backend, before, &version, &error) && sqlite) {
+                keepLogAtClose(db);
                 // WAL lets readers run beside the one writer; it stays set in
                 // the file. NORMAL syncing is safe with WAL. A larger page
                 // cache keeps a big import's indexes in memory.

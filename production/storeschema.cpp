@@ -143,10 +143,11 @@ int StoreSchema::readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QStrin
     return query.next() ? query.value(0).toInt() : 0;
 }
 
-bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version, QString *error)
+bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int known, int *version,
+                          QString *error)
 {
     const bool sqlite = backend == StoreUrl::Backend::Sqlite;
-    *version = readVersion(db, backend, error);
+    *version = known;
     if (*version < 0)
         return false;
     if (*version > CurrentVersion) {

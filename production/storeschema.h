@@ -20,7 +20,9 @@ int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error);
 // Brings db up to CurrentVersion. version receives the store's version after
 // the call (or the newer version that was refused); error the reason of a
 // failure. Version 2 gives the store its id (a random UUID) once.
-bool migrate(QSqlDatabase &db, StoreUrl::Backend backend, int *version, QString *error);
+// known is the version readVersion() has just given: a current store is not
+// asked again.
+bool migrate(QSqlDatabase &db, StoreUrl::Backend backend, int known, int *version, QString *error);
 } // namespace StoreSchema
 
 #endif // STORESCHEMA_H

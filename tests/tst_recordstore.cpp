@@ -1209,10 +1209,21 @@ void tst_RecordStore::openModes()
     const QString id = store.storeId();
     QVERIFY2(!QUuid::fromString(id).isNull(), qPrintable(id));
     QCOMPARE(store.status().storeId, id);
+    QVERIFY(store.importRecords(items({xg(1)}), ImportOptions()).ok());
     store.close();
+    if (backend == "sqlite") {
+        // Closing leaves the checkpoint to the next opener: the record is
+        // still in the kept log, not in the main file.
+        QVERIFY(QFileInfo::exists(parsed.path + "-wal"));
+        const QString alone = parsed.path + ".alone";
+        QVERIFY(QFile::copy(parsed.path, alone));
+        RawDb raw("sqlite:" + alone);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM records").toInt(), 0);
+    }
 
     opened = store.open(url);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QCOMPARE(storedCount(store), 1);
     QVERIFY(!store.created());
     QCOMPARE(store.storeId(), id);
     QVERIFY(store.checkIdentity().ok());
