@@ -7,6 +7,7 @@
 #include "output.h"
 #include "recordinput.h"
 #include "run.h"
+#include "unitjob.h"
 
 using namespace Cli;
 
@@ -52,7 +53,8 @@ int runCheck(Run &run)
     if (!input.usable())
         return run.finish(ExitFile, input.error, Outcome::FileError);
     if (check.commError)
-        return run.finish(ExitUnreachable, QStringLiteral("no reply after %1 ms").arg(o.timeoutMs),
+        return run.finish(ExitUnreachable,
+                          Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
                           Outcome::Unreachable);
     if (!check.verdict)
         return run.finish(ExitMismatch, mismatchText(input.kind == InterfaceXg, check.deviceIsXg),

@@ -12,6 +12,7 @@
 #include "recordstore.h"
 #include "run.h"
 #include "storeaccess.h"
+#include "unitjob.h"
 
 using namespace Cli;
 
@@ -40,13 +41,13 @@ int runClear(Run &run)
         d.op.endProgress();
         run.set("transactions", d.link.transactions());
         if (!before.reached || before.eeprom.size() != DeviceMap::EepromSize)
-            return run.finish(d.link.interrupted() ? int(ExitInterrupted) : int(ExitUnreachable),
-                              d.link.interrupted()
-                                  ? QString()
-                                  : QStringLiteral("could not read the EEPROM before erasing it: "
-                                                   "no reply after %1 ms")
-                                        .arg(o.timeoutMs),
-                              Outcome::Unreachable);
+            return run.finish(
+                d.link.interrupted() ? int(ExitInterrupted) : int(ExitUnreachable),
+                d.link.interrupted()
+                    ? QString()
+                    : QStringLiteral("could not read the EEPROM before erasing it: ") +
+                          Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
+                Outcome::Unreachable);
         run.before = before.eeprom;
         run.set("device", deviceJson(true, before.deviceIsXg));
         run.set("eeprom", stateJson(true, stateNeedsInit(before.eeprom)));

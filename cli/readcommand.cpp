@@ -10,6 +10,7 @@
 #include "readeeprom.h"
 #include "recordinput.h"
 #include "run.h"
+#include "unitjob.h"
 
 using namespace Cli;
 
@@ -26,15 +27,16 @@ int runRead(Run &run)
     if (d.link.interrupted())
         return run.finish(ExitInterrupted);
     if (!reading.reached)
-        return run.finish(ExitUnreachable, QStringLiteral("no reply after %1 ms").arg(o.timeoutMs),
+        return run.finish(ExitUnreachable,
+                          Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
                           Outcome::Unreachable);
     run.set("device", deviceJson(true, reading.deviceIsXg));
     run.set("eeprom", stateJson(reading.stateKnown, reading.needsInit));
     if (reading.eeprom.size() != DeviceMap::EepromSize)
-        return run.finish(
-            ExitUnreachable,
-            QStringLiteral("could not read the EEPROM: no reply after %1 ms").arg(o.timeoutMs),
-            Outcome::Unreachable);
+        return run.finish(ExitUnreachable,
+                          QStringLiteral("could not read the EEPROM: ") +
+                              Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
+                          Outcome::Unreachable);
     run.before = reading.eeprom;
     const QByteArray record = installedRecord(reading.deviceIsXg, reading.eeprom);
     int kind = 0;

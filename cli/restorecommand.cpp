@@ -13,6 +13,7 @@
 #include "restorecheck.h"
 #include "run.h"
 #include "storeaccess.h"
+#include "unitjob.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -56,7 +57,7 @@ int runRestore(Run &run)
         return run.finish(d.link.interrupted() ? int(ExitInterrupted) : int(ExitUnreachable),
                           d.link.interrupted()
                               ? QString()
-                              : QStringLiteral("no reply after %1 ms").arg(o.timeoutMs),
+                              : Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
                           Outcome::Unreachable);
     }
     const QString problem = Production::backupFamilyProblem(backup, deviceIsXg);

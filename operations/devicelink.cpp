@@ -117,8 +117,14 @@ bool DeviceLink::enableEepromWrite()
     return false;
 }
 
+bool DeviceLink::portUnreachable() const
+{
+    return client.lastRefused();
+}
+
 OperationResult DeviceLink::finished(OperationResult result) const
 {
+    result.portUnreachable = client.lastRefused();
     if (stopped) {
         result.outcome = Outcome::Interrupted;
         result.verified = false;

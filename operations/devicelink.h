@@ -48,6 +48,8 @@ public:
     Operator &op() const { return person; }
     int transactions() const { return count; }
     bool interrupted() const { return stopped; }
+    // The last transaction ended at once: nothing listens at the target's port.
+    bool portUnreachable() const;
 
 private:
     bool mayStart(bool isDisable);

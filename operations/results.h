@@ -64,6 +64,9 @@ struct OperationResult {
     QStringList extensionChunkErrors;
     QByteArray eepromBefore; // 0xFFFFFC00 to 0xFFFFFC7F where read before writing
     QByteArray eepromAfter;  // the same range where read back
+    // The last transaction ended at once because nothing listens at the
+    // target's port (only where the client is asked to notice that).
+    bool portUnreachable = false;
     int transactions = 0;
     // What the Check stage found, where the operation ran it.
     bool deviceReached = false;

@@ -242,7 +242,7 @@ bool Job::read()
     if (!reading.reached || reading.eeprom.size() != DeviceMap::EepromSize ||
         res.ramSettings.isEmpty()) {
         end(UnitEnd::Unreachable,
-            nothingWritten(QStringLiteral("no reply after %1 ms").arg(req.replyWaitMs)));
+            nothingWritten(silenceText(link.portUnreachable(), req.replyWaitMs)));
         return false;
     }
     eeprom = reading.eeprom;
@@ -761,6 +761,12 @@ ClaimEnd claimEndFor(const OperationResult &r)
     return ClaimEnd::Uncertain;
 }
 
+QString silenceText(bool portUnreachable, int replyWaitMs)
+{
+    return portUnreachable ? QStringLiteral("nothing listens at the port (port unreachable)")
+                           : QStringLiteral("no reply after %1 ms").arg(replyWaitMs);
+}
+
 UnitVerdict operationVerdict(const OperationResult &r, int replyWaitMs, const QString &stoppedBy)
 {
     UnitVerdict v;
@@ -781,7 +787,7 @@ UnitVerdict operationVerdict(const OperationResult &r, int replyWaitMs, const QS
         break;
     case Outcome::Unreachable:
         v.end = UnitEnd::Unreachable;
-        v.error = QStringLiteral("no reply after %1 ms").arg(replyWaitMs);
+        v.error = silenceText(r.portUnreachable, replyWaitMs);
         break;
     case Outcome::Mismatch:
         v.end = UnitEnd::WrongFamily;

@@ -68,6 +68,9 @@ struct UnitVerdict {
     UnitEnd end = UnitEnd::Internal;
     QString error; // empty when the unit passes
 };
+// Why a device is not reachable: nothing listens at its port (the system
+// said so at once), or no reply came within the wait.
+QString silenceText(bool portUnreachable, int replyWaitMs);
 UnitVerdict operationVerdict(const OperationResult &r, int replyWaitMs,
                              const QString &stoppedBy = QString());
 

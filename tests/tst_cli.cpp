@@ -52,6 +52,8 @@ private slots:
     void initTestCase();
     void exitCodes_data();
     void exitCodes();
+    void nobodyListening_data();
+    void nobodyListening();
     void usageErrorsSendNothing_data();
     void usageErrorsSendNothing();
     void noTerminalSendsNothing_data();
@@ -158,6 +160,51 @@ void TestCli::exitCodes()
     // Write enable is never left on.
     QVERIFY(!sim.writeEnabled());
     QVERIFY(noViolations(sim));
+}
+
+void TestCli::nobodyListening_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("silent"); // a device that is there but does not answer
+    for (const char *command : {"check", "read", "write"})
+        QTest::newRow(command) << command << false;
+    QTest::newRow("silent device") << "read" << true;
+}
+
+// A port nobody listens on is reported at once, whatever the wait; a device
+// that is there but silent still gets the whole wait.
+void TestCli::nobodyListening()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, silent);
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    if (silent)
+        sim.injectNext({FaultKind::NoReply, 0});
+    const QString wait = silent ? "1500" : "5000";
+    QStringList args{
+        command,     "-a", "127.0.0.1", "-p", QString::number(silent ? sim.port() : deadPort()),
+        "--timeout", wait, "--json"};
+    if (command == "write")
+        args << "--yes";
+    if (command == "check" || command == "write")
+        args << xgFile;
+    QElapsedTimer timer;
+    timer.start();
+    const Ran ran = runCli(args);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(ran.code, 4);
+    const QJsonObject result = resultOf(ran);
+    QCOMPARE(result.value("result").toString(), QString("unreachable"));
+    const QString error = result.value("error").toString();
+    if (silent) {
+        QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
+        QVERIFY2(error.contains("no reply after 1500 ms"), qPrintable(error));
+    } else {
+        // The program's own start included; the wait would be 5 s.
+        QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(error.contains("nothing listens at the port"), qPrintable(error));
+    }
 }
 
 void TestCli::usageErrorsSendNothing_data()
