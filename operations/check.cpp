@@ -7,7 +7,19 @@
 
 using CheckReport::FileState;
 
-CheckResult checkMpcAndDevice(DeviceLink &link, const RecordFile &file, bool forceInit)
+namespace
+{
+
+// The device's part of the Check: the type tag read, then the state read
+// (or both as the caller has read them).
+struct DeviceAnswers {
+    bool known = false;
+    bool deviceIsXg = false;
+    bool needsInit = false;
+};
+
+CheckResult check(DeviceLink &link, const RecordFile &file, bool forceInit,
+                  const DeviceAnswers &answers)
 {
     CheckResult check;
     link.setPhase(Phase::Check);
@@ -28,7 +40,8 @@ CheckResult checkMpcAndDevice(DeviceLink &link, const RecordFile &file, bool for
     }
     check.report += CheckReport::lineBreak();
 
-    check.deviceIsXg = probeDeviceType(link, false, check.commError);
+    check.deviceIsXg =
+        answers.known ? answers.deviceIsXg : probeDeviceType(link, false, check.commError);
     check.deviceReached = !check.commError;
     const CheckReport::DeviceLine line =
         CheckReport::deviceLine(check.deviceIsXg, check.commError, fileState, link.target().ipText);
@@ -38,10 +51,23 @@ CheckResult checkMpcAndDevice(DeviceLink &link, const RecordFile &file, bool for
     if (check.commError)
         return check;
 
-    check.needsInit = link.eepromNeedsInit(&check.commError);
+    check.needsInit = answers.known ? answers.needsInit : link.eepromNeedsInit(&check.commError);
     check.report += CheckReport::eepromStateLine(check.needsInit, check.commError);
     if (forceInit)
         check.report += CheckReport::forceLine();
     check.verdict = line.verdict;
     return check;
+}
+
+} // namespace
+
+CheckResult checkMpcAndDevice(DeviceLink &link, const RecordFile &file, bool forceInit)
+{
+    return check(link, file, forceInit, DeviceAnswers());
+}
+
+CheckResult checkReadDevice(DeviceLink &link, const RecordFile &file, bool forceInit,
+                            bool deviceIsXg, bool needsInit)
+{
+    return check(link, file, forceInit, DeviceAnswers{true, deviceIsXg, needsInit});
 }

@@ -20,4 +20,9 @@ struct CheckResult {
 // EEPROM's state. Reads only.
 CheckResult checkMpcAndDevice(DeviceLink &link, const RecordFile &file, bool forceInit);
 
+// The same Check of a device the caller has just read (its type tag
+// answered; needsInit from its EEPROM state): nothing is sent.
+CheckResult checkReadDevice(DeviceLink &link, const RecordFile &file, bool forceInit,
+                            bool deviceIsXg, bool needsInit);
+
 #endif // CHECK_H

@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "devicelink.h"
+#include "devicemap.h"
 #include "eepromimage.h"
 #include "readeeprom.h"
 #include "writegigabit.h"
@@ -27,7 +28,12 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
                          const WriteOptions &options)
 {
     OperationResult result;
-    const CheckResult check = checkMpcAndDevice(link, file, options.forceInit);
+    const bool known =
+        options.readBefore && options.deviceRead && options.eeprom.size() == DeviceMap::EepromSize;
+    const CheckResult check =
+        known ? checkReadDevice(link, file, options.forceInit, options.deviceIsXg,
+                                stateNeedsInit(options.eeprom))
+              : checkMpcAndDevice(link, file, options.forceInit);
     takeCheck(result, check);
     if (!check.verdict) {
         link.op().tell(QCoreApplication::translate("Dialog", "OK"), check.report,
@@ -54,7 +60,9 @@ OperationResult writeMpc(DeviceLink &link, const RecordFile &file, XgWorkingStat
     QByteArray before;
     if (options.readBefore) {
         link.setPhase(Phase::Read);
-        if (!readEepromRange(link, before)) {
+        if (known) {
+            before = options.eeprom;
+        } else if (!readEepromRange(link, before)) {
             result.outcome = Outcome::Unreachable;
             result.error =
                 EepromImage::communicationErrorText(link.target().ipText, link.target().port);

@@ -23,6 +23,14 @@ struct WriteOptions {
     // before anything is written; any outcome but Done stops the Write there
     // with that outcome and error, nothing written.
     std::function<Outcome(const QByteArray &eeprom, QString *error)> afterReading;
+    // With readBefore: the unit as the caller has just read it (its type tag
+    // answered, and the 128 EEPROM bytes, which hold the state). The Check
+    // stage and the read before writing take these instead of asking the
+    // device again; the family is still read again before the enable where
+    // recheckFamily asks for it. Empty: the device is asked.
+    bool deviceRead = false;
+    bool deviceIsXg = false;
+    QByteArray eeprom;
 };
 
 // Write MPC(X): the Check stage, then the procedure of the record's family

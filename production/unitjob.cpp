@@ -4,6 +4,7 @@
 #include "devicemap.h"
 #include "exitcode.h"
 #include "fixturelock.h"
+#include "identify.h"
 #include "operatorinterface.h"
 #include "qvoamo.h"
 #include "readeeprom.h"
@@ -226,7 +227,17 @@ EventDetails Job::details() const
 // job ended) when a read went unanswered.
 bool Job::read()
 {
-    const EepromReading reading = readEeprom(link);
+    // The type tag and the EEPROM range, which holds the state: the write
+    // takes both from here instead of reading them again.
+    EepromReading reading;
+    link.setPhase(Phase::Read);
+    bool commError = true;
+    reading.deviceIsXg = probeDeviceType(link, false, commError);
+    reading.reached = !commError;
+    if (reading.reached && readEepromRange(link, reading.eeprom)) {
+        reading.stateKnown = true;
+        reading.needsInit = stateNeedsInit(reading.eeprom);
+    }
     if (reading.reached) {
         res.deviceKnown = true;
         res.deviceIsXg = reading.deviceIsXg;
@@ -527,10 +538,14 @@ UnitJobResult &Job::write(const StoredRecord &record, qint64 claimId, const QStr
             return lostClaim.ok();
         };
     WriteOptions options = writeOptions();
+    options.deviceRead = true;
+    options.deviceIsXg = res.deviceIsXg;
+    options.eeprom = eeprom;
     const QByteArray decidedOn = eeprom;
     const auto beforeWriting = req.beforeWriting;
     options.afterReading = [decidedOn, beforeWriting](const QByteArray &now, QString *error) {
-        // Another unit put in between the read and the write is not written.
+        // Another unit put in between the read and the write is not written
+        // (where the write reads the unit again rather than taking this read).
         if (now != decidedOn) {
             *error = QStringLiteral("the unit changed between the read and the write; nothing "
                                     "was written");

@@ -71,6 +71,8 @@ private slots:
     void batchRunAgain();
     void lineHistory_data() { backendRows(); }
     void lineHistory();
+    void storeReadsTheUnitOnce_data() { backendRows(); }
+    void storeReadsTheUnitOnce();
 
 private:
     void backendRows();
@@ -648,6 +650,35 @@ void TestCliStore::lineHistory()
     QCOMPARE(sumOf(yield, "after_rework"), 0);
     QCOMPARE(sumOf(yield, "failed"), 1);
     QCOMPARE(sumOf(yield, "records_spent"), 1);
+}
+
+// A write with a store reads the unit once, before the claim, and the write
+// itself takes that reading: it sends what a write without a store sends,
+// the RAM settings read (for the store's events) in place of the separate
+// EEPROM state read.
+void TestCliStore::storeReadsTheUnitOnce()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    const QStringList files = importRecords(store, 1);
+    KamoSimulator unit(Family::Xg, true);
+    QVERIFY(unit.start());
+
+    Ran ran =
+        runCli(QStringList{"write", "--yes", "--json", files.first()} + cliTarget(unit.port()));
+    QCOMPARE(ran.code, 0);
+    QStringList without = trafficOf(unit);
+    unit.resetDevice(Family::Xg, true);
+    ran = runCli(QStringList{"write", "--yes", "--json", "--store", store, files.first()} +
+                 cliTarget(unit.port()));
+    QCOMPARE(ran.code, 0);
+    QCOMPARE(resultOf(ran).value("record_state").toString(), QString("installed"));
+    QStringList with = trafficOf(unit);
+    QVERIFY(with.removeOne(rd(RamSettings, RamSettingsSize)));
+    QVERIFY(without.removeOne(rd(EepromState, 1)));
+    with.sort();
+    without.sort();
+    QCOMPARE(with, without);
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)
