@@ -3,9 +3,17 @@
 // with 1 and 8 concurrent claimers (threads, each with its own connection, as
 // stations would be), the import of 100,000 record files into SQLite
 // (target: under 10 s), and the yield report over 1,000,000 events on both
-// (target: under 2 s). Nothing is sent over the network but to the private
-// server on 127.0.0.1 and its Unix socket.
+// (target: under 2 s).
+// Beside floors in the same run (plain C programs built with the bench that
+// do the same database work; see floors/): PostgreSQL claims against the
+// same statements sent with libpq (target: at least 0.85 of them), the
+// PostgreSQL import of 100,000 records against COPY (at most 2 times), a
+// write with an SQLite store against one without (at most 1.15 times), and
+// a port nobody listens on, reported with --timeout 5000 (under 50 ms).
+// Nothing is sent over the network but to the private server on 127.0.0.1
+// and its Unix socket, and to the simulator and a closed port on 127.0.0.1.
 
+#include "kamosimulator.h"
 #include "pgserver.h"
 #include "recordstore.h"
 #include "samplerecord.h"
@@ -13,15 +21,22 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -250,6 +265,273 @@ double yieldSeconds(const QString &url, int *rows)
     return seconds;
 }
 
+// --- Side by side with the floors ---
+
+constexpr double ClaimFloorTarget = 0.85;  // claims per second, store / same statements
+constexpr double ImportFloorTarget = 2.0;  // seconds, store / COPY
+constexpr double SqliteWriteTarget = 1.15; // whole process, write with store / without
+constexpr double ClosedPortTargetMs = 50;
+
+QString floorProgram(const char *name)
+{
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(name));
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void printRatio(const char *what, double ratio, const char *relation, double target)
+{
+    const bool met =
+        QLatin1String(relation) == QLatin1String(">=") ? ratio >= target : ratio <= target;
+    std::printf("  %-52s %6.2f  (target %s %.2f): %s\n", what, ratio, relation, target,
+                met ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+// libpq's connection string of a database on the private server.
+QString conninfo(const PgServer &server, const QString &name)
+{
+    return QStringLiteral("host=127.0.0.1 port=%1 user=postgres dbname=%2")
+        .arg(server.port())
+        .arg(name);
+}
+
+// A new PostgreSQL store holding the claim pool; its URL.
+QString newPool(PgServer &server, const QString &name)
+{
+    QString error;
+    const QString url = server.createDatabase(name, &error);
+    if (url.isEmpty())
+        fail(error);
+    RecordStore store;
+    const StoreResult opened = store.open(url, OpenMode::Create);
+    if (!opened.ok())
+        fail(opened.error);
+    QVector<ImportItem> items;
+    for (int n = 0; n < ClaimPool; ++n)
+        items << ImportItem{QStringLiteral("%1.mpcx").arg(n), record(n)};
+    if (store.importRecords(items, ImportOptions()).added != ClaimPool)
+        fail(QStringLiteral("pool import failed"));
+    return url;
+}
+
+// Claims per second of the floor program over a new pool.
+double floorClaimsPerSecond(PgServer &server, const QString &name, int claimers, const char *mode)
+{
+    newPool(server, name);
+    QProcess floor;
+    floor.start(floorProgram("vorla-floor-pgclaim"),
+                {conninfo(server, name), QString::number(claimers), QLatin1String(mode)});
+    if (!floor.waitForFinished(600000) || floor.exitCode() != 0)
+        fail(QStringLiteral("vorla-floor-pgclaim: ") +
+             QString::fromLocal8Bit(floor.readAllStandardError()));
+    const QList<QByteArray> out = floor.readAllStandardOutput().trimmed().split(' ');
+    if (out.size() != 2 || out.at(0).toInt() != ClaimPool)
+        fail(QStringLiteral("vorla-floor-pgclaim made %1 claims").arg(QString(out.value(0))));
+    return ClaimPool / out.at(1).toDouble();
+}
+
+void claimsAgainstFloor(PgServer &server, int rounds, int *stores)
+{
+    if (floorProgram("vorla-floor-pgclaim").isEmpty()) {
+        std::printf("PostgreSQL claims against libpq: floor not built (libpq-dev, pkg-config)\n");
+        return;
+    }
+    std::printf("PostgreSQL claims per second against a libpq program (pool of %d, durable "
+                "server, median of %d rounds):\n",
+                ClaimPool, rounds);
+    for (int claimers : {1, 8}) {
+        std::vector<double> store, same, single;
+        for (int round = 0; round < rounds; ++round) {
+            store.push_back(claimsPerSecond(
+                newPool(server, QStringLiteral("fclaims%1").arg(++*stores)), claimers));
+            same.push_back(floorClaimsPerSecond(server, QStringLiteral("fclaims%1").arg(++*stores),
+                                                claimers, "same"));
+            single.push_back(floorClaimsPerSecond(
+                server, QStringLiteral("fclaims%1").arg(++*stores), claimers, "single"));
+        }
+        std::printf("  %d station(s): store %.0f, same statements %.0f, single statement %.0f "
+                    "claims/s\n",
+                    claimers, median(store), median(same), median(single));
+        printRatio(
+            qPrintable(QStringLiteral("store / same statements, %1 station(s)").arg(claimers)),
+            median(store) / median(same), ">=", ClaimFloorTarget);
+    }
+}
+
+void importAgainstCopy(PgServer &server, const QString &folder, int *stores)
+{
+    const QString copy = floorProgram("vorla-floor-pgcopy");
+    if (copy.isEmpty()) {
+        std::printf("PostgreSQL import against COPY: floor not built (libpq-dev, pkg-config)\n");
+        return;
+    }
+    QVector<ImportItem> items;
+    items.reserve(ImportRecords);
+    QByteArray rows;
+    for (int n = 0; n < ImportRecords; ++n) {
+        items << ImportItem{QStringLiteral("%1.mpcx").arg(n), record(n)};
+        rows += recordSha256(record(n)).toLatin1() + "\t" + record(n).toHex() + "\tBENCHXG\txg\t" +
+                items.last().fileName.toLatin1() + '\n';
+    }
+    const QString rowsPath = folder + QStringLiteral("/copy-rows.tsv");
+    {
+        QFile file(rowsPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(rows) != rows.size())
+            fail(QStringLiteral("cannot write %1").arg(rowsPath));
+    }
+    const auto newStore = [&](QString *name) {
+        *name = QStringLiteral("fimport%1").arg(++*stores);
+        QString error;
+        const QString url = server.createDatabase(*name, &error);
+        if (url.isEmpty())
+            fail(error);
+        RecordStore store;
+        if (!store.open(url, OpenMode::Create).ok())
+            fail(QStringLiteral("cannot make %1").arg(url));
+        return url;
+    };
+    QString name;
+    const QString url = newStore(&name);
+    double storeSeconds = 0;
+    {
+        RecordStore store;
+        if (!store.open(url).ok())
+            fail(QStringLiteral("cannot open %1").arg(url));
+        const auto start = Clock::now();
+        const ImportResult result = store.importRecords(items, ImportOptions());
+        storeSeconds = secondsSince(start);
+        if (!result.ok() || result.added != ImportRecords)
+            fail(QStringLiteral("import: %1 added, %2").arg(result.added).arg(result.error));
+    }
+    newStore(&name);
+    QProcess floor;
+    floor.start(copy, {conninfo(server, name), rowsPath});
+    if (!floor.waitForFinished(600000) || floor.exitCode() != 0)
+        fail(QStringLiteral("vorla-floor-pgcopy: ") +
+             QString::fromLocal8Bit(floor.readAllStandardError()));
+    const QList<QByteArray> out = floor.readAllStandardOutput().trimmed().split(' ');
+    if (out.size() != 2 || out.at(0).toInt() != ImportRecords)
+        fail(QStringLiteral("vorla-floor-pgcopy added %1").arg(QString(out.value(0))));
+    const double copySeconds = out.at(1).toDouble();
+    std::printf("PostgreSQL import of %d records: store %.2f s, COPY %.2f s\n", ImportRecords,
+                storeSeconds, copySeconds);
+    printRatio("store / COPY", storeSeconds / copySeconds, "<=", ImportFloorTarget);
+}
+
+// Milliseconds from start to exit of each of runs processes (prepare() before each).
+std::vector<double> processMs(const QString &program, const QStringList &arguments, int runs,
+                              const std::function<void()> &prepare, int expectedExit)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        prepare();
+        QProcess process;
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        const auto start = Clock::now();
+        process.start(program, arguments);
+        process.waitForFinished(60000);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != expectedExit)
+            fail(QStringLiteral("%1 %2: exit %3, not %4")
+                     .arg(program, arguments.join(QLatin1Char(' ')))
+                     .arg(process.exitCode())
+                     .arg(expectedExit));
+    }
+    return ms;
+}
+
+void sqliteWriteAndClosedPort(const QString &folder, int runs)
+{
+    const QString cli =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../cli/vorla-mpc"));
+    if (!QFileInfo(cli).isExecutable()) {
+        std::printf("vorla-mpc not built: no write or closed-port rows\n");
+        return;
+    }
+    const QString file = folder + QStringLiteral("/bench.mpcx");
+    const QByteArray bytes = makeSampleRecord(2, "BENCHXG");
+    {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != 22)
+            fail(QStringLiteral("cannot write %1").arg(file));
+    }
+    KamoSimulator unit(KamoSimulator::Family::Xg, true);
+    if (!unit.start(QHostAddress(QHostAddress::LocalHost), 0))
+        fail(QStringLiteral("no simulator"));
+    const QString path = folder + QStringLiteral("/write.sqlite");
+    const QString store = QStringLiteral("sqlite:") + path;
+    const QStringList write{QStringLiteral("write"),      QStringLiteral("--yes"),
+                            QStringLiteral("--json"),     QStringLiteral("-a"),
+                            QStringLiteral("127.0.0.1"),  QStringLiteral("-p"),
+                            QString::number(unit.port()), file};
+    // Every run writes a blank unit; with the store, a store that has seen
+    // writes before (the record imported again, untimed), as a line's has.
+    const auto freshStore = [&] {
+        unit.resetDevice(KamoSimulator::Family::Xg, true);
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+        QProcess::execute(cli, {QStringLiteral("pool"), QStringLiteral("import"),
+                                QStringLiteral("-q"), QStringLiteral("--store"), store, file});
+    };
+    std::vector<double> without, with, floor;
+    // Alternated, so that a busy moment of the machine falls on both.
+    for (int i = 0; i < runs; ++i) {
+        const auto plain = processMs(
+            cli, write, 1, [&] { unit.resetDevice(KamoSimulator::Family::Xg, true); }, 0);
+        const auto stored =
+            processMs(cli, write + QStringList{QStringLiteral("--store"), store}, 1, freshStore, 0);
+        without.push_back(plain.front());
+        with.push_back(stored.front());
+    }
+    const QString floorWrite = floorProgram("vorla-floor-sqlitewrite");
+    if (!floorWrite.isEmpty())
+        floor = processMs(
+            floorWrite, {path, recordSha256(bytes), QString::fromLatin1(bytes.toHex())}, runs,
+            [&] {
+                for (const char *suffix : {"", "-wal", "-shm"})
+                    QFile::remove(path + QLatin1String(suffix));
+                QProcess::execute(cli, {QStringLiteral("pool"), QStringLiteral("init"),
+                                        QStringLiteral("-q"), QStringLiteral("--store"), store});
+            },
+            0);
+    std::printf("vorla-mpc write of a blank XG unit, whole process, median of %d: without a store "
+                "%.1f ms, with an SQLite store %.1f ms\n",
+                runs, median(without), median(with));
+    if (!floor.empty())
+        std::printf("  the same store work by a libsqlite3 program, whole process: %.1f ms "
+                    "(without + that: %.2f of without)\n",
+                    median(floor), (median(without) + median(floor)) / median(without));
+    printRatio("write with store / without", median(with) / median(without),
+               "<=", SqliteWriteTarget);
+
+    // A port nobody listens on: bound and closed again.
+    quint16 closed = 0;
+    {
+        QUdpSocket socket;
+        socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        closed = socket.localPort();
+    }
+    const auto refused = processMs(
+        cli,
+        {QStringLiteral("read"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+         QStringLiteral("-p"), QString::number(closed), QStringLiteral("--timeout"),
+         QStringLiteral("5000")},
+        runs, [] {}, 4);
+    const double ms = median(refused);
+    std::printf("  %-52s %6.1f ms (target under %.0f ms): %s\n",
+                "read of a closed port, --timeout 5000, whole process", ms, ClosedPortTargetMs,
+                ms < ClosedPortTargetMs ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -261,12 +543,20 @@ int main(int argc, char *argv[])
 
     const bool importOnly = app.arguments().contains(QStringLiteral("--import-only"));
     const bool yieldOnly = app.arguments().contains(QStringLiteral("--yield-only"));
+    const bool floorsOnly = app.arguments().contains(QStringLiteral("--floors-only"));
     // A durable server (fsync on), as a station's would be.
     PgServer server(true);
     if (!server.isRunning())
         fail(QStringLiteral("PostgreSQL: ") + server.error());
 
     int stores = 0;
+    if (!importOnly && !yieldOnly) {
+        sqliteWriteAndClosedPort(dir.path(), 21);
+        claimsAgainstFloor(server, 3, &stores);
+        importAgainstCopy(server, dir.path(), &stores);
+    }
+    if (floorsOnly)
+        return 0;
     std::printf("pool report --kind yield over %d events:\n", YieldEvents);
     for (const char *backend : {"sqlite", "postgresql"}) {
         if (importOnly)

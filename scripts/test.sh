@@ -12,6 +12,7 @@ set -eu
 
 ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools qttools5-dev-tools fonts-liberation2 \
     postgresql libqt5sql5-sqlite libqt5sql5-psql \
+    pkg-config libpq-dev libsqlite3-dev \
     iproute2 util-linux
 configure -DVORLA_BUILD_TESTS=ON
 build_targets all
