@@ -315,8 +315,9 @@ QString newPool(PgServer &server, const QString &name)
     QVector<ImportItem> items;
     for (int n = 0; n < ClaimPool; ++n)
         items << ImportItem{QStringLiteral("%1.mpcx").arg(n), record(n)};
-    if (store.importRecords(items, ImportOptions()).added != ClaimPool)
-        fail(QStringLiteral("pool import failed"));
+    const ImportResult imported = store.importRecords(items, ImportOptions());
+    if (imported.added != ClaimPool)
+        fail(QStringLiteral("pool import failed: %1").arg(imported.error));
     return url;
 }
 
@@ -348,8 +349,12 @@ void claimsAgainstFloor(PgServer &server, int rounds, int *stores)
     for (int claimers : {1, 8}) {
         std::vector<double> store, same, single;
         for (int round = 0; round < rounds; ++round) {
-            store.push_back(claimsPerSecond(
-                newPool(server, QStringLiteral("fclaims%1").arg(++*stores)), claimers));
+            QString error;
+            const QString url =
+                server.createDatabase(QStringLiteral("fclaims%1").arg(++*stores), &error);
+            if (url.isEmpty())
+                fail(error);
+            store.push_back(claimsPerSecond(url, claimers)); // fills its own pool
             same.push_back(floorClaimsPerSecond(server, QStringLiteral("fclaims%1").arg(++*stores),
                                                 claimers, "same"));
             single.push_back(floorClaimsPerSecond(
@@ -495,20 +500,21 @@ void sqliteWriteAndClosedPort(const QString &folder, int runs)
     if (!floorWrite.isEmpty())
         floor = processMs(
             floorWrite, {path, recordSha256(bytes), QString::fromLatin1(bytes.toHex())}, runs,
-            [&] {
-                for (const char *suffix : {"", "-wal", "-shm"})
-                    QFile::remove(path + QLatin1String(suffix));
-                QProcess::execute(cli, {QStringLiteral("pool"), QStringLiteral("init"),
-                                        QStringLiteral("-q"), QStringLiteral("--store"), store});
-            },
-            0);
+            freshStore, 0);
     std::printf("vorla-mpc write of a blank XG unit, whole process, median of %d: without a store "
                 "%.1f ms, with an SQLite store %.1f ms\n",
                 runs, median(without), median(with));
-    if (!floor.empty())
-        std::printf("  the same store work by a libsqlite3 program, whole process: %.1f ms "
-                    "(without + that: %.2f of without)\n",
-                    median(floor), (median(without) + median(floor)) / median(without));
+    if (!floor.empty()) {
+        // The floor's own start and exit are no store work: the same program
+        // refusing its arguments at once is taken off.
+        const double idle = median(processMs(floorWrite, {}, runs, [] {}, 2));
+        const double work = std::max(0.0, median(floor) - idle);
+        std::printf("  the same store work by a libsqlite3 program: %.1f ms (%.1f ms whole, %.1f "
+                    "ms its start and exit)\n",
+                    work, median(floor), idle);
+        printRatio("floor: (write without + store work) / without",
+                   (median(without) + work) / median(without), "<=", SqliteWriteTarget);
+    }
     printRatio("write with store / without", median(with) / median(without),
                "<=", SqliteWriteTarget);
 
