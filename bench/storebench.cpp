@@ -498,16 +498,17 @@ void sqliteWriteAndClosedPort(const QString &folder, int runs)
     }
     const QString floorWrite = floorProgram("vorla-floor-sqlitewrite");
     if (!floorWrite.isEmpty())
-        floor = processMs(
-            floorWrite, {path, recordSha256(bytes), QString::fromLatin1(bytes.toHex())}, runs,
-            freshStore, 0);
+        floor =
+            processMs(floorWrite, {path, recordSha256(bytes), QString::fromLatin1(bytes.toHex())},
+                      runs, freshStore, 0);
     std::printf("vorla-mpc write of a blank XG unit, whole process, median of %d: without a store "
                 "%.1f ms, with an SQLite store %.1f ms\n",
                 runs, median(without), median(with));
     if (!floor.empty()) {
         // The floor's own start and exit are no store work: the same program
         // refusing its arguments at once is taken off.
-        const double idle = median(processMs(floorWrite, {}, runs, [] {}, 2));
+        const double idle = median(processMs(
+            floorWrite, {}, runs, [] {}, 2));
         const double work = std::max(0.0, median(floor) - idle);
         std::printf("  the same store work by a libsqlite3 program: %.1f ms (%.1f ms whole, %.1f "
                     "ms its start and exit)\n",
