@@ -229,7 +229,22 @@ struct Loop {
         case UnitEnd::DeviceRefused:
             return QStringLiteral("unit refused the write");
         case UnitEnd::LeftWritable:
-            return QStringLiteral("write enable left on");
+            // What went wrong first; the enable left on follows from it.
+            switch (job.operation.outcome) {
+            case Outcome::Unreachable:
+                return QStringLiteral("unit stopped answering; write enable on");
+            case Outcome::Refused:
+                // An enable that was taken, then neither a write nor the
+                // disable answered: the unit is gone rather than refusing.
+                if (!job.operation.enableRefused && job.operation.eepromWriteSent &&
+                    job.operation.disableFailed)
+                    return QStringLiteral("unit stopped answering; write enable on");
+                return QStringLiteral("unit refused the write; write enable on");
+            case Outcome::VerifyFailed:
+                return QStringLiteral("read-back differs; write enable on");
+            default:
+                return QStringLiteral("write enable left on");
+            }
         case UnitEnd::Interrupted:
             return QStringLiteral("stopped during the write");
         case UnitEnd::RecordUnusable:

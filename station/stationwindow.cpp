@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLayout>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -118,8 +119,20 @@ StationWindow::StationWindow(QWidget *parent)
     ui->reasonLabel->setFixedHeight(ui->reasonLabel->fontMetrics().lineSpacing() * ReasonLines + 4);
     ui->headerLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->poolLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    ui->poolLabel->setFixedHeight(ui->poolLabel->fontMetrics().lineSpacing() * 2 + 4);
+    ui->poolLabel->setFixedHeight(ui->poolLabel->fontMetrics().height() + 4);
     ui->setupMessageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The stack keeps the room of its larger page, the one not shown included,
+    // so that switching modes never squeezes the result field.
+    // The page not shown reckons its frame's hint only once shown: the
+    // frame's least height is set outright.
+    ui->resultLayout->activate();
+    ui->resultFrame->setMinimumHeight(ui->resultFrame->minimumSizeHint().height());
+    int pageHeight = 0;
+    for (QWidget *page : {ui->setupPage, ui->runPage}) {
+        page->layout()->activate();
+        pageHeight = qMax(pageHeight, page->minimumSizeHint().height());
+    }
+    ui->modeStack->setMinimumHeight(pageHeight);
     ui->lineUpdatedLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     connect(runner, &StationRunner::phase, this, &StationWindow::showPhase);
@@ -402,14 +415,15 @@ void StationWindow::showPool(const QMap<QString, int> &available, bool low)
     QString text = tr("Records left: %1").arg(parts.join(QStringLiteral(", ")));
     // The loop tells whether a family shown is below the threshold.
     if (low && !lowFamilies.isEmpty()) {
-        text += QLatin1Char('\n') + tr("Warning: %1 below %2 records; import more.")
-                                        .arg(lowFamilies.join(QStringLiteral(", ")))
-                                        .arg(running.warnBelow);
+        text += QStringLiteral("  —  ") + tr("Warning: %1 below %2 records; import more.")
+                                              .arg(lowFamilies.join(QStringLiteral(", ")))
+                                              .arg(running.warnBelow);
         ui->poolLabel->setStyleSheet(QString::fromLatin1(warnStyle));
     } else {
         ui->poolLabel->setStyleSheet(QString());
     }
     ui->poolLabel->setText(text);
+    ui->poolLabel->setToolTip(text);
 }
 
 void StationWindow::askSerial()
