@@ -87,12 +87,24 @@ QList<QStandardItem *> rowOf(const QStringList &texts, const QColor &colour)
     return row;
 }
 
-void fitColumns(QTableView *view)
+// The columns fit their contents; the last, the longest text, takes the
+// width that is left and is cut there (its tooltip holds it whole).
+void fitColumns(QStandardItemModel *model, QTableView *view)
 {
     QHeaderView *header = view->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
-    header->setStretchLastSection(true);
-    view->verticalHeader()->hide();
+    if (model->columnCount() > 0)
+        header->setSectionResizeMode(model->columnCount() - 1, QHeaderView::Stretch);
+}
+
+// "unit 3" for the name the loop gives an unnamed unit in the store
+// ("<station> <start> <run> unit 3"); a serial as it is.
+const QRegularExpression runUnit(QStringLiteral("^.+ \\d{8}T\\d{6}Z [0-9a-f]{8} (unit \\d+)$"));
+
+QString unitShown(const QString &unit)
+{
+    const auto match = runUnit.match(unit);
+    return match.hasMatch() ? match.captured(1) : unit;
 }
 
 } // namespace
@@ -107,7 +119,7 @@ StationWindow::StationWindow(QWidget *parent)
     ui->lineStationsTable->setModel(lineStations);
     ui->lineProductsTable->setModel(lineProducts);
     for (QTableView *view : {ui->unitsTable, ui->lineStationsTable, ui->lineProductsTable})
-        fitColumns(view);
+        view->verticalHeader()->hide();
     ui->exportButton->setEnabled(false);
     ui->acknowledgeButton->hide();
 
@@ -118,6 +130,7 @@ StationWindow::StationWindow(QWidget *parent)
     ui->reasonLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     ui->reasonLabel->setFixedHeight(ui->reasonLabel->fontMetrics().lineSpacing() * ReasonLines + 4);
     ui->headerLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ui->headerLabel->installEventFilter(this);
     ui->poolLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->poolLabel->setFixedHeight(ui->poolLabel->fontMetrics().height() + 4);
     ui->setupMessageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -545,6 +558,8 @@ void StationWindow::setHint(const QString &hint)
 void StationWindow::setRunMode(bool run)
 {
     ui->modeStack->setCurrentWidget(run ? ui->runPage : ui->setupPage);
+    // In run mode the result takes most of the window.
+    ui->stationLayout->setStretch(0, run ? 5 : 3);
     ui->setupButton->setEnabled(run && !runner->isRunning());
     if (!run)
         ui->startButton->setFocus(Qt::OtherFocusReason);
@@ -574,9 +589,25 @@ void StationWindow::showHeader(const QString &status)
         tr("Station: %1").arg(station),
         tr("Shift from %1")
             .arg(ui->shiftStartEdit->dateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))};
-    const QString text = parts.join(QStringLiteral("  ·  "));
-    ui->headerLabel->setText(text);
-    ui->headerLabel->setToolTip(text);
+    header = parts.join(QStringLiteral("  ·  "));
+    ui->headerLabel->setToolTip(header);
+    elideHeader();
+}
+
+void StationWindow::elideHeader()
+{
+    const int width = ui->headerLabel->contentsRect().width();
+    ui->headerLabel->setText(
+        width > 50 ? ui->headerLabel->fontMetrics().elidedText(header, Qt::ElideRight, width)
+                   : header);
+}
+
+bool StationWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The header is cut to its label's width whenever that changes.
+    if (watched == ui->headerLabel && event->type() == QEvent::Resize)
+        elideHeader();
+    return QWidget::eventFilter(watched, event);
 }
 
 bool StationWindow::openStore(QString *error)
@@ -619,6 +650,7 @@ void StationWindow::loadProducts()
         }
         ui->setupMessageLabel->setText(known.ok() ? tr("Choose the product, then press Start.")
                                                   : known.error);
+        showProducts(known.products);
         if (station.isEmpty())
             station = StoreActor::fromEnvironment().station;
         refreshStation();
@@ -629,6 +661,26 @@ void StationWindow::loadProducts()
     if (!found)
         ui->productCombo->addItem(tr("%1 (not in this store)").arg(current), current);
     ui->productCombo->setCurrentIndex(qMax(0, ui->productCombo->findData(current)));
+}
+
+void StationWindow::showProducts(const QVector<Production::ProductCount> &products)
+{
+    QStringList parts;
+    QStringList low;
+    for (const Production::ProductCount &p : products) {
+        parts << tr("%1: %2").arg(p.product).arg(p.available);
+        if (p.available < running.warnBelow)
+            low << p.product;
+    }
+    QString text =
+        tr("Records left: %1").arg(parts.isEmpty() ? tr("none") : parts.join(QStringLiteral(", ")));
+    if (!low.isEmpty())
+        text += QStringLiteral("  —  ") + tr("Warning: %1 below %2 records; import more.")
+                                              .arg(low.join(QStringLiteral(", ")))
+                                              .arg(running.warnBelow);
+    ui->poolLabel->setStyleSheet(low.isEmpty() ? QString() : QString::fromLatin1(warnStyle));
+    ui->poolLabel->setText(text);
+    ui->poolLabel->setToolTip(text);
 }
 
 void StationWindow::refreshStation()
@@ -679,12 +731,13 @@ void StationWindow::refreshStation()
             break;
         }
         attempts->appendRow(
-            rowOf({localTime(a.time), word, a.unit, a.product, a.sha256.left(12),
+            rowOf({localTime(a.time), word, unitShown(a.unit), a.product, a.sha256.left(12),
                    a.verdict == AttemptVerdict::Fail || a.verdict == AttemptVerdict::SerialRefused
                        ? a.reason
                        : QString()},
                   rowColour(a.verdict)));
     }
+    fitColumns(attempts, ui->unitsTable);
 }
 
 void StationWindow::refreshLine()
@@ -701,9 +754,9 @@ void StationWindow::refreshLine()
         return;
     }
     lineStations->clear();
-    lineStations->setHorizontalHeaderLabels({tr("Station"), tr("State"), tr("Last unit"),
-                                             tr("Last result"), tr("Passed"), tr("Failed"),
-                                             tr("Yield"), tr("Last seen")});
+    lineStations->setHorizontalHeaderLabels({tr("Station"), tr("State"), tr("Passed"), tr("Failed"),
+                                             tr("Yield"), tr("Last unit"), tr("Last seen"),
+                                             tr("Last result")});
     for (const Production::LineStation &s : view.stations) {
         const QString state = s.writing ? tr("Writing") : s.running ? tr("Running") : tr("Stopped");
         QString last;
@@ -724,12 +777,13 @@ void StationWindow::refreshLine()
             break;
         }
         const double yield = s.shift.yieldPercent();
-        lineStations->appendRow(
-            rowOf({s.station, state, s.lastUnit, last, QString::number(s.shift.passed),
-                   QString::number(s.shift.failed),
-                   yield < 0 ? tr("–") : tr("%1 %").arg(yield, 0, 'f', 1), localTime(s.lastSeen)},
-                  rowColour(s.lastVerdict)));
+        lineStations->appendRow(rowOf({s.station, state, QString::number(s.shift.passed),
+                                       QString::number(s.shift.failed),
+                                       yield < 0 ? tr("–") : tr("%1 %").arg(yield, 0, 'f', 1),
+                                       unitShown(s.lastUnit), localTime(s.lastSeen), last},
+                                      rowColour(s.lastVerdict)));
     }
+    fitColumns(lineStations, ui->lineStationsTable);
     lineProducts->clear();
     lineProducts->setHorizontalHeaderLabels(
         {tr("Product"), tr("Family"), tr("Left"), tr("Of"), tr("Note")});
@@ -743,6 +797,7 @@ void StationWindow::refreshLine()
                                     : QString()},
                   low ? QColor(0xff, 0xef, 0xc2) : QColor()));
     }
+    fitColumns(lineProducts, ui->lineProductsTable);
     ui->lineUpdatedLabel->setText(
         tr("Read at %1; refreshed every %2 s.")
             .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))

@@ -2,6 +2,7 @@
 #define STATIONWINDOW_H
 
 #include "station.h"
+#include "stationview.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -39,6 +40,7 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void on_chooseStore_clicked();
@@ -69,6 +71,8 @@ private:
     void setRunMode(bool run);
     void setRunning(bool running);
     void showHeader(const QString &status);
+    void elideHeader();
+    void showProducts(const QVector<Production::ProductCount> &products);
     bool openStore(QString *error);
     void loadProducts();
     void refreshStation();
@@ -98,6 +102,7 @@ private:
     QString lastWarning;
     QString savedProduct;
     bool sized = false;
+    QString header; // the run's header line, whole
 };
 
 #endif // STATIONWINDOW_H

@@ -231,9 +231,15 @@ void tst_StationWindow::twoUnits()
     QVERIFY(waitForState("Waiting for a unit"));
     QVERIFY(!child<QWidget>("settingsBox")->isVisible());
     QVERIFY(child<QLabel>("headerLabel")->isVisible());
-    QVERIFY(child<QLabel>("headerLabel")->text().contains(storePath));
-    QVERIFY(
-        child<QLabel>("headerLabel")->text().contains(init ? "Initialize: yes" : "Initialize: no"));
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().contains(storePath));
+    // The line shown is cut to the label's width, never wider.
+    QLabel *header = child<QLabel>("headerLabel");
+    QTRY_VERIFY(!header->text().isEmpty());
+    QVERIFY(header->fontMetrics().horizontalAdvance(header->text()) <=
+            header->contentsRect().width());
+    QVERIFY(child<QLabel>("headerLabel")
+                ->toolTip()
+                .contains(init ? "Initialize: yes" : "Initialize: no"));
 
     QStringList written;
     for (int n = 1; n <= 2; ++n) {
@@ -326,7 +332,7 @@ void tst_StationWindow::serialPatternAndOperator()
     child<QLineEdit>("serialPatternEdit")->setText("SN-[0-9]{4}");
     start(true);
     QVERIFY(waitForState("Waiting for a unit"));
-    QVERIFY(child<QLabel>("headerLabel")->text().contains("Operator: Ada L"));
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().contains("Operator: Ada L"));
     KamoSimulator *sim = insertUnit();
     QVERIFY(waitForState("Scan the serial"));
     QLineEdit *serial = child<QLineEdit>("serialEdit");
@@ -505,7 +511,7 @@ void tst_StationWindow::poolRunsDry()
     QVERIFY(!child<QPushButton>("stopButton")->isEnabled());
     QCOMPARE(stateText(), QString("PASS"));
     QVERIFY2(reasonText().contains("Stopped: no record left"), qPrintable(reasonText()));
-    QVERIFY(child<QLabel>("headerLabel")->text().startsWith("Stopped: no record left"));
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().startsWith("Stopped: no record left"));
     QVERIFY(child<QLabel>("poolLabel")->text().contains("XG: 0 left"));
     QVERIFY(child<QLabel>("poolLabel")->text().contains("Warning"));
     QVERIFY(!child<QLabel>("poolLabel")->styleSheet().isEmpty());
@@ -848,16 +854,13 @@ void tst_StationWindow::lineView()
     QMap<QString, QStringList> rows;
     for (int row = 0; row < 2; ++row) {
         QStringList cells;
-        for (int column = 1; column < 7; ++column)
+        for (int column : {1, 2, 3, 4, 5, 7})
             cells << stations->index(row, column).data().toString();
         rows.insert(stations->index(row, 0).data().toString(), cells);
     }
     QCOMPARE(rows.value("line-2"),
-             QStringList({"Stopped", "SN-77", "FAIL: no answer", "0", "1", "0.0 %"}));
-    const QStringList mine = rows.value(here);
-    QCOMPARE(mine.value(0), QString("Running"));
-    QCOMPARE(mine.value(2), QString("PASS"));
-    QCOMPARE(mine.mid(3), QStringList({"1", "0", "100.0 %"}));
+             QStringList({"Stopped", "0", "1", "0.0 %", "SN-77", "FAIL: no answer"}));
+    QCOMPARE(rows.value(here), QStringList({"Running", "1", "0", "100.0 %", "unit 1", "PASS"}));
     const auto *products = child<QTableView>("lineProductsTable")->model();
     QCOMPARE(products->rowCount(), 3);
     int left = 0;
@@ -874,7 +877,7 @@ void tst_StationWindow::lineView()
     const auto passedOfHere = [&] {
         for (int row = 0; row < stations->rowCount(); ++row)
             if (stations->index(row, 0).data().toString() == here)
-                return stations->index(row, 4).data().toString();
+                return stations->index(row, 2).data().toString();
         return QString();
     };
     QTRY_COMPARE_WITH_TIMEOUT(passedOfHere(), QString("2"), 15000);
