@@ -131,6 +131,7 @@ StationWindow::StationWindow(QWidget *parent)
     ui->reasonLabel->setFixedHeight(ui->reasonLabel->fontMetrics().lineSpacing() * ReasonLines + 4);
     ui->headerLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->headerLabel->installEventFilter(this);
+    ui->poolLabel->installEventFilter(this);
     ui->poolLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->poolLabel->setFixedHeight(ui->poolLabel->fontMetrics().height() + 4);
     ui->setupMessageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -147,6 +148,8 @@ StationWindow::StationWindow(QWidget *parent)
     }
     ui->modeStack->setMinimumHeight(pageHeight);
     ui->lineUpdatedLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Labels that never widen the window take their row's width by stretch.
+    ui->lineHeadLayout->setStretch(0, 1);
 
     connect(runner, &StationRunner::phase, this, &StationWindow::showPhase);
     connect(runner, &StationRunner::pool, this, &StationWindow::showPool);
@@ -435,8 +438,7 @@ void StationWindow::showPool(const QMap<QString, int> &available, bool low)
     } else {
         ui->poolLabel->setStyleSheet(QString());
     }
-    ui->poolLabel->setText(text);
-    ui->poolLabel->setToolTip(text);
+    setElided(ui->poolLabel, text);
 }
 
 void StationWindow::askSerial()
@@ -579,34 +581,40 @@ void StationWindow::showHeader(const QString &status)
 {
     const QString store =
         running.storeUrl.isEmpty() ? tr("default store") : ui->storeEdit->text().trimmed();
+    // The long store path last: it is what a narrow window cuts.
     const QStringList parts = {
         status,
-        tr("Store: %1").arg(store),
+        tr("Station: %1").arg(station),
         tr("Product: %1").arg(running.product.isEmpty() ? tr("any") : running.product),
-        tr("Initialize: %1").arg(running.init ? tr("yes") : tr("no")),
         tr("Operator: %1")
             .arg(running.operatorName.isEmpty() ? tr("not given") : running.operatorName),
-        tr("Station: %1").arg(station),
+        tr("Initialize: %1").arg(running.init ? tr("yes") : tr("no")),
         tr("Shift from %1")
-            .arg(ui->shiftStartEdit->dateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))};
-    header = parts.join(QStringLiteral("  ·  "));
-    ui->headerLabel->setToolTip(header);
-    elideHeader();
+            .arg(ui->shiftStartEdit->dateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
+        tr("Store: %1").arg(store)};
+    setElided(ui->headerLabel, parts.join(QStringLiteral("  ·  ")));
 }
 
-void StationWindow::elideHeader()
+void StationWindow::setElided(QLabel *label, const QString &text)
 {
-    const int width = ui->headerLabel->contentsRect().width();
-    ui->headerLabel->setText(
-        width > 50 ? ui->headerLabel->fontMetrics().elidedText(header, Qt::ElideRight, width)
-                   : header);
+    // The tooltip keeps the whole text; the label shows what its width takes.
+    label->setToolTip(text);
+    elide(label);
+}
+
+void StationWindow::elide(QLabel *label)
+{
+    const QString text = label->toolTip();
+    const int width = label->contentsRect().width();
+    label->setText(width > 50 ? label->fontMetrics().elidedText(text, Qt::ElideRight, width)
+                              : text);
 }
 
 bool StationWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    // The header is cut to its label's width whenever that changes.
-    if (watched == ui->headerLabel && event->type() == QEvent::Resize)
-        elideHeader();
+    // One-line labels are cut to their width whenever that changes.
+    if ((watched == ui->headerLabel || watched == ui->poolLabel) && event->type() == QEvent::Resize)
+        elide(static_cast<QLabel *>(watched));
     return QWidget::eventFilter(watched, event);
 }
 
@@ -679,8 +687,7 @@ void StationWindow::showProducts(const QVector<Production::ProductCount> &produc
                                               .arg(low.join(QStringLiteral(", ")))
                                               .arg(running.warnBelow);
     ui->poolLabel->setStyleSheet(low.isEmpty() ? QString() : QString::fromLatin1(warnStyle));
-    ui->poolLabel->setText(text);
-    ui->poolLabel->setToolTip(text);
+    setElided(ui->poolLabel, text);
 }
 
 void StationWindow::refreshStation()

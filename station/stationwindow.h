@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class QLabel;
 class QStandardItemModel;
 class QTimer;
 class RecordStore;
@@ -71,7 +72,8 @@ private:
     void setRunMode(bool run);
     void setRunning(bool running);
     void showHeader(const QString &status);
-    void elideHeader();
+    void setElided(QLabel *label, const QString &text);
+    void elide(QLabel *label);
     void showProducts(const QVector<Production::ProductCount> &products);
     bool openStore(QString *error);
     void loadProducts();
@@ -102,7 +104,6 @@ private:
     QString lastWarning;
     QString savedProduct;
     bool sized = false;
-    QString header; // the run's header line, whole
 };
 
 #endif // STATIONWINDOW_H

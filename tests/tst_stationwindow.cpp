@@ -268,7 +268,7 @@ void tst_StationWindow::twoUnits()
         // The result names the unit and the record's prefix.
         QVERIFY2(reasonText().contains(model->index(0, 4).data().toString()),
                  qPrintable(reasonText()));
-        QVERIFY(child<QLabel>("poolLabel")->text().contains(QString("%1 left").arg(3 - n)));
+        QVERIFY(child<QLabel>("poolLabel")->toolTip().contains(QString("%1 left").arg(3 - n)));
         removeUnit();
         // The PASS stays until the next unit arrives.
         QTRY_VERIFY_WITH_TIMEOUT(reasonText().contains("Insert the next unit"), UnitTimeoutMs);
@@ -417,7 +417,7 @@ void tst_StationWindow::refusedWrite()
     QTRY_COMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 1"));
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
     QCOMPARE(unit->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("2 left"));
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("2 left"));
     const ReportResult rows = report();
     QCOMPARE(rows.rows.size(), 1);
     QCOMPARE(rows.rows.at(0).result, QString("failed"));
@@ -512,8 +512,8 @@ void tst_StationWindow::poolRunsDry()
     QCOMPARE(stateText(), QString("PASS"));
     QVERIFY2(reasonText().contains("Stopped: no record left"), qPrintable(reasonText()));
     QVERIFY(child<QLabel>("headerLabel")->toolTip().startsWith("Stopped: no record left"));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("XG: 0 left"));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("Warning"));
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("XG: 0 left"));
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("Warning"));
     QVERIFY(!child<QLabel>("poolLabel")->styleSheet().isEmpty());
     QVERIFY(!sim->writeEnabled());
     const ReportResult rows = report();
@@ -754,8 +754,8 @@ void tst_StationWindow::strayFamily()
     importRecords(2);
     start(false);
     QVERIFY(waitForState("Waiting for a unit"));
-    QVERIFY2(child<QLabel>("poolLabel")->text().contains("Warning: Gigabit"),
-             qPrintable(child<QLabel>("poolLabel")->text()));
+    QVERIFY2(child<QLabel>("poolLabel")->toolTip().contains("Warning: Gigabit"),
+             qPrintable(child<QLabel>("poolLabel")->toolTip()));
     insertUnit(KamoSimulator::Family::Gigabit);
     QVERIFY(waitForState("FAIL"));
     QVERIFY2(reasonText().contains("no Gigabit record left"), qPrintable(reasonText()));
