@@ -115,12 +115,11 @@ ShiftCountsResult shiftCounts(RecordStore &store, const QString &station, const 
     return result;
 }
 
-ProductCounts productCounts(RecordStore &store)
+namespace
 {
-    const StoreStatus status = store.status();
-    if (!status.ok())
-        return failedWith<ProductCounts>(status);
-    ProductCounts result;
+
+QVector<ProductCount> productsOf(const StoreStatus &status)
+{
     QMap<QPair<QString, QString>, ProductCount> byProduct;
     for (const StateCount &c : status.counts) {
         ProductCount &p = byProduct[qMakePair(c.family, c.product)];
@@ -130,8 +129,21 @@ ProductCounts productCounts(RecordStore &store)
         if (c.state == RecordState::Available)
             p.available += c.count;
     }
+    QVector<ProductCount> products;
     for (const ProductCount &p : byProduct)
-        result.products << p;
+        products << p;
+    return products;
+}
+
+} // namespace
+
+ProductCounts productCounts(RecordStore &store)
+{
+    const StoreStatus status = store.status();
+    if (!status.ok())
+        return failedWith<ProductCounts>(status);
+    ProductCounts result;
+    result.products = productsOf(status);
     return result;
 }
 
@@ -186,10 +198,7 @@ LineView lineView(RecordStore &store, const QDateTime &shiftStart)
             stations[claim.station].writing = true;
 
     LineView view;
-    const ProductCounts products = productCounts(store);
-    if (!products.ok())
-        return failedWith<LineView>(products);
-    view.products = products.products;
+    view.products = productsOf(status);
     for (const LineStation &s : stations)
         view.stations << s;
     return view;
