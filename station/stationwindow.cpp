@@ -294,6 +294,9 @@ void StationWindow::on_startButton_clicked()
     shown = Shown::Nothing;
     failAcknowledged = false;
     refreshStation();
+    // The serial field only where serials are asked for.
+    ui->labelSerial->setVisible(settings.askSerial);
+    ui->serialEdit->setVisible(settings.askSerial);
     qDebug() << "station: starting at" << settings.address << settings.port;
     runner->start(settings);
     setRunMode(true);

@@ -231,6 +231,7 @@ void tst_StationWindow::twoUnits()
     QVERIFY(waitForState("Waiting for a unit"));
     QVERIFY(!child<QWidget>("settingsBox")->isVisible());
     QVERIFY(child<QLabel>("headerLabel")->isVisible());
+    QVERIFY(!child<QLineEdit>("serialEdit")->isVisible()); // no serials asked for
     QVERIFY(child<QLabel>("headerLabel")->toolTip().contains(storePath));
     // The line shown is cut to the label's width, never wider.
     QLabel *header = child<QLabel>("headerLabel");
@@ -724,6 +725,7 @@ void tst_StationWindow::countersFromStore()
     removeUnit();
     QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
     QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
     QVERIFY(w->isRunning());
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
