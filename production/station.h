@@ -29,9 +29,8 @@ struct StationSettings {
     int pollMs = 250;    // type-tag read interval while waiting
     int warnBelow = 10;  // warn when a family's available records fall below this
     QString stationName; // empty: the host name
-    // Who runs the station, for the store's events. Not yet passed to the
-    // store by the loop: the window sets VORLA_MPC_OPERATOR meanwhile, which
-    // the store's actor reads from the environment.
+    // Who runs the station, for the store's events; empty: the store's
+    // default ($VORLA_MPC_OPERATOR, else the login name).
     QString operatorName;
 };
 
