@@ -91,6 +91,7 @@ struct AttemptEvent {
     int exitCode = -1;
     QString result; // the result word
     QString error;
+    QString reason; // a pass without a write says why ("already installed")
     qint64 elapsedMs = -1;
 };
 
@@ -433,6 +434,10 @@ public:
     ReportResult report(const EventFilter &filter);
     // Events the filter takes, oldest first.
     EventList events(const EventFilter &filter);
+    // The newest limit events the filter takes, newest first.
+    EventList latestEvents(const EventFilter &filter, int limit);
+    // Each station's newest event of these kinds (none without kinds).
+    EventList lastEventPerStation(const QStringList &kinds);
     // Everything that happened to a unit: its events and those of every
     // record it ever had, oldest first.
     EventList unitHistory(const QString &unit);

@@ -7,6 +7,7 @@
 #include "productname.h"
 #include "qvoamo.h"
 #include "recordstore.h"
+#include "stationview.h"
 #include "unitjob.h"
 
 #include <QDateTime>
@@ -39,6 +40,11 @@ private:
     StationFrontEnd &front;
 };
 
+QString familyTitle(const QString &family)
+{
+    return family == QLatin1String("xg") ? QStringLiteral("XG") : QStringLiteral("Gigabit");
+}
+
 // Everything of one run; kept out of the header the window builds against.
 struct Loop {
     const StationSettings &s;
@@ -50,6 +56,7 @@ struct Loop {
     Target target;
     QString runName; // makes "unit N" unique in the store across runs
     QString product;
+    QString productFamily; // of the product, when one is set
 
     Loop(const StationSettings &settings, StationFrontEnd &frontEnd)
         : s(settings), front(frontEnd), op(frontEnd),
@@ -107,35 +114,72 @@ struct Loop {
         return count;
     }
 
-    // Tells the front end the pool; false when no record of any family is
-    // left (for the product when one is set).
-    bool tellPool(const QString &family, int *familyLeft = nullptr)
+    // Tells the front end the pool and warns of a family below the
+    // threshold: of every family at the start (no family given), of the
+    // unit's family after a unit. false when no record is left at all (of
+    // the product when one is set). familyLeft: the available records of
+    // that family.
+    bool tellPool(const QString &family = QString(), int *familyLeft = nullptr)
     {
         const StoreStatus status = store.status();
         if (!status.ok()) {
             front.warning(status.error);
             return true;
         }
-        QMap<QString, int> available = status.available;
-        if (!product.isEmpty())
-            for (auto it = available.begin(); it != available.end(); ++it)
-                it.value() = availableOf(status, it.key());
-        const int left = family.isEmpty() ? -1 : available.value(family);
-        const bool low = left >= 0 && left < s.warnBelow;
-        front.poolChanged(available, low);
-        if (low)
-            front.warning(QStringLiteral("only %1 %2 record%3 left")
-                              .arg(left)
-                              .arg(product.isEmpty() ? family : product)
-                              .arg(left == 1 ? QString() : QStringLiteral("s")));
-        if (familyLeft)
-            *familyLeft = left;
-        if (left >= 0)
-            return left > 0;
+        QMap<QString, int> available;
+        for (auto it = status.available.cbegin(); it != status.available.cend(); ++it)
+            if (product.isEmpty() || it.key() == productFamily)
+                available.insert(it.key(), availableOf(status, it.key()));
+        bool low = false;
         int total = 0;
-        for (int n : available)
-            total += n;
+        for (auto it = available.cbegin(); it != available.cend(); ++it) {
+            total += it.value();
+            if (it.value() >= s.warnBelow)
+                continue;
+            low = true;
+            if (family.isEmpty() || family == it.key())
+                front.warning(QStringLiteral("only %1 %2 record%3 left")
+                                  .arg(it.value())
+                                  .arg(product.isEmpty() ? familyTitle(it.key()) : product)
+                                  .arg(it.value() == 1 ? QString() : QStringLiteral("s")));
+        }
+        front.poolChanged(available, low);
+        if (familyLeft)
+            *familyLeft = family.isEmpty() ? -1 : available.value(family);
         return total > 0;
+    }
+
+    // Refuses a product the store holds no record of (a typing error would
+    // otherwise look like an empty pool); empty when the product is known.
+    QString unknownProduct()
+    {
+        const ProductCounts known = productCounts(store);
+        if (!known.ok())
+            return known.error;
+        QStringList names;
+        for (const ProductCount &p : known.products) {
+            if (p.product == product) {
+                productFamily = p.family;
+                return QString();
+            }
+            names << p.product;
+        }
+        return names.isEmpty()
+                   ? QStringLiteral("no product %1 in the store: it holds no records").arg(product)
+                   : QStringLiteral("no product %1 in the store; it holds %2")
+                         .arg(product, names.join(QStringLiteral(", ")));
+    }
+
+    // An event of the loop itself, for the line's view; the loop goes on
+    // without it (the warning says why).
+    void note(const char *kind, const EventDetails &details = EventDetails())
+    {
+        EventDetails d = details;
+        d.address = target.ipText;
+        d.port = target.port;
+        const StoreResult noted = store.noteEvent(QLatin1String(kind), QString(), d);
+        if (!noted.ok())
+            front.warning(noted.error);
     }
 
     // The unit's serial, asked until one is taken; false when a stop came
@@ -150,8 +194,82 @@ struct Loop {
             const QString problem = serialProblem(*serial, s.serialPattern);
             if (problem.isEmpty())
                 return true;
+            EventDetails refused;
+            refused.unit = *serial;
+            refused.reason = problem;
+            note(SerialRefusedKind, refused);
             front.serialRefused(problem);
         }
+    }
+
+    // A unit's end in a few words, for a result field read from a distance;
+    // the job's own error stays the full account.
+    QString shortReason(const UnitJobResult &job, const QString &family) const
+    {
+        switch (job.end) {
+        case UnitEnd::Written:
+        case UnitEnd::Recovered:
+            return QStringLiteral("installed");
+        case UnitEnd::AlreadyInstalled:
+        case UnitEnd::SkippedDone:
+            return QStringLiteral("already installed");
+        case UnitEnd::NoneLeft:
+            if (!product.isEmpty() && !family.isEmpty() && family != productFamily)
+                return QStringLiteral("%1 unit, but %2 is %3")
+                    .arg(familyTitle(family), product, familyTitle(productFamily));
+            return QStringLiteral("no %1 record left")
+                .arg(product.isEmpty() ? familyTitle(family) : product);
+        case UnitEnd::Unreachable:
+            return job.deviceKnown ? QStringLiteral("unit stopped answering")
+                                   : QStringLiteral("unit does not answer");
+        case UnitEnd::VerifyFailed:
+            return QStringLiteral("read-back differs or went unanswered");
+        case UnitEnd::WrongFamily:
+            return QStringLiteral("unit of the wrong family");
+        case UnitEnd::HoldsOtherRecord:
+            return QStringLiteral("unit holds another record");
+        case UnitEnd::InstalledForOther:
+            return QStringLiteral("its record belongs to another unit");
+        case UnitEnd::DeviceRefused:
+            return QStringLiteral("unit refused the write");
+        case UnitEnd::LeftWritable:
+            // What went wrong first; the enable left on follows from it.
+            switch (job.operation.outcome) {
+            case Outcome::Unreachable:
+                return QStringLiteral("unit stopped answering; write enable on");
+            case Outcome::Refused:
+                // An enable that was taken, then neither a write nor the
+                // disable answered: the unit is gone rather than refusing.
+                if (!job.operation.enableRefused && job.operation.eepromWriteSent &&
+                    job.operation.disableFailed)
+                    return QStringLiteral("unit stopped answering; write enable on");
+                return QStringLiteral("unit refused the write; write enable on");
+            case Outcome::VerifyFailed:
+                return QStringLiteral("read-back differs; write enable on");
+            default:
+                return QStringLiteral("write enable left on");
+            }
+        case UnitEnd::Interrupted:
+            return QStringLiteral("stopped during the write");
+        case UnitEnd::RecordUnusable:
+            return QStringLiteral("record cannot be used");
+        case UnitEnd::StoreRefused:
+        case UnitEnd::ClaimReleased:
+            return QStringLiteral("refused by the store");
+        case UnitEnd::StoreFailed:
+        case UnitEnd::NotRecorded:
+            return QStringLiteral("store cannot be used");
+        case UnitEnd::FixtureHeld:
+            return QStringLiteral("fixture held by another station");
+        case UnitEnd::BadTarget:
+            return QStringLiteral("bad device address");
+        case UnitEnd::NotRun:
+        case UnitEnd::DryRun:
+        case UnitEnd::AnsweredNo:
+        case UnitEnd::Internal:
+            break;
+        }
+        return QStringLiteral("internal error");
     }
 
     // false: stopped while the serial was asked, r untouched.
@@ -185,6 +303,7 @@ struct Loop {
         r.pass = job.passes();
         r.alreadyInstalled = r.pass && job.skipped;
         r.reason = r.alreadyInstalled ? QStringLiteral("already installed") : job.error;
+        r.shortReason = shortReason(job, r.family);
         r.writeEnableLeftOn = job.operation.writeEnableLeftOn;
         r.verified = job.operation.verified;
         r.initialized = job.operation.initialized;
@@ -193,6 +312,41 @@ struct Loop {
         r.eepromBefore = job.operation.eepromBefore;
         r.eepromAfter = job.operation.eepromAfter;
         return true;
+    }
+
+    // Unit after unit until a stop, the end of the pool, or with once the first unit.
+    int units()
+    {
+        if (!tellPool()) {
+            front.warning(QStringLiteral("no record left"));
+            return ExitFile;
+        }
+        for (int number = 1;; ++number) {
+            front.phaseChanged(StationPhase::Waiting);
+            if (!waitUntil(true))
+                return ExitDone;
+            UnitResult result;
+            if (!unit(number, result))
+                return ExitDone;
+            const bool anyLeft = tellPool(result.family, &result.recordsLeft);
+            front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
+            front.unitFinished(result);
+            if (result.exitCode == ExitInterrupted || front.stopRequested())
+                return ExitInterrupted;
+            if (s.once)
+                return result.exitCode;
+            // Before the next unit is touched: an empty pool ends the run. A
+            // family with none left fails its own units only.
+            if (!anyLeft) {
+                front.warning(QStringLiteral("no record left"));
+                return ExitFile;
+            }
+            front.phaseChanged(StationPhase::Removing);
+            if (!waitUntil(false))
+                return ExitDone;
+            if (!result.pass && !front.acknowledgeFailure())
+                return ExitDone;
+        }
     }
 };
 
@@ -270,46 +424,19 @@ int Station::run()
         loop.stopped();
         return unitEndExitCode(UnitEnd::FixtureHeld);
     }
-    if (!loop.tellPool(QString())) {
-        front.warning(QStringLiteral("no record left"));
-        loop.stopped();
-        return ExitFile;
-    }
-
-    for (int number = 1;; ++number) {
-        front.phaseChanged(StationPhase::Waiting);
-        if (!loop.waitUntil(true)) {
+    if (!loop.product.isEmpty()) {
+        const QString unknown = loop.unknownProduct();
+        if (!unknown.isEmpty()) {
+            front.warning(unknown);
             loop.stopped();
-            return ExitDone;
-        }
-        UnitResult result;
-        if (!loop.unit(number, result)) {
-            loop.stopped();
-            return ExitDone;
-        }
-        const bool anyLeft = loop.tellPool(result.family, &result.recordsLeft);
-        front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
-        front.unitFinished(result);
-        if (result.exitCode == ExitInterrupted || front.stopRequested()) {
-            loop.stopped();
-            return ExitInterrupted;
-        }
-        if (settings.once) {
-            loop.stopped();
-            return result.exitCode;
-        }
-        // Before the next unit is touched: an empty pool ends the run.
-        if (!anyLeft) {
-            front.warning(QStringLiteral("no record left"));
-            loop.stopped();
-            return ExitFile;
-        }
-        front.phaseChanged(StationPhase::Removing);
-        if (!loop.waitUntil(false)) {
-            loop.stopped();
-            return ExitDone;
+            return ExitUsage;
         }
     }
+    loop.note(StationStartKind);
+    const int code = loop.units();
+    loop.note(StationStopKind);
+    loop.stopped();
+    return code;
 }
 
 } // namespace Production

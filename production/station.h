@@ -29,9 +29,8 @@ struct StationSettings {
     int pollMs = 250;    // type-tag read interval while waiting
     int warnBelow = 10;  // warn when a family's available records fall below this
     QString stationName; // empty: the host name
-    // Who runs the station, for the store's events. Not yet passed to the
-    // store by the loop: the window sets VORLA_MPC_OPERATOR meanwhile, which
-    // the store's actor reads from the environment.
+    // Who runs the station, for the store's events; empty: the store's
+    // default ($VORLA_MPC_OPERATOR, else the login name).
     QString operatorName;
 };
 
@@ -64,6 +63,7 @@ struct UnitResult {
     QString product;               // of the record written or found; empty when none
     QString sha256;                // of that record
     QString reason;                // FAIL: what went wrong, in plain words
+    QString shortReason;           // the same in a few words, for a large result field
     // What vorla-mpc write would end with for this unit, and its result word;
     // an internal error until the unit's job says otherwise.
     int exitCode = 1;
@@ -89,8 +89,9 @@ class StationFrontEnd
 public:
     virtual ~StationFrontEnd() = default;
     virtual void phaseChanged(StationPhase phase) = 0;
-    // Available records per family ("xg", "gigabit") after every unit and at
-    // the start; low: the unit's family is below the warning threshold.
+    // Available records per family ("xg", "gigabit"; only the product's
+    // family when a product is set) at the start and after every unit; low:
+    // a family shown is below the warning threshold.
     virtual void poolChanged(const QMap<QString, int> &available, bool low) = 0;
     // Blocks until the serial is entered (or the stop comes: then empty).
     // Asked again, for the same unit, until the serial is taken.
@@ -98,6 +99,10 @@ public:
     // The serial just entered was not taken, and why; it is asked again.
     virtual void serialRefused(const QString &why) { warning(why); }
     virtual void unitFinished(const UnitResult &result) = 0;
+    // After a FAIL, once the unit is removed: blocks until the operator has
+    // seen the result, so that no next unit replaces it unseen; false when
+    // the stop came first. A front end with nobody to ask returns true.
+    virtual bool acknowledgeFailure() { return true; }
     virtual void warning(const QString &text) = 0;
     // Asked between transactions and while waiting; once true, the unit under
     // way ends safely (the disable is sent, the result recorded).
@@ -105,9 +110,13 @@ public:
 };
 
 // The loop. Exit codes as vorla-mpc documents them: 0 when stopped while
-// waiting (for a unit or for its serial: no result then), 2 for a serial
-// pattern that is no regular expression, 130 when stopped during a unit, 3 when the store cannot be
-// used or no record of the unit's family is left, and with once the unit's own code.
+// waiting (for a unit, for its serial or for a failure's acknowledgement:
+// no result then), 2 for a serial pattern that is no regular expression or a
+// product the store does not know, 130 when stopped during a unit, 3 when
+// the store cannot be used or no record of any family is left, and with once
+// the unit's own code. A unit of a family with no record left fails alone.
+// The store gets an event when the loop begins and ends, and one for every
+// serial refused.
 class Station
 {
 public:

@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 using namespace StoreSql;
 
 namespace
@@ -80,6 +82,7 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     details.exitCode = attempt.exitCode;
     details.error = attempt.error;
     details.result = attempt.result;
+    details.reason = attempt.reason;
     details.elapsedMs = attempt.elapsedMs;
     QString error;
     // One statement: it needs no transaction of its own.
@@ -110,39 +113,82 @@ EventList RecordStore::eventsWhere(const QString &where, const QVariantList &val
     return result;
 }
 
-EventList RecordStore::events(const EventFilter &filter)
+namespace
+{
+
+// The WHERE clause of a filter over "events e LEFT JOIN records r", and its values.
+QString filterWhere(const EventFilter &filter, QVariantList *values)
 {
     QStringList where;
-    QVariantList values;
     if (filter.since.isValid()) {
         where << QStringLiteral("e.at >= ?");
-        values << timeText(filter.since);
+        *values << timeText(filter.since);
     }
     if (filter.until.isValid()) {
         where << QStringLiteral("e.at < ?");
-        values << timeText(filter.until);
+        *values << timeText(filter.until);
     }
     if (!filter.orderName.isEmpty()) {
         where << QStringLiteral("r.order_name = ?");
-        values << filter.orderName;
+        *values << filter.orderName;
     }
     if (!filter.station.isEmpty()) {
         where << QStringLiteral("e.station = ?");
-        values << filter.station;
+        *values << filter.station;
     }
     if (!filter.operatorName.isEmpty()) {
         where << QStringLiteral("e.operator_name = ?");
-        values << filter.operatorName;
+        *values << filter.operatorName;
     }
     if (!filter.kinds.isEmpty()) {
         QStringList marks;
         for (const QString &kind : filter.kinds) {
             marks << QStringLiteral("?");
-            values << kind;
+            *values << kind;
         }
         where << QStringLiteral("e.kind IN (%1)").arg(marks.join(QStringLiteral(", ")));
     }
-    return eventsWhere(where.join(QStringLiteral(" AND ")), values, filter.brief);
+    return where.join(QStringLiteral(" AND "));
+}
+
+} // namespace
+
+EventList RecordStore::events(const EventFilter &filter)
+{
+    QVariantList values;
+    const QString where = filterWhere(filter, &values);
+    return eventsWhere(where, values, filter.brief);
+}
+
+EventList RecordStore::latestEvents(const EventFilter &filter, int limit)
+{
+    QVariantList values;
+    const QString where = filterWhere(filter, &values);
+    // The newest ids first, so that a long history is not read whole.
+    EventList list = eventsWhere(
+        QStringLiteral("e.id IN (SELECT e.id FROM events e LEFT JOIN records r ON r.sha256 = "
+                       "e.sha256%1 ORDER BY e.id DESC LIMIT %2)")
+            .arg(where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where)
+            .arg(qMax(0, limit)),
+        values, filter.brief);
+    std::reverse(list.rows.begin(), list.rows.end());
+    return list;
+}
+
+EventList RecordStore::lastEventPerStation(const QStringList &kinds)
+{
+    QStringList marks;
+    QVariantList values;
+    for (const QString &kind : kinds) {
+        marks << QStringLiteral("?");
+        values << kind;
+    }
+    if (marks.isEmpty())
+        return EventList();
+    return eventsWhere(QStringLiteral("e.id IN (SELECT MAX(id) FROM events WHERE kind IN (%1) AND "
+                                      "station IS NOT NULL GROUP BY station)")
+                           .arg(marks.join(QStringLiteral(", "))),
+                       values);
 }
 
 EventList RecordStore::unitHistory(const QString &unit)

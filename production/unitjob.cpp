@@ -703,6 +703,8 @@ void recordAttempt(RecordStore &store, const Target &target, const UnitRequest &
     attempt.exitCode = result->exitCode();
     attempt.result = result->word();
     attempt.error = result->error;
+    if (result->passes() && result->skipped)
+        attempt.reason = QStringLiteral("already installed");
     attempt.elapsedMs = elapsedMs;
     const StoreResult recorded = store.recordAttempt(attempt);
     if (recorded.ok())

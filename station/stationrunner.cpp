@@ -30,6 +30,7 @@ bool StationRunner::start(const Production::StationSettings &settings)
     stopping = false;
     serial.clear();
     serialWaiting = false;
+    acknowledged = false;
     thread = QThread::create([this, settings] {
         Production::Station station(settings, *this);
         exitCode = station.run();
@@ -92,7 +93,28 @@ void StationRunner::serialRefused(const QString &why)
 
 void StationRunner::unitFinished(const Production::UnitResult &result)
 {
+    {
+        // Before the window shows it: an acknowledgement is of this result.
+        QMutexLocker lock(&serialMutex);
+        acknowledged = false;
+    }
     emit unit(result);
+}
+
+bool StationRunner::acknowledgeFailure()
+{
+    QMutexLocker lock(&serialMutex);
+    emit acknowledgementWanted();
+    while (!acknowledged && !stopping)
+        serialGiven.wait(&serialMutex);
+    return !stopping;
+}
+
+void StationRunner::acknowledge()
+{
+    QMutexLocker lock(&serialMutex);
+    acknowledged = true;
+    serialGiven.wakeAll();
 }
 
 void StationRunner::warning(const QString &text)

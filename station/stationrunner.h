@@ -18,8 +18,8 @@ Q_DECLARE_METATYPE(Production::UnitResult)
 
 // Runs the station loop on a thread of its own and is its front end: every
 // call of the loop comes out as a signal, delivered queued on the thread this
-// object lives in, and askSerial() blocks the loop until submitSerial() or
-// requestStop().
+// object lives in; askSerial() blocks the loop until submitSerial() or
+// requestStop(), acknowledgeFailure() until acknowledge() or requestStop().
 class StationRunner : public QObject, public Production::StationFrontEnd
 {
     Q_OBJECT
@@ -31,6 +31,8 @@ public:
     bool isRunning() const;
     void requestStop();
     void submitSerial(const QString &serial);
+    // The operator has seen the last FAIL; taken before or after the unit's removal.
+    void acknowledge();
 
 signals:
     void phase(Production::StationPhase phase);
@@ -38,6 +40,8 @@ signals:
     void serialWanted();
     void serialNotTaken(const QString &why);
     void unit(const Production::UnitResult &result);
+    // The failed unit is gone; the loop waits for acknowledge().
+    void acknowledgementWanted();
     void warned(const QString &text);
     void finished(int exitCode);
 
@@ -48,6 +52,7 @@ private:
     QString askSerial() override;
     void serialRefused(const QString &why) override;
     void unitFinished(const Production::UnitResult &result) override;
+    bool acknowledgeFailure() override;
     void warning(const QString &text) override;
     bool stopRequested() override;
 
@@ -58,6 +63,7 @@ private:
     QWaitCondition serialGiven;
     bool serialWaiting = false;
     QString serial;
+    bool acknowledged = false; // of the last FAIL
 };
 
 #endif // STATIONRUNNER_H

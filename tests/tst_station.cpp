@@ -4,12 +4,14 @@
 
 #include "devicemap.h"
 #include "harness/clirunner.h"
+#include "harness/pgserver.h"
 #include "kamosimulator.h"
 #include "productname.h"
 #include "readeeprom.h"
 #include "recordstore.h"
 #include "samplerecord.h"
 #include "station.h"
+#include "stationview.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -69,9 +71,9 @@ struct Fixture {
         port = sim.port();
         sim.stop();
     }
-    void insert(bool blank = true)
+    void insert(bool blank = true, Family family = Family::Xg)
     {
-        sim.resetDevice(Family::Xg, blank);
+        sim.resetDevice(family, blank);
         QVERIFY(sim.start(QHostAddress::LocalHost, port));
     }
     // EEPROM write requests (0xFFFFFC00 to 0xFFFFFC7F) in the log.
@@ -101,8 +103,9 @@ public:
         if (phase == StationPhase::Waiting) {
             if (unitsLeft > 0) {
                 --unitsLeft;
-                fixture.insert(blank);
+                fixture.insert(blank, families.isEmpty() ? Family::Xg : families.takeFirst());
                 ++inserted;
+                unitIn = true;
                 if (afterInsert)
                     afterInsert(inserted);
             } else if (stopWhenIdle) {
@@ -112,6 +115,7 @@ public:
             if (beforeRemoval)
                 beforeRemoval();
             fixture.sim.stop();
+            unitIn = false;
         }
     }
     void poolChanged(const QMap<QString, int> &available, bool low) override
@@ -132,10 +136,22 @@ public:
     }
     void warning(const QString &text) override { warnings << text; }
     bool stopRequested() override { return stop || (stopWhen && stopWhen()); }
+    bool acknowledgeFailure() override
+    {
+        // Asked once the failed unit is gone.
+        acknowledgedWithUnitGone << !unitIn;
+        if (stopAtAcknowledgement)
+            stop = true;
+        return !stop;
+    }
 
     Fixture &fixture;
     int unitsLeft = 0;
+    QList<Family> families; // of the units in turn; XG when empty
     bool blank = true;
+    bool stopAtAcknowledgement = false;
+    bool unitIn = false;
+    QList<bool> acknowledgedWithUnitGone;
     bool stopWhenIdle = true;
     std::atomic<bool> stop{false};
     std::function<bool()> stopWhen;
@@ -220,6 +236,12 @@ private slots:
     void badSerialPattern();
     void stopDuringWrite();
     void lowPoolWarning();
+    void strayFamilyFailsAlone_data();
+    void strayFamilyFailsAlone();
+    void unknownProduct();
+    void stopWhileAcknowledging();
+    void storeReaders_data();
+    void storeReaders();
 
     void cliUsage_data();
     void cliUsage();
@@ -537,10 +559,203 @@ void tst_Station::lowPoolWarning()
     StationSettings s = settingsFor(pool, fixture);
     s.warnBelow = 3;
     QCOMPARE(Station(s, front).run(), 0);
-    // At the start 3 are left (not below 3); after the unit 2 are.
-    QCOMPARE(front.lows, (QList<bool>{false, true}));
+    // At the start 3 XG records are left (not below 3) and no Gigabit one;
+    // after the unit 2 XG are: its family is warned of again, Gigabit not.
+    QCOMPARE(front.lows, (QList<bool>{true, true}));
+    QCOMPARE(front.pools.first().value("gigabit"), 0);
     QCOMPARE(front.pools.last().value("xg"), 2);
-    QCOMPARE(front.warnings, QStringList{"only 2 xg records left"});
+    QCOMPARE(front.warnings,
+             (QStringList{"only 0 Gigabit records left", "only 2 XG records left"}));
+}
+
+void tst_Station::strayFamilyFailsAlone_data()
+{
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("any product") << QString() << "no Gigabit record left";
+    QTest::newRow("one product") << "VRL-XG1"
+                                 << "Gigabit unit, but VRL-XG1 is XG";
+}
+
+// A Gigabit unit at a station whose store holds XG records only: it fails
+// alone, the station waits for its acknowledgement after its removal and
+// goes on with the next XG unit.
+void tst_Station::strayFamilyFailsAlone()
+{
+    QFETCH(QString, product);
+    QFETCH(QString, reason);
+    Pool pool(2);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 2;
+    front.families = {Family::Gigabit, Family::Xg};
+    StationSettings s = settingsFor(pool, fixture);
+    s.product = product;
+    QCOMPARE(Station(s, front).run(), 0);
+    QCOMPARE(front.results.size(), 2);
+    const UnitResult &stray = front.results.at(0);
+    QVERIFY(!stray.pass);
+    QCOMPARE(stray.family, QStringLiteral("gigabit"));
+    QCOMPARE(stray.shortReason, reason);
+    QVERIFY(stray.sha256.isEmpty());
+    QVERIFY2(front.results.at(1).pass, qPrintable(front.results.at(1).reason));
+    QCOMPARE(front.results.at(1).shortReason, QStringLiteral("installed"));
+    QCOMPARE(front.acknowledgedWithUnitGone, QList<bool>{true});
+    QCOMPARE(pool.available(), 1);
+}
+
+// A product the store does not hold is refused before any unit is read,
+// with the products it does hold.
+void tst_Station::unknownProduct()
+{
+    Pool pool(1);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    StationSettings s = settingsFor(pool, fixture);
+    s.product = QStringLiteral("VRL-XG2");
+    QCOMPARE(Station(s, front).run(), 2);
+    QCOMPARE(front.warnings, QStringList{"no product VRL-XG2 in the store; it holds VRL-XG1"});
+    QCOMPARE(front.inserted, 0);
+    QCOMPARE(pool.available(), 1);
+}
+
+// Stop while the FAIL waits for its acknowledgement: the run ends as a stop
+// while waiting, and no further unit is touched.
+void tst_Station::stopWhileAcknowledging()
+{
+    Pool pool(2);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 2;
+    front.families = {Family::Gigabit, Family::Xg};
+    front.stopAtAcknowledgement = true;
+    QCOMPARE(Station(settingsFor(pool, fixture), front).run(), 0);
+    QCOMPARE(front.results.size(), 1);
+    QCOMPARE(front.inserted, 1);
+    QCOMPARE(front.phases.last(), StationPhase::Stopped);
+}
+
+void tst_Station::storeReaders_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+// The readers of the station window and the Line tab over two stations on
+// one store: every kind of attempt, newest first; counts since the shift
+// began; the stations' states and the records left per product.
+void tst_Station::storeReaders()
+{
+    QFETCH(QString, backend);
+    QTemporaryDir dir;
+    std::unique_ptr<PgServer> pg;
+    QString url = QStringLiteral("sqlite:") + dir.filePath("line.sqlite");
+    if (backend == QLatin1String("postgresql")) {
+        pg.reset(new PgServer);
+        QString error;
+        url = pg->createDatabase(QStringLiteral("line"), &error);
+        QVERIFY2(!url.isEmpty(), qPrintable(error));
+    }
+    const auto storeOf = [&](const QString &station, RecordStore &store) {
+        StoreActor actor;
+        actor.station = station;
+        store.setActor(actor);
+        return store.open(url, OpenMode::Create);
+    };
+    RecordStore a;
+    RecordStore b;
+    QVERIFY(storeOf("A", a).ok());
+    QVERIFY(storeOf("B", b).ok());
+    QVector<ImportItem> items;
+    for (int n = 1; n <= 3; ++n)
+        items << ImportItem{QStringLiteral("r%1.mpcx").arg(n), xgRecord(n)};
+    QVERIFY(a.importRecords(items, ImportOptions()).ok());
+
+    const auto attempt = [](RecordStore &store, const QString &unit, const QString &word,
+                            const QString &reason = QString(), const QString &sha = QString()) {
+        AttemptEvent e;
+        e.unit = unit;
+        e.result = word;
+        e.reason = reason;
+        e.sha256 = sha;
+        e.error = word == QLatin1String("done") ? QString() : QStringLiteral("it went wrong");
+        QVERIFY(store.recordAttempt(e).ok());
+    };
+    EventDetails refused;
+    refused.unit = QStringLiteral("SN-1");
+    refused.reason = QStringLiteral("SN-1 does not match SN-[0-9]{4}");
+
+    QVERIFY(a.noteEvent(StationStartKind, QString(), EventDetails()).ok());
+    attempt(a, "before", "done"); // before the shift
+    QTest::qWait(20);
+    const QDateTime shift = QDateTime::currentDateTimeUtc();
+    QTest::qWait(20);
+    const QString sha = recordSha256(xgRecord(1));
+    attempt(a, "u1", "done", QString(), sha);
+    attempt(a, "u2", "unreachable");
+    attempt(a, "u3", "done", "already installed");
+    QVERIFY(a.noteEvent(SerialRefusedKind, QString(), refused).ok());
+    attempt(a, "u4", "dry-run");
+    QVERIFY(b.noteEvent(StationStartKind, QString(), EventDetails()).ok());
+    attempt(b, "u5", "verify-failed");
+    QVERIFY(b.noteEvent(StationStopKind, QString(), EventDetails()).ok());
+
+    const StationAttempts list = stationAttempts(a, "A", 4);
+    QVERIFY2(list.ok(), qPrintable(list.error));
+    QCOMPARE(list.rows.size(), 4);
+    QList<AttemptVerdict> verdicts;
+    QStringList units;
+    for (const StationAttempt &row : list.rows) {
+        verdicts << row.verdict;
+        units << row.unit;
+    }
+    QCOMPARE(units, (QStringList{"u4", "SN-1", "u3", "u2"}));
+    QCOMPARE(verdicts,
+             (QList<AttemptVerdict>{AttemptVerdict::NotCounted, AttemptVerdict::SerialRefused,
+                                    AttemptVerdict::AlreadyInstalled, AttemptVerdict::Fail}));
+    QCOMPARE(list.rows.at(1).reason, refused.reason);
+    QCOMPARE(list.rows.at(3).reason, QStringLiteral("it went wrong"));
+    const StationAttempts whole = stationAttempts(a, "A", 100);
+    QCOMPARE(whole.rows.size(), 6);
+    QCOMPARE(whole.rows.at(4).product, QStringLiteral("VRL-XG1"));
+    QCOMPARE(whole.rows.at(4).verdict, AttemptVerdict::Pass);
+
+    const ShiftCountsResult counted = shiftCounts(a, "A", shift);
+    QVERIFY2(counted.ok(), qPrintable(counted.error));
+    QCOMPARE(counted.counts.passed, 1);
+    QCOMPARE(counted.counts.failed, 1);
+    QCOMPARE(counted.counts.alreadyInstalled, 1);
+    QCOMPARE(counted.counts.serialRefused, 1);
+    QCOMPARE(counted.counts.yieldPercent(), 50.0);
+    QCOMPARE(shiftCounts(a, "A", QDateTime()).counts.passed, 2);
+
+    // A live claim of station B: it is writing.
+    const ClaimResult claim = b.claimNext("xg", QString(), EventDetails());
+    QVERIFY2(claim.ok(), qPrintable(claim.error));
+    const LineView line = lineView(a, shift);
+    QVERIFY2(line.ok(), qPrintable(line.error));
+    QCOMPARE(line.stations.size(), 2);
+    const LineStation &sa = line.stations.at(0);
+    const LineStation &sb = line.stations.at(1);
+    QCOMPARE(sa.station, QStringLiteral("A"));
+    QVERIFY(sa.running);
+    QVERIFY(!sa.writing);
+    QCOMPARE(sa.lastUnit, QStringLiteral("u4"));
+    QCOMPARE(sa.shift.passed, 1);
+    QCOMPARE(sa.shift.failed, 1);
+    QCOMPARE(sb.station, QStringLiteral("B"));
+    QVERIFY(!sb.running);
+    QVERIFY(sb.writing);
+    QCOMPARE(sb.lastUnit, QStringLiteral("u5"));
+    QCOMPARE(sb.lastVerdict, AttemptVerdict::Fail);
+    QCOMPARE(sb.shift.failed, 1);
+    QCOMPARE(sb.shift.yieldPercent(), 0.0);
+    QCOMPARE(line.products.size(), 1);
+    QCOMPARE(line.products.at(0).product, QStringLiteral("VRL-XG1"));
+    QCOMPARE(line.products.at(0).available, 2);
+    QCOMPARE(line.products.at(0).total, 3);
 }
 
 void tst_Station::cliUsage_data()

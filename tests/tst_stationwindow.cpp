@@ -2,18 +2,24 @@
 // to play units arriving in the fixture and leaving it, with an SQLite store
 // in a temporary folder.
 #include "harness/modalanswerer.h"
+#include "harness/pgserver.h"
 #include "kamosimulator.h"
 #include "recordstore.h"
 #include "samplerecord.h"
+#include "stationview.h"
 #include "stationwindow.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -73,7 +79,16 @@ private slots:
     void closeDuringWrite();
     void poolRunsDry();
     void nothingClipped();
+    void fitsSmallScreens();
     void passwordNotStored();
+    void failStaysUntilAcknowledged_data();
+    void failStaysUntilAcknowledged();
+    void everyAttemptKind();
+    void countersFromStore();
+    void strayFamily();
+    void unknownProduct();
+    void lineView_data();
+    void lineView();
 
 private:
     template <class T> T *child(const char *name) const
@@ -84,9 +99,15 @@ private:
         return found;
     }
     QString stateText() const { return child<QLabel>("stateLabel")->text(); }
+    QString reasonText() const { return child<QLabel>("reasonLabel")->text(); }
+    // The word of the attempts table's row (newest first).
+    QString tableWord(int row) const
+    {
+        return child<QTableView>("unitsTable")->model()->index(row, 1).data().toString();
+    }
     void importRecords(int count);
     // A unit arrives in the fixture: a simulator on the fixture's port.
-    KamoSimulator *insertUnit();
+    KamoSimulator *insertUnit(KamoSimulator::Family family = KamoSimulator::Family::Xg);
     void removeUnit() { unit.reset(); }
     void start(bool askSerial);
     bool waitForState(const QString &text, int timeoutMs = UnitTimeoutMs);
@@ -117,6 +138,8 @@ void tst_StationWindow::initTestCase()
 void tst_StationWindow::init()
 {
     storePath = dir.filePath(QStringLiteral("store%1.sqlite").arg(++storeCount));
+    // Start remembers the settings: each test begins from none.
+    QSettings().clear();
     w.reset(new StationWindow);
     child<QLineEdit>("storeEdit")->setText(storePath);
     child<QLineEdit>("addressEdit")->setText("127.0.0.1");
@@ -152,9 +175,9 @@ void tst_StationWindow::importRecords(int count)
     QCOMPARE(imported.added, count);
 }
 
-KamoSimulator *tst_StationWindow::insertUnit()
+KamoSimulator *tst_StationWindow::insertUnit(KamoSimulator::Family family)
 {
-    unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
+    unit.reset(new KamoSimulator(family, false));
     if (!unit->start(QHostAddress::LocalHost, port))
         qFatal("the fixture's port %d cannot be bound", port);
     return unit.get();
@@ -196,8 +219,9 @@ void tst_StationWindow::twoUnits_data()
     QTest::newRow("EEPROM initialized") << true;
 }
 
-// Two units in a row: each written and verified, the counters, the state
-// field and the table follow; the window stays responsive while it waits.
+// Two units in a row: each written and verified, the counters, the result
+// field and the table follow; a PASS stays until the next unit; the window
+// runs in its run mode with the settings hidden.
 void tst_StationWindow::twoUnits()
 {
     QFETCH(bool, init);
@@ -205,12 +229,26 @@ void tst_StationWindow::twoUnits()
     child<QCheckBox>("initCheck")->setChecked(init);
     start(false);
     QVERIFY(waitForState("Waiting for a unit"));
+    QVERIFY(!child<QWidget>("settingsBox")->isVisible());
+    QVERIFY(child<QLabel>("headerLabel")->isVisible());
+    QVERIFY(!child<QLineEdit>("serialEdit")->isVisible()); // no serials asked for
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().contains(storePath));
+    // The line shown is cut to the label's width, never wider.
+    QLabel *header = child<QLabel>("headerLabel");
+    QTRY_VERIFY(!header->text().isEmpty());
+    QVERIFY(header->fontMetrics().horizontalAdvance(header->text()) <=
+            header->contentsRect().width());
+    QVERIFY(child<QLabel>("headerLabel")
+                ->toolTip()
+                .contains(init ? "Initialize: yes" : "Initialize: no"));
 
     QStringList written;
     for (int n = 1; n <= 2; ++n) {
         KamoSimulator *sim = insertUnit();
+        QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(),
+                                  QString("Passed: %1").arg(n), UnitTimeoutMs);
         QVERIFY(waitForState("PASS"));
-        QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: %1").arg(n));
+        QCOMPARE(child<QLabel>("stateLabel")->accessibleName(), QString("PASS"));
         QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 0"));
         QCOMPARE(child<QLabel>("installedLabel")->text(), QString("Already installed: 0"));
         QVERIFY(!sim->writeEnabled());
@@ -218,17 +256,24 @@ void tst_StationWindow::twoUnits()
         written << QString::fromLatin1(sim->eeprom().toHex());
         const auto *model = child<QTableView>("unitsTable")->model();
         QCOMPARE(model->rowCount(), n);
-        QCOMPARE(model->columnCount(), 5);
         QStringList headers;
-        for (int column = 0; column < 5; ++column)
+        for (int column = 0; column < model->columnCount(); ++column)
             headers << model->headerData(column, Qt::Horizontal).toString();
-        QCOMPARE(headers, QStringList({"Time", "Unit", "Product", "SHA-256", "Result"}));
-        // Newest first.
-        QCOMPARE(model->index(0, 4).data().toString(), QString("installed"));
-        QCOMPARE(model->index(0, 3).data().toString().size(), 12);
-        QVERIFY(child<QLabel>("poolLabel")->text().contains(QString("%1 left").arg(3 - n)));
+        QCOMPARE(headers, QStringList({"Time", "Result", "Unit", "Product", "SHA-256", "Reason"}));
+        // Newest first, in local time.
+        QCOMPARE(tableWord(0), QString("PASS"));
+        QCOMPARE(model->index(0, 4).data().toString().size(), 12);
+        const QDateTime time =
+            QDateTime::fromString(model->index(0, 0).data().toString(), "yyyy-MM-dd HH:mm:ss");
+        QVERIFY(qAbs(time.secsTo(QDateTime::currentDateTime())) < 60);
+        // The result names the unit and the record's prefix.
+        QVERIFY2(reasonText().contains(model->index(0, 4).data().toString()),
+                 qPrintable(reasonText()));
+        QVERIFY(child<QLabel>("poolLabel")->toolTip().contains(QString("%1 left").arg(3 - n)));
         removeUnit();
-        QVERIFY(waitForState("Waiting for a unit"));
+        // The PASS stays until the next unit arrives.
+        QTRY_VERIFY_WITH_TIMEOUT(reasonText().contains("Insert the next unit"), UnitTimeoutMs);
+        QCOMPARE(stateText(), QString("PASS"));
     }
     QVERIFY(written.at(0) != written.at(1));
 
@@ -236,14 +281,18 @@ void tst_StationWindow::twoUnits()
     QVERIFY2(rows.ok(), qPrintable(rows.error));
     QCOMPARE(rows.rows.size(), 2);
     const auto *model = child<QTableView>("unitsTable")->model();
-    QCOMPARE(model->index(0, 3).data().toString(), rows.rows.at(1).sha256.left(12));
-    QCOMPARE(model->index(1, 3).data().toString(), rows.rows.at(0).sha256.left(12));
+    QCOMPARE(model->index(0, 4).data().toString(), rows.rows.at(1).sha256.left(12));
+    QCOMPARE(model->index(1, 4).data().toString(), rows.rows.at(0).sha256.left(12));
     QVERIFY(rows.rows.at(0).sha256 != rows.rows.at(1).sha256);
 
     QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
     QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
     QVERIFY(!child<QPushButton>("stopButton")->isEnabled());
+    // Back to the settings only when asked.
+    QVERIFY(!child<QWidget>("settingsBox")->isVisible());
+    QTest::mouseClick(child<QPushButton>("setupButton"), Qt::LeftButton);
+    QVERIFY(child<QWidget>("settingsBox")->isVisible());
 }
 
 // The serial comes from a barcode scanner: keys and Enter into the field
@@ -255,7 +304,7 @@ void tst_StationWindow::serialFromScanner()
     QVERIFY(waitForState("Waiting for a unit"));
     QVERIFY(!child<QLineEdit>("serialEdit")->isEnabled());
     KamoSimulator *sim = insertUnit();
-    QVERIFY(waitForState("Scan the unit's serial"));
+    QVERIFY(waitForState("Scan the serial"));
     QLineEdit *serial = child<QLineEdit>("serialEdit");
     QTRY_VERIFY(serial->isEnabled());
     QTRY_COMPARE(QApplication::focusWidget(), serial);
@@ -263,9 +312,9 @@ void tst_StationWindow::serialFromScanner()
     QTest::keyClicks(QApplication::focusWidget(), "SN-4711");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(waitForState("PASS"));
-    QVERIFY(child<QLabel>("reasonLabel")->text().contains("SN-4711"));
+    QVERIFY(reasonText().contains("SN-4711"));
     const auto *model = child<QTableView>("unitsTable")->model();
-    QCOMPARE(model->index(0, 1).data().toString(), QString("SN-4711"));
+    QCOMPARE(model->index(0, 2).data().toString(), QString("SN-4711"));
     const ReportResult rows = report();
     QCOMPARE(rows.rows.size(), 1);
     QCOMPARE(rows.rows.at(0).unit, QString("SN-4711"));
@@ -273,8 +322,9 @@ void tst_StationWindow::serialFromScanner()
 }
 
 // A serial that does not match the pattern is asked again with the reason,
-// the unit untouched; the operator field's name is in the unit's events;
-// Stop while the serial is asked counts no failure.
+// the unit untouched, and the refusal is in the table; the operator field's
+// name is in the unit's events; Stop while the serial is asked counts no
+// failure.
 void tst_StationWindow::serialPatternAndOperator()
 {
     importRecords(2);
@@ -283,16 +333,18 @@ void tst_StationWindow::serialPatternAndOperator()
     child<QLineEdit>("serialPatternEdit")->setText("SN-[0-9]{4}");
     start(true);
     QVERIFY(waitForState("Waiting for a unit"));
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().contains("Operator: Ada L"));
     KamoSimulator *sim = insertUnit();
-    QVERIFY(waitForState("Scan the unit's serial"));
+    QVERIFY(waitForState("Scan the serial"));
     QLineEdit *serial = child<QLineEdit>("serialEdit");
     QTRY_VERIFY(serial->isEnabled());
     QTRY_COMPARE(QApplication::focusWidget(), serial);
     QTest::keyClicks(serial, "SN-12");
     QTest::keyClick(serial, Qt::Key_Return);
-    QTRY_COMPARE(child<QLabel>("reasonLabel")->text(),
-                 QString("SN-12 does not match SN-[0-9]{4}. Scan again."));
-    QCOMPARE(stateText(), QString("Scan the unit's serial"));
+    QTRY_COMPARE(reasonText(), QString("SN-12 does not match SN-[0-9]{4}. Scan again."));
+    QCOMPARE(stateText(), QString("Scan the serial"));
+    QTRY_COMPARE(tableWord(0), QString("Serial refused"));
+    QCOMPARE(child<QLabel>("refusedLabel")->text(), QString("Serials refused: 1"));
     QTRY_VERIFY(serial->isEnabled());
     QCOMPARE(serial->text(), QString());
     QCOMPARE(sim->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
@@ -317,18 +369,20 @@ void tst_StationWindow::serialPatternAndOperator()
 
     // The next unit: stopped while its serial is asked.
     removeUnit();
-    QVERIFY(waitForState("Waiting for a unit"));
+    QTRY_VERIFY_WITH_TIMEOUT(reasonText().contains("Insert the next unit"), UnitTimeoutMs);
     insertUnit();
-    QVERIFY(waitForState("Scan the unit's serial"));
+    QVERIFY(waitForState("Scan the serial"));
     QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QTRY_COMPARE(stateText(), QString("Stopped"));
     QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 0"));
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
     QCOMPARE(report().rows.size(), 1);
     qunsetenv("VORLA_MPC_OPERATOR");
 }
 
-// A pattern that is no regular expression: the loop does not start.
+// A pattern that is no regular expression: the loop does not start and the
+// settings say why.
 void tst_StationWindow::badSerialPattern()
 {
     importRecords(1);
@@ -337,14 +391,16 @@ void tst_StationWindow::badSerialPattern()
     QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
     QVERIFY(!w->isRunning());
     QVERIFY(child<QPushButton>("startButton")->isEnabled());
-    QVERIFY2(child<QLabel>("reasonLabel")
+    QVERIFY(child<QWidget>("settingsBox")->isVisible());
+    QVERIFY2(child<QLabel>("setupMessageLabel")
                  ->text()
                  .startsWith("the serial pattern SN-( is no regular expression: "),
-             qPrintable(child<QLabel>("reasonLabel")->text()));
+             qPrintable(child<QLabel>("setupMessageLabel")->text()));
 }
 
-// A unit that refuses the write enable: FAIL in red with the reason in
-// words, the failure counted, the record back in the pool.
+// A unit that refuses the write enable: FAIL in red with the reason in a few
+// words, the failure counted, the record back in the pool. Acknowledged
+// while the unit is still in, the FAIL stays until it is removed.
 void tst_StationWindow::refusedWrite()
 {
     importRecords(2);
@@ -355,16 +411,26 @@ void tst_StationWindow::refusedWrite()
                    KamoSimulator::Op::Write);
     QVERIFY(unit->start(QHostAddress::LocalHost, port));
     QVERIFY(waitForState("FAIL"));
-    QVERIFY(child<QLabel>("stateLabel")->styleSheet().contains("#c62828"));
-    QVERIFY(!child<QLabel>("reasonLabel")->text().trimmed().isEmpty());
-    QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 1"));
+    QCOMPARE(child<QLabel>("stateLabel")->accessibleName(), QString("FAIL"));
+    QVERIFY(child<QFrame>("resultFrame")->styleSheet().contains("#c62828"));
+    QVERIFY2(reasonText().contains("unit refused the write"), qPrintable(reasonText()));
+    QVERIFY2(reasonText().split('\n').size() <= 3, qPrintable(reasonText()));
+    QTRY_COMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 1"));
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
     QCOMPARE(unit->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("2 left"));
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("2 left"));
     const ReportResult rows = report();
     QCOMPARE(rows.rows.size(), 1);
     QCOMPARE(rows.rows.at(0).result, QString("failed"));
-    QTRY_COMPARE(child<QTableView>("unitsTable")->model()->rowCount(), 1);
+    QTRY_COMPARE(tableWord(0), QString("FAIL"));
+
+    QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>("acknowledgeButton"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::qWait(500);
+    QCOMPARE(stateText(), QString("FAIL"));
+    QVERIFY(reasonText().contains("Remove the unit"));
+    removeUnit();
+    QVERIFY(waitForState("Waiting for a unit"));
 }
 
 // Stop while the EEPROM is being written: the unit under way ends safely
@@ -395,7 +461,7 @@ void tst_StationWindow::stopDuringWrite()
     QVERIFY2(rows.ok(), qPrintable(rows.error));
     QCOMPARE(rows.rows.size(), 1);
     QVERIFY2(rows.rows.at(0).result != "installed", qPrintable(rows.rows.at(0).result));
-    QCOMPARE(child<QLabel>("stateLabel")->text(), QString("FAIL"));
+    QCOMPARE(stateText(), QString("FAIL"));
 }
 
 // Closing while a unit is being written asks first; No keeps the window and
@@ -445,10 +511,10 @@ void tst_StationWindow::poolRunsDry()
     QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
     QVERIFY(!child<QPushButton>("stopButton")->isEnabled());
     QCOMPARE(stateText(), QString("PASS"));
-    QVERIFY2(child<QLabel>("reasonLabel")->text().contains("Stopped: "),
-             qPrintable(child<QLabel>("reasonLabel")->text()));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("XG: 0 left"));
-    QVERIFY(child<QLabel>("poolLabel")->text().contains("Warning"));
+    QVERIFY2(reasonText().contains("Stopped: no record left"), qPrintable(reasonText()));
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().startsWith("Stopped: no record left"));
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("XG: 0 left"));
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("Warning"));
     QVERIFY(!child<QLabel>("poolLabel")->styleSheet().isEmpty());
     QVERIFY(!sim->writeEnabled());
     const ReportResult rows = report();
@@ -456,41 +522,77 @@ void tst_StationWindow::poolRunsDry()
     QCOMPARE(rows.rows.at(0).result, QString("installed"));
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
 
-    // Started again on the empty pool: it stops at once, before any unit.
+    // Started again on the empty pool: it stops at once, before any unit,
+    // and the settings say why.
     removeUnit();
     QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
     QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
-    QCOMPARE(stateText(), QString("Stopped"));
-    QVERIFY(child<QLabel>("reasonLabel")->text().startsWith("Stopped: "));
+    QTRY_VERIFY(child<QWidget>("settingsBox")->isVisible());
+    QCOMPARE(child<QLabel>("setupMessageLabel")->text(), QString("Stopped: no record left"));
 }
 
-// At the default size every visible widget has at least the room its
-// content needs.
+// At the default size, in both modes, every visible widget has at least the
+// room its content needs, and the result's word fits its field.
 void tst_StationWindow::nothingClipped()
 {
-    const QList<QWidget *> widgets = w->findChildren<QWidget *>();
-    int checked = 0;
-    for (QWidget *widget : widgets) {
-        // The form's widgets; Qt's own parts of them (scroll bars, headers) are named qt_*.
-        if (!widget->isVisible() || widget->objectName().isEmpty() ||
-            widget->objectName().startsWith("qt_"))
-            continue;
-        ++checked;
-        const QSize least = leastUnclippedSize(widget);
-        QVERIFY2(widget->width() >= least.width() && widget->height() >= least.height(),
-                 qPrintable(QString("%1: %2x%3 < %4x%5")
-                                .arg(widget->objectName())
-                                .arg(widget->width())
-                                .arg(widget->height())
+    auto *stack = child<QStackedWidget>("modeStack");
+    for (QWidget *page : {child<QWidget>("setupPage"), child<QWidget>("runPage")}) {
+        stack->setCurrentWidget(page);
+        QApplication::processEvents();
+        const QList<QWidget *> widgets = w->findChildren<QWidget *>();
+        int checked = 0;
+        for (QWidget *widget : widgets) {
+            // The form's widgets; Qt's own parts of them (scroll bars, headers) are named qt_*.
+            if (!widget->isVisible() || widget->objectName().isEmpty() ||
+                widget->objectName().startsWith("qt_"))
+                continue;
+            ++checked;
+            const QSize least = leastUnclippedSize(widget);
+            QVERIFY2(widget->width() >= least.width() && widget->height() >= least.height(),
+                     qPrintable(QString("%1: %2x%3 < %4x%5 in %6x%7")
+                                    .arg(widget->objectName())
+                                    .arg(widget->width())
+                                    .arg(widget->height())
+                                    .arg(least.width())
+                                    .arg(least.height())
+                                    .arg(w->width())
+                                    .arg(w->height())));
+        }
+        QVERIFY(checked >= 15);
+    }
+    // The longest of the field's words fits in one line at its large size.
+    QLabel *state = child<QLabel>("stateLabel");
+    state->setText("Waiting for a unit");
+    QVERIFY(state->fontMetrics().horizontalAdvance(state->text()) <= state->contentsRect().width());
+}
+
+// The window fits a 1080p panel at scale 2 (960 x 540 device-independent
+// pixels, less a title bar) and a 1366 x 768 panel at scale 1 in both modes;
+// a long reason never makes it larger.
+void tst_StationWindow::fitsSmallScreens()
+{
+    const QSize room(960, 540 - 40);
+    auto *stack = child<QStackedWidget>("modeStack");
+    for (QWidget *page : {child<QWidget>("setupPage"), child<QWidget>("runPage")}) {
+        stack->setCurrentWidget(page);
+        QApplication::processEvents();
+        const QSize least = w->minimumSizeHint();
+        QVERIFY2(least.width() <= room.width() && least.height() <= room.height(),
+                 qPrintable(QString("%1: %2x%3")
+                                .arg(page->objectName())
                                 .arg(least.width())
                                 .arg(least.height())));
     }
-    QVERIFY(checked >= 20);
-    // The state field's words fit in it in one line at its large size.
-    QLabel *state = child<QLabel>("stateLabel");
-    state->setText("Scan the unit's serial");
-    QVERIFY(state->fontMetrics().horizontalAdvance(state->text()) <= state->contentsRect().width());
+    QVERIFY(w->width() <= 1366 && w->height() <= 768 - 40);
+    const QSize before = w->size();
+    const QSize leastBefore = w->minimumSizeHint();
+    auto *reason = child<QLabel>("reasonLabel");
+    reason->setText(QString(64, QLatin1Char('a')) + "\n" + QString(300, QLatin1Char('b')) +
+                    "\nthree\nfour\nfive");
+    QApplication::processEvents();
+    QCOMPARE(w->size(), before);
+    QCOMPARE(w->minimumSizeHint(), leastBefore);
 }
 
 // A password typed in a PostgreSQL URL leaves the field and never reaches
@@ -508,6 +610,283 @@ void tst_StationWindow::passwordNotStored()
     QFile file(settings.fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("s3cret"));
+}
+
+void tst_StationWindow::failStaysUntilAcknowledged_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Enter on the button") << int(Qt::Key_Return);
+    QTest::newRow("Escape anywhere") << int(Qt::Key_Escape);
+    QTest::newRow("F1 anywhere") << int(Qt::Key_F1);
+}
+
+// A unit that stops answering in the middle of its write: the loop sees no
+// unit at once, yet the FAIL stays on screen (sampled all along) until the
+// operator acknowledges it; then the station waits for the next unit.
+void tst_StationWindow::failStaysUntilAcknowledged()
+{
+    QFETCH(int, key);
+    importRecords(2);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
+    unit->injectAt(EepromBase, {KamoSimulator::FaultKind::Delay, 3000}, KamoSimulator::Op::Write,
+                   1);
+    QVERIFY(unit->start(QHostAddress::LocalHost, port));
+    QTRY_VERIFY_WITH_TIMEOUT(unit->writeEnabled(), UnitTimeoutMs);
+    removeUnit(); // it stops answering
+    QVERIFY(waitForState("FAIL"));
+    QVERIFY2(reasonText().contains("unit stopped answering"), qPrintable(reasonText()));
+    QTRY_VERIFY(reasonText().contains("Press Enter to acknowledge"));
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(10);
+        QCOMPARE(stateText(), QString("FAIL"));
+    }
+    QVERIFY(w->isRunning());
+    if (key == Qt::Key_Return) {
+        QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>("acknowledgeButton"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    } else {
+        child<QTableView>("unitsTable")->setFocus();
+        QTest::keyClick(child<QTableView>("unitsTable"), Qt::Key(key));
+    }
+    QVERIFY(waitForState("Waiting for a unit"));
+    QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 1"));
+    // The next unit is written as usual.
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
+}
+
+// Every kind of attempt of this station is in the table with its word and
+// colour: PASS, FAIL with its reason, already installed and serial refused.
+void tst_StationWindow::everyAttemptKind()
+{
+    importRecords(3);
+    child<QLineEdit>("serialPatternEdit")->setText("SN-[0-9]{4}");
+    start(true);
+    QVERIFY(waitForState("Waiting for a unit"));
+    QLineEdit *serial = child<QLineEdit>("serialEdit");
+    const auto scan = [&](const QString &text) {
+        QTRY_VERIFY_WITH_TIMEOUT(serial->isEnabled(), UnitTimeoutMs);
+        QTest::keyClicks(serial, text);
+        QTest::keyClick(serial, Qt::Key_Return);
+    };
+    insertUnit();
+    scan("SN-0001");
+    QVERIFY(waitForState("PASS"));
+    const QByteArray installed = unit->eeprom();
+    removeUnit();
+    QTRY_VERIFY_WITH_TIMEOUT(reasonText().contains("Insert the next unit"), UnitTimeoutMs);
+
+    // The same unit again: it holds its record already.
+    insertUnit()->setMemory(EepromBase, installed);
+    scan("SN-1");
+    scan("SN-0001");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QTableView>("unitsTable")->model()->rowCount(), 3,
+                              UnitTimeoutMs);
+    QCOMPARE(tableWord(0), QString("Already installed"));
+    QCOMPARE(child<QLabel>("installedLabel")->text(), QString("Already installed: 1"));
+    QVERIFY(reasonText().contains("already installed"));
+    removeUnit();
+    QTRY_VERIFY_WITH_TIMEOUT(reasonText().contains("Insert the next unit"), UnitTimeoutMs);
+
+    unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
+    unit->injectAt(WriteEnableAddress, {KamoSimulator::FaultKind::WrongCommand, 0},
+                   KamoSimulator::Op::Write);
+    QVERIFY(unit->start(QHostAddress::LocalHost, port));
+    scan("SN-0002");
+    QVERIFY(waitForState("FAIL"));
+
+    const auto *model = child<QTableView>("unitsTable")->model();
+    QTRY_COMPARE(model->rowCount(), 4);
+    QStringList words;
+    QSet<QRgb> colours;
+    for (int row = 0; row < 4; ++row) {
+        words << tableWord(row);
+        colours << model->index(row, 1).data(Qt::BackgroundRole).value<QBrush>().color().rgb();
+    }
+    QCOMPARE(words, QStringList({"FAIL", "Already installed", "Serial refused", "PASS"}));
+    QCOMPARE(colours.size(), 4);
+    QVERIFY(!model->index(0, 5).data().toString().isEmpty());
+    QCOMPARE(model->index(2, 5).data().toString(), QString("SN-1 does not match SN-[0-9]{4}"));
+    QCOMPARE(model->index(2, 2).data().toString(), QString("SN-1"));
+}
+
+// The counters come from the store: Stop and Start keep them, so does a new
+// window on the same store; a new shift starts them again.
+void tst_StationWindow::countersFromStore()
+{
+    importRecords(3);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 1"),
+                              UnitTimeoutMs);
+    removeUnit();
+    QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QTRY_VERIFY(child<QPushButton>("startButton")->isEnabled());
+    QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
+    QVERIFY(w->isRunning());
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+    QCOMPARE(child<QLabel>("yieldLabel")->text(), QString("Yield: 100.0 %"));
+    QCOMPARE(child<QTableView>("unitsTable")->model()->rowCount(), 1);
+    QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+
+    // A restart: a new window on the same store.
+    w->close();
+    w.reset(new StationWindow);
+    child<QLineEdit>("storeEdit")->setText(storePath);
+    QTest::mouseClick(child<QPushButton>("reloadProducts"), Qt::LeftButton);
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+    QCOMPARE(child<QTableView>("unitsTable")->model()->rowCount(), 1);
+    // A shift that starts after the unit counts nothing yet.
+    QTest::qWait(1100);
+    QTest::mouseClick(child<QPushButton>("newShiftButton"), Qt::LeftButton);
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
+    QCOMPARE(child<QLabel>("yieldLabel")->text(), QString("Yield: –"));
+}
+
+// A Gigabit unit at a station with XG records only fails alone; the station
+// runs on for the XG units. The pool's warning names the empty family at
+// the start.
+void tst_StationWindow::strayFamily()
+{
+    importRecords(2);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    QVERIFY2(child<QLabel>("poolLabel")->toolTip().contains("Warning: Gigabit"),
+             qPrintable(child<QLabel>("poolLabel")->toolTip()));
+    insertUnit(KamoSimulator::Family::Gigabit);
+    QVERIFY(waitForState("FAIL"));
+    QVERIFY2(reasonText().contains("no Gigabit record left"), qPrintable(reasonText()));
+    removeUnit();
+    QTRY_VERIFY(reasonText().contains("Press Enter to acknowledge"));
+    QVERIFY(w->isRunning());
+    QTest::keyClick(child<QWidget>("acknowledgeButton"), Qt::Key_Return);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
+    QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 1"));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+}
+
+// The products are the store's, with their counts; one the store does not
+// hold (a setting from another store) is refused at Start.
+void tst_StationWindow::unknownProduct()
+{
+    importRecords(2);
+    QSettings().setValue("product", "XG9");
+    w.reset(new StationWindow);
+    child<QLineEdit>("storeEdit")->setText(storePath);
+    child<QLineEdit>("addressEdit")->setText("127.0.0.1");
+    child<QSpinBox>("portSpin")->setValue(port);
+    w->show();
+    QTest::mouseClick(child<QPushButton>("reloadProducts"), Qt::LeftButton);
+    auto *products = child<QComboBox>("productCombo");
+    QStringList items;
+    for (int i = 0; i < products->count(); ++i)
+        items << products->itemText(i);
+    QCOMPARE(items, QStringList({"Any product of the unit's family", "XG1 (XG): 1 of 1 left",
+                                 "XG2 (XG): 1 of 1 left", "XG9 (not in this store)"}));
+    QCOMPARE(products->currentData().toString(), QString("XG9"));
+    QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QTRY_VERIFY(child<QWidget>("settingsBox")->isVisible());
+    QCOMPARE(child<QLabel>("setupMessageLabel")->text(),
+             QString("Stopped: no product XG9 in the store; it holds XG1, XG2"));
+    products->setCurrentIndex(2);
+    QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
+    QVERIFY(reasonText().contains("XG2"));
+    QSettings().remove("product");
+}
+
+void tst_StationWindow::lineView_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+// The Line tab over two stations on one store: this window's station with
+// its unit and another station of the line; records left per product. It
+// reads the store again by itself.
+void tst_StationWindow::lineView()
+{
+    QFETCH(QString, backend);
+    std::unique_ptr<PgServer> pg;
+    if (backend == QLatin1String("postgresql")) {
+        pg.reset(new PgServer);
+        QString error;
+        storePath = pg->createDatabase(QStringLiteral("line"), &error);
+        QVERIFY2(!storePath.isEmpty(), qPrintable(error));
+        child<QLineEdit>("storeEdit")->setText(storePath);
+    }
+    importRecords(3);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
+
+    // Another station of the line on the same store, stopped after a FAIL.
+    {
+        RecordStore other;
+        StoreActor actor;
+        actor.station = QStringLiteral("line-2");
+        other.setActor(actor);
+        QVERIFY(other.open(storePath).ok());
+        QVERIFY(other.noteEvent(Production::StationStartKind, QString(), EventDetails()).ok());
+        AttemptEvent failed;
+        failed.unit = QStringLiteral("SN-77");
+        failed.result = QStringLiteral("unreachable");
+        failed.error = QStringLiteral("no answer");
+        QVERIFY(other.recordAttempt(failed).ok());
+        QVERIFY(other.noteEvent(Production::StationStopKind, QString(), EventDetails()).ok());
+    }
+
+    auto *tabs = child<QTabWidget>("tabs");
+    tabs->setCurrentWidget(child<QWidget>("lineTab"));
+    const auto *stations = child<QTableView>("lineStationsTable")->model();
+    QTRY_COMPARE(stations->rowCount(), 2);
+    const QString here = StoreActor::fromEnvironment().station;
+    QMap<QString, QStringList> rows;
+    for (int row = 0; row < 2; ++row) {
+        QStringList cells;
+        for (int column : {1, 2, 3, 4, 5, 7})
+            cells << stations->index(row, column).data().toString();
+        rows.insert(stations->index(row, 0).data().toString(), cells);
+    }
+    QCOMPARE(rows.value("line-2"),
+             QStringList({"Stopped", "0", "1", "0.0 %", "SN-77", "FAIL: no answer"}));
+    QCOMPARE(rows.value(here), QStringList({"Running", "1", "0", "100.0 %", "unit 1", "PASS"}));
+    const auto *products = child<QTableView>("lineProductsTable")->model();
+    QCOMPARE(products->rowCount(), 3);
+    int left = 0;
+    for (int row = 0; row < 3; ++row)
+        left += products->index(row, 2).data().toInt();
+    QCOMPARE(left, 2);
+
+    // It reads again by itself: the next unit shows up without a click.
+    removeUnit();
+    QTRY_VERIFY_WITH_TIMEOUT(reasonText().contains("Insert the next unit"), UnitTimeoutMs);
+    insertUnit();
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 2"),
+                              UnitTimeoutMs);
+    const auto passedOfHere = [&] {
+        for (int row = 0; row < stations->rowCount(); ++row)
+            if (stations->index(row, 0).data().toString() == here)
+                return stations->index(row, 2).data().toString();
+        return QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(passedOfHere(), QString("2"), 15000);
+    tabs->setCurrentIndex(0);
+    QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    w.reset(); // before its PostgreSQL server goes
 }
 
 QTEST_MAIN(tst_StationWindow)
