@@ -75,6 +75,15 @@ QString plainText(QString text)
     return text;
 }
 
+// The product's records may all be of the other family: then the pool is not
+// empty, and the text says which family the unit asked for.
+QString noneLeftText(const QString &family, const QString &product)
+{
+    if (product.isEmpty())
+        return QStringLiteral("no record left of %1 in the store").arg(family);
+    return QStringLiteral("no record left of %1 in the store for a %2 unit").arg(product, family);
+}
+
 QString familyArticle(bool isXg)
 {
     return isXg ? QStringLiteral("an XG") : QStringLiteral("a 100/1000M");
@@ -450,9 +459,7 @@ UnitJobResult &Job::decideAndWrite()
             if (!next.ok())
                 return endFromStore(next);
             if (!next.found)
-                return end(UnitEnd::NoneLeft,
-                           nothingWritten(QStringLiteral("no record left of %1 in the store")
-                                              .arg(req.product.isEmpty() ? family : req.product)));
+                return end(UnitEnd::NoneLeft, nothingWritten(noneLeftText(family, req.product)));
             record = next.record;
             res.recordState = stateName(record.state);
         }
@@ -486,9 +493,7 @@ UnitJobResult &Job::decideAndWrite()
     }
     if (!claim.ok()) {
         if (claim.failure == StoreFailure::NoneLeft)
-            return end(UnitEnd::NoneLeft,
-                       nothingWritten(QStringLiteral("no record left of %1 in the store")
-                                          .arg(req.product.isEmpty() ? family : req.product)));
+            return end(UnitEnd::NoneLeft, nothingWritten(noneLeftText(family, req.product)));
         return endFromStore(claim);
     }
     res.claimed = true;
