@@ -67,8 +67,9 @@ bool DeviceLink::setEepromWriteEnable(bool enable)
     enableSent = enableSent || enable;
     const bool result = client.setEepromWriteEnable(enable);
     // A lost acknowledgement may hide a performed enable; only an
-    // acknowledged disable switches it off for sure.
-    if (enable)
+    // acknowledged disable switches it off for sure. An enable that the
+    // system refused at once (nothing listens) reached no device.
+    if (enable && (result || !client.lastRefused()))
         enableMayBeOn = true;
     else if (result)
         enableMayBeOn = false;
@@ -112,6 +113,14 @@ bool DeviceLink::enableEepromWrite()
     }
     if (setEepromWriteEnable(true))
         return true;
+    if (client.lastRefused()) {
+        // The system said at once that nothing listens at the port: nothing
+        // was switched on, so there is nothing to switch off either.
+        guardOutcome = Outcome::Unreachable;
+        guardError = QStringLiteral("nothing listens at the port (port unreachable); nothing "
+                                    "was written");
+        return false;
+    }
     enableFailed = true;
     setEepromWriteEnable(false);
     return false;

@@ -166,7 +166,9 @@ void TestCli::nobodyListening_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("silent"); // a device that is there but does not answer
-    for (const char *command : {"check", "read", "write"})
+    // clear sends the enable first: a refused enable reached no device, so
+    // write enable is not reported left on.
+    for (const char *command : {"check", "read", "write", "clear"})
         QTest::newRow(command) << command << false;
     QTest::newRow("silent device") << "read" << true;
 }
@@ -185,7 +187,7 @@ void TestCli::nobodyListening()
     QStringList args{
         command,     "-a", "127.0.0.1", "-p", QString::number(silent ? sim.port() : deadPort()),
         "--timeout", wait, "--json"};
-    if (command == "write")
+    if (command == "write" || command == "clear")
         args << "--yes";
     if (command == "check" || command == "write")
         args << xgFile;
@@ -204,6 +206,8 @@ void TestCli::nobodyListening()
         // The program's own start included; the wait would be 5 s.
         QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
         QVERIFY2(error.contains("nothing listens at the port"), qPrintable(error));
+        QVERIFY2(!error.contains("power-cycle"), qPrintable(error));
+        QCOMPARE(result.value("write_enable_left_on").toBool(), false);
     }
 }
 
