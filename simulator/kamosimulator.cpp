@@ -200,6 +200,24 @@ QByteArray KamoSimulator::ramSettings() const
     return memory(DeviceMap::RamSettings, BlockSize);
 }
 
+void KamoSimulator::setPresent(bool isThere)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!isThere)
+        swallowed = 0;
+    present = isThere;
+}
+
+bool KamoSimulator::isPresent() const
+{
+    return present;
+}
+
+int KamoSimulator::requestsWhileAbsent() const
+{
+    return swallowed;
+}
+
 bool KamoSimulator::writeEnabled() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -381,6 +399,12 @@ void KamoSimulator::run()
         std::function<void(const Transaction &)> notify;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            // Under the lock: once setPresent(false) returns, nothing more
+            // reaches this unit's memory.
+            if (!present) {
+                ++swallowed;
+                continue;
+            }
             const bool isKamo =
                 request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
                 (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
@@ -396,6 +420,7 @@ void KamoSimulator::run()
                 case FaultKind::None:
                     break;
                 case FaultKind::NoReply:
+                case FaultKind::ReplyLost:
                     reply.clear();
                     break;
                 case FaultKind::WrongId:
@@ -426,7 +451,8 @@ void KamoSimulator::run()
                 case FaultKind::Unstored:
                     break; // the reply is the usual acknowledgement
                 }
-                t.answered = t.fault.kind != FaultKind::NoReply;
+                t.answered =
+                    t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::ReplyLost;
             }
             if (!t.answered)
                 reply.clear();
