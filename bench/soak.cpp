@@ -153,10 +153,12 @@ private:
 
     void scheduleFault();
     void injectFault();
+    bool deviceFault();
+    bool intrude();
     void pullUnit(int f);
-    void signalProcess(bool kill);
-    void stopServer();
-    void lockFile();
+    bool signalProcess(bool kill);
+    bool stopServer();
+    bool lockFile();
 
     void wind();
     bool collectStore(QString *error);
@@ -318,8 +320,8 @@ void SoakRun::insertUnit(int f)
     }
     UnitState &unit = units[size_t(u)];
     // A unit powers up with write enable off; its EEPROM is what it kept.
-    fx.sim->resetDevice(unit.xg ? Family::Xg : Family::Gigabit, true);
-    fx.sim->setMemory(DeviceMap::EepromBase, unit.eeprom);
+    // Faults armed at the fixture wait for the next unit's transactions.
+    fx.sim->swapUnit(unit.xg ? Family::Xg : Family::Gigabit, unit.eeprom);
     fx.sim->setPresent(true);
     fx.unit = u;
     ++fx.generation;
@@ -573,62 +575,108 @@ void SoakRun::injectFault()
     if (ending)
         return;
     const double r = uniform();
+    bool injected = false;
     if (r < 0.5) {
-        // A device fault at a random fixture: at its next transaction, or at
-        // the next write to one of the places a record goes.
-        std::vector<int> occupied;
-        for (size_t f = 0; f < fixtures.size(); ++f)
-            if (fixtures[f].unit >= 0)
-                occupied.push_back(int(f));
-        if (occupied.empty())
-            return;
-        const int f = occupied[size_t(pick(int(occupied.size())))];
-        struct Kind {
-            FaultKind kind;
-            const char *name;
-        };
-        static const Kind kinds[] = {{FaultKind::ReplyLost, "reply lost"},
-                                     {FaultKind::NoReply, "request lost"},
-                                     {FaultKind::WrongCommand, "refused"},
-                                     {FaultKind::Unstored, "acknowledged, not stored"},
-                                     {FaultKind::Delay, "late reply"}};
-        const Kind &k = kinds[pick(5)];
-        const KamoSimulator::Fault fault{k.kind,
-                                         k.kind == FaultKind::Delay ? o.timeoutMs + 200 : 0};
-        static const quint32 places[] = {DeviceMap::EepromBase,
-                                         DeviceMap::EepromWriteEnable,
-                                         DeviceMap::EepromState,
-                                         DeviceMap::EepromExtension,
-                                         DeviceMap::EepromExtension + DeviceMap::ExtensionChunkSize,
-                                         DeviceMap::GigabitImageAddress + 48};
-        QString where = QStringLiteral("next transaction");
-        if (uniform() < 0.5) {
-            fixtures[size_t(f)].sim->injectNext(fault);
-        } else {
-            const quint32 place = places[pick(6)];
-            fixtures[size_t(f)].sim->injectAt(place, fault, KamoSimulator::Op::Write, 1);
-            where = QStringLiteral("next write to 0x%1").arg(place, 8, 16, QLatin1Char('0'));
-        }
-        ++faultCounts[QString::fromLatin1(k.name)];
-        note(f, QStringLiteral("%1 at the %2").arg(QString::fromLatin1(k.name), where));
+        injected = deviceFault();
     } else if (r < 0.6) {
         std::vector<int> candidates;
         for (size_t f = 0; f < fixtures.size(); ++f)
             if (fixtures[f].unit >= 0 && !fixtures[f].swapping && fixtures[f].sim->isPresent())
                 candidates.push_back(int(f));
-        if (candidates.empty())
-            return;
-        pullUnit(candidates[size_t(pick(int(candidates.size())))]);
-    } else if (r < 0.75) {
-        signalProcess(true);
+        if (!candidates.empty()) {
+            pullUnit(candidates[size_t(pick(int(candidates.size())))]);
+            injected = true;
+        }
+    } else if (r < 0.72) {
+        injected = signalProcess(true);
+    } else if (r < 0.82) {
+        injected = signalProcess(false);
     } else if (r < 0.85) {
-        signalProcess(false);
+        injected = intrude();
     } else if (pg) {
-        stopServer();
+        injected = stopServer();
     } else {
-        lockFile();
+        injected = lockFile();
     }
-    ++faultsInjected;
+    if (injected)
+        ++faultsInjected;
+}
+
+// A device fault at a random fixture: at its next transaction, at the next
+// write to one of the places a record goes, or at the read-back after it.
+bool SoakRun::deviceFault()
+{
+    std::vector<int> occupied;
+    for (size_t f = 0; f < fixtures.size(); ++f)
+        if (fixtures[f].unit >= 0)
+            occupied.push_back(int(f));
+    if (occupied.empty())
+        return false;
+    const int f = occupied[size_t(pick(int(occupied.size())))];
+    struct Kind {
+        FaultKind kind;
+        const char *name;
+    };
+    static const Kind kinds[] = {{FaultKind::ReplyLost, "reply lost"},
+                                 {FaultKind::NoReply, "request lost"},
+                                 {FaultKind::WrongCommand, "refused"},
+                                 {FaultKind::Unstored, "acknowledged, not stored"},
+                                 {FaultKind::Delay, "late reply"}};
+    const Kind &k = kinds[pick(5)];
+    const KamoSimulator::Fault fault{k.kind, k.kind == FaultKind::Delay ? o.timeoutMs + 200 : 0};
+    static const quint32 places[] = {DeviceMap::EepromBase,
+                                     DeviceMap::EepromWriteEnable,
+                                     DeviceMap::EepromState,
+                                     DeviceMap::EepromExtension,
+                                     DeviceMap::EepromExtension + DeviceMap::ExtensionChunkSize,
+                                     DeviceMap::GigabitImageAddress + 48};
+    KamoSimulator &sim = *fixtures[size_t(f)].sim;
+    QString where;
+    const double r = uniform();
+    if (r < 0.3) {
+        sim.injectNext(fault);
+        where = QStringLiteral("next transaction");
+    } else if (r < 0.8) {
+        const quint32 place = places[pick(6)];
+        sim.injectAt(place, fault, KamoSimulator::Op::Write, 1);
+        where = QStringLiteral("next write to 0x%1").arg(place, 8, 16, QLatin1Char('0'));
+    } else {
+        // The first read of the range is the one before writing; the
+        // second reads back what was written.
+        sim.injectAt(DeviceMap::EepromBase, fault, KamoSimulator::Op::Read, 1, 1);
+        where = QStringLiteral("read-back of 0xfffffc00");
+    }
+    ++faultCounts[QString::fromLatin1(k.name)];
+    note(f, QStringLiteral("%1 at the %2").arg(QString::fromLatin1(k.name), where));
+    return true;
+}
+
+// A write aimed at a station's fixture while the station works there: the
+// station's hold on its fixture must turn it away before anything is sent.
+bool SoakRun::intrude()
+{
+    std::vector<int> held;
+    for (size_t f = 0; f < fixtures.size(); ++f)
+        if (fixtures[f].kind == FixtureKind::Station && fixtures[f].station &&
+            fixtures[f].unit >= 0)
+            held.push_back(int(f));
+    if (held.empty())
+        return false;
+    const int f = held[size_t(pick(int(held.size())))];
+    const Fixture &fx = fixtures[size_t(f)];
+    const QString serial = units[size_t(fx.unit)].serial;
+    QMap<QString, QString> there;
+    there.insert(fx.name, serial);
+    ++faultCounts[QStringLiteral("write at a station's fixture")];
+    note(f, QStringLiteral("a write aimed at the station's unit %1").arg(serial));
+    startCommand(QStringLiteral("intruder"),
+                 {QStringLiteral("write"), QStringLiteral("--yes"), QStringLiteral("--json"),
+                  QStringLiteral("--store"), storeUrl, QStringLiteral("-a"),
+                  QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                  QString::number(fx.sim->port()), QStringLiteral("--unit"), serial,
+                  QStringLiteral("--timeout"), QString::number(o.timeoutMs)},
+                 f, there);
+    return true;
 }
 
 // The unit loses its contact for a while and comes back as it was.
@@ -649,14 +697,14 @@ void SoakRun::pullUnit(int f)
     });
 }
 
-void SoakRun::signalProcess(bool kill)
+bool SoakRun::signalProcess(bool kill)
 {
     std::vector<int> alive;
     for (size_t i = 0; i < processes.size(); ++i)
         if (processes[i] && processes[i]->state() == QProcess::Running)
             alive.push_back(int(i));
     if (alive.empty())
-        return;
+        return false;
     const int i = alive[size_t(pick(int(alive.size())))];
     Soak::Command &c = history.commands[i];
     const char *name = kill ? "SIGKILL" : "SIGTERM";
@@ -668,19 +716,18 @@ void SoakRun::signalProcess(bool kill)
              .arg(QString::fromLatin1(name), c.kind)
              .arg(c.id)
              .arg(c.pid));
+    return true;
 }
 
 // An immediate stop, as a crash of the server would be, and a start a
 // little later.
-void SoakRun::stopServer()
+bool SoakRun::stopServer()
 {
-    if (serverDown) {
-        lockFile();
-        return;
-    }
+    if (serverDown)
+        return false;
     if (!pg->stop(true)) {
         note(-1, QStringLiteral("server stop failed: %1").arg(pg->error()));
-        return;
+        return false;
     }
     serverDown = true;
     const int ms = 500 + pick(3000);
@@ -693,18 +740,20 @@ void SoakRun::stopServer()
             note(-1, QStringLiteral("PostgreSQL server did not start: %1").arg(pg->error()));
         serverDown = !pg->isRunning();
     });
+    return true;
 }
 
-void SoakRun::lockFile()
+bool SoakRun::lockFile()
 {
     if (sqlitePath.isEmpty())
-        return;
+        return false;
     const int ms = 300 + pick(3000);
     QProcess::startDetached(
         QCoreApplication::applicationFilePath(),
         {QStringLiteral("--hold-sqlite-lock"), sqlitePath, QString::number(ms)});
     ++faultCounts[QStringLiteral("store locked")];
     note(-1, QStringLiteral("SQLite write lock held by another process for %1 ms").arg(ms));
+    return true;
 }
 
 // The end: no more faults or commands; stations are told to stop, the rest
@@ -777,15 +826,12 @@ bool SoakRun::collectStore(QString *error)
 void SoakRun::report(const QVector<Soak::Violation> &violations)
 {
     QMap<QString, int> byKind;
-    QMap<QString, int> results;
-    int units = 0;
+    QMap<QString, QMap<QString, int>> results; // by command kind, then result word
     for (const Soak::Command &c : history.commands) {
         ++byKind[c.kind];
         for (const QJsonObject &line : c.lines)
-            if (line.value(QStringLiteral("event")).toString() == QLatin1String("result")) {
-                ++units;
-                ++results[line.value(QStringLiteral("result")).toString()];
-            }
+            if (line.value(QStringLiteral("event")).toString() == QLatin1String("result"))
+                ++results[c.kind][line.value(QStringLiteral("result")).toString()];
     }
     int killed = 0;
     for (const Soak::Command &c : history.commands)
@@ -794,8 +840,20 @@ void SoakRun::report(const QVector<Soak::Violation> &violations)
     for (auto it = byKind.cbegin(); it != byKind.cend(); ++it)
         kinds << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
     QStringList words;
-    for (auto it = results.cbegin(); it != results.cend(); ++it)
-        words << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+    int unitResults = 0;
+    for (auto kind = results.cbegin(); kind != results.cend(); ++kind) {
+        QStringList parts;
+        int sum = 0;
+        for (auto it = kind.value().cbegin(); it != kind.value().cend(); ++it) {
+            parts << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+            sum += it.value();
+        }
+        unitResults += sum;
+        words << QStringLiteral("%1 %2: %3")
+                     .arg(kind.key())
+                     .arg(sum)
+                     .arg(parts.join(QStringLiteral(", ")));
+    }
     QStringList faults;
     for (auto it = faultCounts.cbegin(); it != faultCounts.cend(); ++it)
         faults << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
@@ -807,7 +865,9 @@ void SoakRun::report(const QVector<Soak::Violation> &violations)
         stateList << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
     std::printf("processes: %d (%s), %d killed by a signal\n", history.commands.size(),
                 qPrintable(kinds.join(QStringLiteral(", "))), killed);
-    std::printf("unit results: %d (%s)\n", units, qPrintable(words.join(QStringLiteral(", "))));
+    std::printf("unit results: %d\n", unitResults);
+    for (const QString &w : words)
+        std::printf("  %s\n", qPrintable(w));
     std::printf("units: %zu, stays in fixtures: %d\n", this->units.size(), history.stays.size());
     std::printf("faults: %d in %.1f min = %.1f a minute (%s)\n", faultsInjected, o.durationS / 60.0,
                 faultsInjected * 60.0 / qMax(1, o.durationS),

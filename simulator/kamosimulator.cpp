@@ -101,6 +101,21 @@ void KamoSimulator::resetDevice(Family family, bool eepromBlank)
     violationLog.clear();
 }
 
+void KamoSimulator::swapUnit(Family family, const QByteArray &eeprom)
+{
+    const QByteArray ram = initialRam(family);
+    std::lock_guard<std::mutex> lock(mutex);
+    currentFamily = family;
+    mem.clear();
+    for (int i = 0; i < BlockSize; ++i) {
+        mem[DeviceMap::RamSettings + quint32(i)] = quint8(ram[i]);
+        mem[DeviceMap::EepromBase + quint32(i)] = quint8(i < eeprom.size() ? eeprom[i] : '\xff');
+    }
+    mem[DeviceMap::EepromWriteEnable] = DeviceMap::WriteEnableOff;
+    log.clear();
+    violationLog.clear();
+}
+
 KamoSimulator::Family KamoSimulator::family() const
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -105,6 +105,10 @@ public:
     QByteArray ramSettings() const; // 0xFFFFFF00 to 0xFFFFFF7F
     bool writeEnabled() const;
     void resetDevice(Family family, bool eepromBlank); // also clears faults and the log
+    // Another unit in the same fixture: its family and EEPROM (128 bytes),
+    // RAM as initialRam(), write enable off. Faults set for the fixture stay
+    // armed; the log is cleared.
+    void swapUnit(Family family, const QByteArray &eeprom);
     Family family() const;
 
     // The contents resetDevice() gives, 128 bytes each (see the memory model above).
