@@ -172,8 +172,7 @@ private:
     bool serverDown = false;
     QString storeUrl;
     QString sqlitePath;
-    RecordStore store; // the soak's own connection: imports and top-ups
-    bool storeOpen = false;
+    RecordStore store; // the soak's own imports and top-ups
 
     std::vector<Fixture> fixtures;
     std::vector<UnitState> units;
@@ -220,10 +219,10 @@ bool SoakRun::setUpStore(QString *error)
         *error = opened.error;
         return false;
     }
-    storeOpen = true;
     for (const QString &family : {QStringLiteral("xg"), QStringLiteral("gigabit")})
         if (!importLot(family, 300, error))
             return false;
+    store.close();
     return true;
 }
 
@@ -260,31 +259,23 @@ void SoakRun::topUp()
 {
     if (ending)
         return;
+    // Open for this round only: a server stop then cuts no connection of ours.
+    if (!store.open(storeUrl).ok())
+        return;
     settleLots();
-    if (!storeOpen)
-        return;
     const StoreStatus status = store.status();
-    if (!status.ok()) {
-        store.close();
-        storeOpen = false;
-        return;
-    }
     QString error;
-    for (const QString &family : {QStringLiteral("xg"), QStringLiteral("gigabit")})
-        if (status.available.value(family) < 150 && !importLot(family, 300, &error))
-            note(-1, QStringLiteral("import failed, to be tried again: %1").arg(error));
+    if (status.ok())
+        for (const QString &family : {QStringLiteral("xg"), QStringLiteral("gigabit")})
+            if (status.available.value(family) < 150 && !importLot(family, 300, &error))
+                note(-1, QStringLiteral("import failed, to be tried again: %1").arg(error));
+    store.close();
 }
 
 // Lots whose import failed are imported again: then every record of them
 // is in the store, whether the failed import had committed or not.
 void SoakRun::settleLots()
 {
-    if (!storeOpen || !store.checkIdentity().ok()) {
-        store.close();
-        storeOpen = store.open(storeUrl).ok();
-        if (!storeOpen)
-            return;
-    }
     for (auto it = unsettledLots.begin(); it != unsettledLots.end();) {
         const ImportResult r = store.importRecords(it.value(), ImportOptions{it.key(), false});
         if (!r.ok() || r.added + r.alreadyThere != it.value().size()) {
@@ -959,13 +950,14 @@ int SoakRun::run()
         removeUnit(int(f));
     for (const UnitState &u : units)
         history.units.append({u.serial, u.xg, u.eeprom});
-    settleLots();
+    if (store.open(storeUrl).ok())
+        settleLots();
+    store.close();
     if (!unsettledLots.isEmpty()) {
         std::fprintf(stderr, "vorla-soak: %d lots of records could not be imported at the end\n",
                      unsettledLots.size());
         return 2;
     }
-    store.close();
     if (!collectStore(&error)) {
         std::fprintf(stderr, "vorla-soak: the store cannot be read at the end: %s\n",
                      qPrintable(error));

@@ -3,6 +3,7 @@
 #include "readeeprom.h"
 #include "recordstore.h"
 
+#include <QJsonArray>
 #include <QJsonValue>
 
 #include <algorithm>
@@ -372,12 +373,19 @@ QVector<Violation> check(const History &h)
                     explained = true;
                     break;
                 }
-                for (const QJsonObject &line : c.lines)
+                for (const QJsonObject &line : c.lines) {
                     if (isResult(line) &&
                         line.value(QStringLiteral("sha256")).toString() == r.sha256 &&
                         line.value(QStringLiteral("record_state")).toString() ==
                             QLatin1String("claimed"))
                         explained = true;
+                    // A batch's summary names the reserved records it could
+                    // not give back.
+                    if (line.value(QStringLiteral("left_claimed"))
+                            .toArray()
+                            .contains(QJsonValue(r.sha256)))
+                        explained = true;
+                }
             }
             if (!explained)
                 why = found ? QStringLiteral("is owned by pid %1, which neither died nor said it "

@@ -53,8 +53,10 @@ public:
     void add(const QString &family, const ClaimResult &claim);
     ReservedClaims taker(); // for UnitRequest::reserved
     // Gives every record no row took back to the pool; false with error
-    // when the store did not take one back.
-    bool giveBack(QString *error);
+    // when the store did not take one back. kept gets the SHA-256 of each
+    // record the store did not take back: it stays claimed by this process
+    // until an operator releases it.
+    bool giveBack(QString *error, QStringList *kept = nullptr);
 
 private:
     RecordStore &store;

@@ -281,6 +281,21 @@ void TestSoakChecker::invariants_data()
         commandWithPid(h, 100).lines << resultLine(
             F1, shaOf(recordB()), QStringLiteral("file-error"), QStringLiteral("claimed"));
     }) << QStringList();
+    QTest::newRow("claim a batch's summary says it left") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        QJsonObject summary;
+        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+        summary.insert(QStringLiteral("left_claimed"),
+                       QJsonArray{shaOf(recordD()), shaOf(recordB())});
+        commandWithPid(h, 100).lines << summary;
+    }) << QStringList();
+    QTest::newRow("a batch's summary names other records") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        QJsonObject summary;
+        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+        summary.insert(QStringLiteral("left_claimed"), QJsonArray{shaOf(recordD())});
+        commandWithPid(h, 100).lines << summary;
+    }) << QStringList{QStringLiteral("open-claim")};
 }
 
 void TestSoakChecker::invariants()

@@ -1,0 +1,83 @@
+// A batch's reserved records at its end: those no row took go back to the
+// pool, and those the store will not take back are named, since they stay
+// claimed until an operator releases them.
+
+#include "batchplan.h"
+#include "recordstore.h"
+#include "samplerecord.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Production;
+
+class TestBatchPlan : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void giveBack_data();
+    void giveBack();
+};
+
+void TestBatchPlan::giveBack_data()
+{
+    QTest::addColumn<bool>("storeAway"); // the file is moved away before the give-back
+    QTest::newRow("store at hand") << false;
+    QTest::newRow("store gone") << true;
+}
+
+void TestBatchPlan::giveBack()
+{
+    QFETCH(bool, storeAway);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pool.sqlite"));
+    const QString url = QStringLiteral("sqlite:") + path;
+    QStringList shas;
+    {
+        RecordStore store;
+        QVERIFY(store.open(url, OpenMode::Create).ok());
+        QVector<ImportItem> items;
+        for (quint32 n = 1; n <= 3; ++n) {
+            const QByteArray bytes = makeSampleRecord(2, "PLANXG", n);
+            items.append({QStringLiteral("r%1.mpcx").arg(n), bytes});
+        }
+        QVERIFY(store.importRecords(items, ImportOptions()).ok());
+
+        ReservedRecords reserved(store);
+        const Reservation taken =
+            store.reserveRecords(QStringLiteral("xg"), QString(), 2, EventDetails());
+        QVERIFY2(taken.ok(), qPrintable(taken.error));
+        for (const ClaimResult &claim : taken.claims) {
+            reserved.add(QStringLiteral("xg"), claim);
+            shas << claim.record.sha256;
+        }
+        if (storeAway)
+            QVERIFY(QFile::rename(path, path + QStringLiteral(".away")));
+        QString error;
+        QStringList kept;
+        QCOMPARE(reserved.giveBack(&error, &kept), !storeAway);
+        if (storeAway) {
+            QVERIFY(!error.isEmpty());
+            kept.sort();
+            shas.sort();
+            QCOMPARE(kept, shas);
+            QVERIFY(QFile::rename(path + QStringLiteral(".away"), path));
+        } else {
+            QVERIFY(kept.isEmpty());
+        }
+    }
+    // What the store shows afterwards: back in the pool, or still claimed.
+    RecordStore after;
+    QVERIFY(after.open(url).ok());
+    for (const QString &sha : shas) {
+        const RecordLookup r = after.findRecord(sha);
+        QVERIFY(r.found);
+        QCOMPARE(r.record.state, storeAway ? RecordState::Claimed : RecordState::Available);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestBatchPlan)
+#include "tst_batchplan.moc"
