@@ -143,6 +143,7 @@ private:
     int startCommand(const QString &kind, const QStringList &arguments, int fixture,
                      const QMap<QString, QString> &units);
     void readOutput(int command);
+    void readErrors(int command);
     void finished(int command, int exitCode, QProcess::ExitStatus status);
 
     void startStation(int f);
@@ -362,11 +363,13 @@ int SoakRun::startCommand(const QString &kind, const QStringList &arguments, int
     pendingOutput.emplace_back();
     p->setProgram(o.program);
     p->setArguments(arguments);
-    p->setStandardErrorFile(QProcess::nullDevice());
+
     if (kind != QLatin1String("station"))
         p->setStandardInputFile(QProcess::nullDevice());
     QObject::connect(p, &QProcess::readyReadStandardOutput, this,
                      [this, index] { readOutput(index); });
+    QObject::connect(p, &QProcess::readyReadStandardError, this,
+                     [this, index] { readErrors(index); });
     QObject::connect(
         p, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
         [this, index](int code, QProcess::ExitStatus status) { finished(index, code, status); });
@@ -402,9 +405,24 @@ void SoakRun::readOutput(int command)
     }
 }
 
+void SoakRun::readErrors(int command)
+{
+    QProcess *p = processes[size_t(command)];
+    if (!p)
+        return;
+    QStringList &errors = history.commands[command].errors;
+    for (const QByteArray &line : p->readAllStandardError().split('\n'))
+        if (!line.isEmpty())
+            errors << QString::fromLocal8Bit(line);
+    // The last lines tell how it ended; a long story is cut.
+    if (errors.size() > 20)
+        errors = errors.mid(errors.size() - 20);
+}
+
 void SoakRun::finished(int command, int exitCode, QProcess::ExitStatus status)
 {
     readOutput(command);
+    readErrors(command);
     Soak::Command &c = history.commands[command];
     c.endMs = now();
     c.killed = status == QProcess::CrashExit;
@@ -629,8 +647,13 @@ bool SoakRun::deviceFault()
         where = QStringLiteral("next transaction");
     } else if (r < 0.8) {
         const quint32 place = places[pick(6)];
-        sim.injectAt(place, fault, KamoSimulator::Op::Write, 1);
-        where = QStringLiteral("next write to 0x%1").arg(place, 8, 16, QLatin1Char('0'));
+        // The write enable control is written twice a job: the enable, or
+        // the disable after the writes.
+        const int skip = place == DeviceMap::EepromWriteEnable ? pick(2) : 0;
+        sim.injectAt(place, fault, KamoSimulator::Op::Write, 1, skip);
+        where = QStringLiteral("%1 write to 0x%2")
+                    .arg(skip ? QStringLiteral("second") : QStringLiteral("next"))
+                    .arg(place, 8, 16, QLatin1Char('0'));
     } else {
         // The first read of the range is the one before writing; the
         // second reads back what was written.

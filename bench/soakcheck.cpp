@@ -4,6 +4,7 @@
 #include "recordstore.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <algorithm>
@@ -94,10 +95,20 @@ QStringList storyOf(const History &h, const Subject &s)
         bool involved = s.pids.contains(c.pid);
         QVector<Line> own;
         for (const QJsonObject &line : c.lines) {
+            // A process the violation names shows its summary too.
+            if (s.pids.contains(c.pid) &&
+                line.value(QStringLiteral("event")).toString() == QLatin1String("summary")) {
+                own.append({c.endMs < 0 ? c.startMs : c.endMs,
+                            QStringLiteral("%1 summary: %2")
+                                .arg(commandName(c), QString::fromUtf8(QJsonDocument(line).toJson(
+                                                         QJsonDocument::Compact)))});
+                continue;
+            }
             if (!isResult(line))
                 continue;
             const QString sha = line.value(QStringLiteral("sha256")).toString();
-            if (s.shas.contains(sha) || s.serials.contains(unitOf(c, line))) {
+            if (s.shas.contains(sha) || s.serials.contains(unitOf(c, line)) ||
+                s.pids.contains(c.pid)) {
                 involved = true;
                 own.append(
                     {c.endMs < 0 ? c.startMs : c.endMs,
@@ -125,6 +136,10 @@ QStringList storyOf(const History &h, const Subject &s)
         lines.append({c.startMs, QStringLiteral("%1 started: vorla-mpc %2")
                                      .arg(commandName(c), c.arguments.join(QLatin1Char(' ')))});
         lines += own;
+        if (s.pids.contains(c.pid))
+            for (const QString &error : c.errors)
+                lines.append({c.endMs < 0 ? c.startMs : c.endMs,
+                              QStringLiteral("%1 said: %2").arg(commandName(c), error)});
         if (c.endMs >= 0)
             lines.append(
                 {c.endMs,

@@ -33,6 +33,7 @@ struct Command {
     QMap<QString, QString> units;
     // Every line of its standard output that is a JSON object, in order.
     QVector<QJsonObject> lines;
+    QStringList errors;  // its standard error's last lines
     int exitCode = -1;   // when it exited
     bool killed = false; // ended by a signal: it could say nothing more
     QString signalSent;  // what the soak sent it, if anything ("SIGKILL")

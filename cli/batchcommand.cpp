@@ -199,6 +199,23 @@ int runBatch(const Options &o)
         plan = Production::planBatch(store, units, planOptions);
         if (!plan.ok()) {
             printError(plan.error);
+            // Nothing ran; the summary still names records left claimed.
+            if (o.json) {
+                QJsonObject summary;
+                summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+                summary.insert(QStringLiteral("command"), QStringLiteral("batch"));
+                summary.insert(QStringLiteral("rows"), count);
+                summary.insert(QStringLiteral("succeeded"), 0);
+                summary.insert(QStringLiteral("failed"), 0);
+                summary.insert(QStringLiteral("not_run"), count);
+                summary.insert(QStringLiteral("skipped"), 0);
+                summary.insert(QStringLiteral("interrupted"), cliStopSignal != 0);
+                summary.insert(QStringLiteral("left_claimed"),
+                               QJsonArray::fromStringList(plan.keptClaimed));
+                summary.insert(QStringLiteral("exit_code"), plan.exitCode);
+                summary.insert(QStringLiteral("error"), plan.error);
+                printStdout(jsonLine(summary));
+            }
             return plan.exitCode;
         }
     }

@@ -195,6 +195,7 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
             if (!kept.isEmpty())
                 plan.error += QStringLiteral("; reserved records that stay claimed: %1")
                                   .arg(kept.join(QStringLiteral(", ")));
+            plan.keptClaimed = kept;
             plan.exitCode =
                 unitEndExitCode(reserved.failure == StoreFailure::NoneLeft ? UnitEnd::NoneLeft
                                                                            : UnitEnd::StoreFailed);

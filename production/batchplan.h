@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <memory>
@@ -41,6 +42,9 @@ struct BatchPlan {
     int exitCode = 0;
     QMap<QString, int> needed; // pool records needed per family
     std::shared_ptr<ReservedRecords> reserved;
+    // When the plan failed: records reserved for it that the store would not
+    // take back; they stay claimed (SHA-256s, also named in error).
+    QStringList keptClaimed;
     bool ok() const { return error.isEmpty(); }
 };
 
