@@ -56,12 +56,14 @@ struct Options {
     double faultsPerMinute = 40;
     int timeoutMs = 300;
     QString program; // vorla-mpc
+    bool unstoredDisable = false;
 };
 
 const char *usageText =
     "usage: vorla-soak [--backend sqlite|postgresql] [--duration SECONDS] [--seed N]\n"
     "                  [--stations N] [--batch-units N] [--writers N]\n"
     "                  [--faults-per-minute N] [--timeout MS] [--program PATH]\n"
+    "                  [--unstored-disable]\n"
     "Runs vorla-mpc stations, a batch and single writes against one record store and\n"
     "simulated units on 127.0.0.1 while faults are injected from the seed, then checks\n"
     "the whole history. Exit 0: every invariant held; 1: a violation; 2: no soak.\n";
@@ -642,11 +644,17 @@ bool SoakRun::deviceFault()
     KamoSimulator &sim = *fixtures[size_t(f)].sim;
     QString where;
     const double r = uniform();
-    if (r < 0.3) {
+    // A write acknowledged but not stored is a lost EEPROM write. At the
+    // write enable control it is a disable that never took, which no command
+    // notices without reading the control back: only with --unstored-disable.
+    const bool unstored = k.kind == FaultKind::Unstored;
+    if (r < 0.3 && !unstored) {
         sim.injectNext(fault);
         where = QStringLiteral("next transaction");
-    } else if (r < 0.8) {
-        const quint32 place = places[pick(6)];
+    } else if (r < 0.8 || unstored) {
+        quint32 place = places[pick(6)];
+        if (unstored && place == DeviceMap::EepromWriteEnable && !o.unstoredDisable)
+            place = DeviceMap::EepromBase;
         // The write enable control is written twice a job: the enable, or
         // the disable after the writes.
         const int skip = place == DeviceMap::EepromWriteEnable ? pick(2) : 0;
@@ -1009,6 +1017,10 @@ int main(int argc, char **argv)
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             std::printf("%s", usageText);
             return 0;
+        }
+        if (a == QLatin1String("--unstored-disable")) {
+            o.unstoredDisable = true;
+            continue;
         }
         if (i + 1 >= args.size())
             return usage(QStringLiteral("%1 needs a value, or is no option").arg(a));
