@@ -20,12 +20,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSet>
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -511,7 +509,9 @@ void SoakRun::waitForEmptyFixture(int f, int generation, qint64 since)
     if (fx.generation != generation)
         return;
     // A station that is not running (killed) sees the new unit when it starts.
-    const bool seen = fx.sim->requestsWhileAbsent() > 0 || !fx.station || now() - since > 3000;
+    // A station busy with the store (an SQLite lock waits up to 15 s) polls
+    // late; one that never polls is given up on after 20 s.
+    const bool seen = fx.sim->requestsWhileAbsent() > 0 || !fx.station || now() - since > 20000;
     if (!seen && !ending) {
         QTimer::singleShot(
             30, this, [this, f, generation, since] { waitForEmptyFixture(f, generation, since); });
