@@ -112,14 +112,22 @@ struct UnitState {
 class SoakRun : public QObject
 {
 public:
-    explicit SoakRun(const Options &o) : o(o), rng(o.seed) {}
+    // Two streams from the seed: the faults' schedule stays the same
+    // whatever the units' timing draws, and the other way round.
+    explicit SoakRun(const Options &o) : o(o), rng(o.seed), unitRng(o.seed ^ 0x9e3779b97f4a7c15ULL)
+    {
+    }
 
     int run();
 
 private:
     qint64 now() const { return clock.elapsed(); }
+    // Draws for the faults.
     double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    // Draws for the units and the pace of the line.
+    double unitUniform() { return std::uniform_real_distribution<double>(0, 1)(unitRng); }
+    int unitPick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(unitRng); }
     int fixtureIndex(const QString &name) const
     {
         for (size_t f = 0; f < fixtures.size(); ++f)
@@ -167,6 +175,7 @@ private:
 
     Options o;
     std::mt19937_64 rng;
+    std::mt19937_64 unitRng;
     QElapsedTimer clock;
     QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/vorla-soak-XXXXXX")};
     std::unique_ptr<PgServer> pg;
@@ -300,12 +309,12 @@ void SoakRun::insertUnit(int f)
         if (units[i].fixture < 0)
             shelf.push_back(int(i));
     int u;
-    if (!shelf.empty() && uniform() < 0.2) {
-        u = shelf[size_t(pick(int(shelf.size())))];
+    if (!shelf.empty() && unitUniform() < 0.2) {
+        u = shelf[size_t(unitPick(int(shelf.size())))];
     } else {
         UnitState fresh;
         fresh.serial = QStringLiteral("SK-%1").arg(units.size() + 1, 5, 10, QLatin1Char('0'));
-        fresh.xg = uniform() < 0.7;
+        fresh.xg = unitUniform() < 0.7;
         fresh.eeprom = KamoSimulator::initialEeprom(fresh.xg ? Family::Xg : Family::Gigabit, true);
         units.push_back(fresh);
         u = int(units.size()) - 1;
@@ -492,7 +501,7 @@ void SoakRun::stationResult(int f)
         return;
     fx.swapping = true;
     const int generation = fx.generation;
-    QTimer::singleShot(20 + pick(200), this, [this, f, generation] {
+    QTimer::singleShot(20 + unitPick(200), this, [this, f, generation] {
         Fixture &fixture = fixtures[size_t(f)];
         if (fixture.generation != generation) {
             fixture.swapping = false;
