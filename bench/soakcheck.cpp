@@ -149,8 +149,11 @@ QStringList storyOf(const History &h, const Subject &s)
                                 c.signalSent.isEmpty() ? QStringLiteral("signal") : c.signalSent)
                      : QStringLiteral("%1 exited %2").arg(commandName(c)).arg(c.exitCode)});
     }
+    // A fault armed at a fixture waits for the next unit there: those notes
+    // reach further back than the rest.
     for (const Note &n : h.notes)
-        if ((n.fixture.isEmpty() || fixtures.contains(n.fixture)) && n.ms >= first - 1000 &&
+        if (((n.fixture.isEmpty() && n.ms >= first - 1000) ||
+             (fixtures.contains(n.fixture) && n.ms >= first - 30000)) &&
             n.ms <= last + 1000)
             lines.append(
                 {n.ms, n.fixture.isEmpty() ? n.text : n.fixture + QStringLiteral(": ") + n.text});
