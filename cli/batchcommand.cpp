@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 
@@ -198,6 +199,23 @@ int runBatch(const Options &o)
         plan = Production::planBatch(store, units, planOptions);
         if (!plan.ok()) {
             printError(plan.error);
+            // Nothing ran; the summary still names records left claimed.
+            if (o.json) {
+                QJsonObject summary;
+                summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+                summary.insert(QStringLiteral("command"), QStringLiteral("batch"));
+                summary.insert(QStringLiteral("rows"), count);
+                summary.insert(QStringLiteral("succeeded"), 0);
+                summary.insert(QStringLiteral("failed"), 0);
+                summary.insert(QStringLiteral("not_run"), count);
+                summary.insert(QStringLiteral("skipped"), 0);
+                summary.insert(QStringLiteral("interrupted"), cliStopSignal != 0);
+                summary.insert(QStringLiteral("left_claimed"),
+                               QJsonArray::fromStringList(plan.keptClaimed));
+                summary.insert(QStringLiteral("exit_code"), plan.exitCode);
+                summary.insert(QStringLiteral("error"), plan.error);
+                printStdout(jsonLine(summary));
+            }
             return plan.exitCode;
         }
     }
@@ -282,15 +300,24 @@ int runBatch(const Options &o)
             printRow(o, result);
         });
 
+    // A reserved record the store would not take back stays claimed by this
+    // run: named here and in the summary, for pool release.
+    QStringList keptClaimed;
     if (plan.reserved) {
         QString error;
-        if (!plan.reserved->giveBack(&error))
-            printError(QStringLiteral("a reserved record could not be given back to the pool: %1")
-                           .arg(error));
+        if (!plan.reserved->giveBack(&error, &keptClaimed))
+            printError(QStringLiteral("%1 reserved record%2 could not be given back to the pool "
+                                      "(%3) and stay%4 claimed: %5")
+                           .arg(keptClaimed.size())
+                           .arg(keptClaimed.size() == 1 ? QString() : QStringLiteral("s"), error,
+                                keptClaimed.size() == 1 ? QStringLiteral("s") : QString(),
+                                keptClaimed.join(QStringLiteral(", "))));
     }
     const int notRun = count - done - failed - skipped;
     const bool stopped = cliStopSignal != 0;
     int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
+    if (exitCode == ExitDone && !keptClaimed.isEmpty())
+        exitCode = ExitFile;
     if (!o.report.isEmpty()) {
         QString error;
         if (!Production::saveBatchReport(o.report, report, o.overwrite, &error)) {
@@ -309,6 +336,7 @@ int runBatch(const Options &o)
         summary.insert(QStringLiteral("not_run"), notRun);
         summary.insert(QStringLiteral("skipped"), skipped);
         summary.insert(QStringLiteral("interrupted"), stopped);
+        summary.insert(QStringLiteral("left_claimed"), QJsonArray::fromStringList(keptClaimed));
         summary.insert(QStringLiteral("exit_code"), exitCode);
         summary.insert(QStringLiteral("elapsed_ms"), double(timer.elapsed()));
         printStdout(jsonLine(summary));

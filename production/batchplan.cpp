@@ -28,7 +28,7 @@ ReservedClaims ReservedRecords::taker()
     };
 }
 
-bool ReservedRecords::giveBack(QString *error)
+bool ReservedRecords::giveBack(QString *error, QStringList *kept)
 {
     std::lock_guard<std::mutex> lock(mutex);
     bool ok = true;
@@ -37,7 +37,11 @@ bool ReservedRecords::giveBack(QString *error)
             EventDetails details;
             details.reason = QStringLiteral("reserved for a batch, not needed");
             const StoreResult back = store.finishClaim(entry.claimId, ClaimEnd::Failed, details);
-            if (!back.ok() && ok) {
+            if (back.ok())
+                continue;
+            if (kept)
+                *kept << entry.record.sha256;
+            if (ok) {
                 ok = false;
                 *error = back.error;
             }
@@ -181,10 +185,17 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
             store.reserveRecords(it.key(), options.product, it.value(), details, named);
         if (!reserved.ok()) {
             QString ignored;
-            plan.reserved->giveBack(&ignored);
+            QStringList kept;
+            plan.reserved->giveBack(&ignored, &kept);
             plan.error = reserved.failure == StoreFailure::NoneLeft
                              ? reserved.error + QStringLiteral(": nothing was written")
                              : reserved.error;
+            // Records of a family reserved before stay claimed when the
+            // store would not take them back: named, for pool release.
+            if (!kept.isEmpty())
+                plan.error += QStringLiteral("; reserved records that stay claimed: %1")
+                                  .arg(kept.join(QStringLiteral(", ")));
+            plan.keptClaimed = kept;
             plan.exitCode =
                 unitEndExitCode(reserved.failure == StoreFailure::NoneLeft ? UnitEnd::NoneLeft
                                                                            : UnitEnd::StoreFailed);

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <memory>
@@ -41,6 +42,9 @@ struct BatchPlan {
     int exitCode = 0;
     QMap<QString, int> needed; // pool records needed per family
     std::shared_ptr<ReservedRecords> reserved;
+    // When the plan failed: records reserved for it that the store would not
+    // take back; they stay claimed (SHA-256s, also named in error).
+    QStringList keptClaimed;
     bool ok() const { return error.isEmpty(); }
 };
 
@@ -53,8 +57,10 @@ public:
     void add(const QString &family, const ClaimResult &claim);
     ReservedClaims taker(); // for UnitRequest::reserved
     // Gives every record no row took back to the pool; false with error
-    // when the store did not take one back.
-    bool giveBack(QString *error);
+    // when the store did not take one back. kept gets the SHA-256 of each
+    // record the store did not take back: it stays claimed by this process
+    // until an operator releases it.
+    bool giveBack(QString *error, QStringList *kept = nullptr);
 
 private:
     RecordStore &store;

@@ -481,7 +481,12 @@ UnitJobResult &Job::decideAndWrite()
             if (!assigned.ok()) {
                 EventDetails back = claimDetails;
                 back.error = assigned.error;
-                store->finishClaim(id, ClaimEnd::Failed, back);
+                const StoreResult returned = store->finishClaim(id, ClaimEnd::Failed, back);
+                // The row names the record it was handed and where that is
+                // now: a store that took nothing back leaves it claimed.
+                res.record = reserved;
+                res.recordState =
+                    stateName(returned.ok() ? RecordState::Available : RecordState::Claimed);
                 return endFromStore(assigned);
             }
             claim.claimId = id;

@@ -101,6 +101,21 @@ void KamoSimulator::resetDevice(Family family, bool eepromBlank)
     violationLog.clear();
 }
 
+void KamoSimulator::swapUnit(Family family, const QByteArray &eeprom)
+{
+    const QByteArray ram = initialRam(family);
+    std::lock_guard<std::mutex> lock(mutex);
+    currentFamily = family;
+    mem.clear();
+    for (int i = 0; i < BlockSize; ++i) {
+        mem[DeviceMap::RamSettings + quint32(i)] = quint8(ram[i]);
+        mem[DeviceMap::EepromBase + quint32(i)] = quint8(i < eeprom.size() ? eeprom[i] : '\xff');
+    }
+    mem[DeviceMap::EepromWriteEnable] = DeviceMap::WriteEnableOff;
+    log.clear();
+    violationLog.clear();
+}
+
 KamoSimulator::Family KamoSimulator::family() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -198,6 +213,24 @@ QByteArray KamoSimulator::eeprom() const
 QByteArray KamoSimulator::ramSettings() const
 {
     return memory(DeviceMap::RamSettings, BlockSize);
+}
+
+void KamoSimulator::setPresent(bool isThere)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!isThere)
+        swallowed = 0;
+    present = isThere;
+}
+
+bool KamoSimulator::isPresent() const
+{
+    return present;
+}
+
+int KamoSimulator::requestsWhileAbsent() const
+{
+    return swallowed;
 }
 
 bool KamoSimulator::writeEnabled() const
@@ -381,6 +414,12 @@ void KamoSimulator::run()
         std::function<void(const Transaction &)> notify;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            // Under the lock: once setPresent(false) returns, nothing more
+            // reaches this unit's memory.
+            if (!present) {
+                ++swallowed;
+                continue;
+            }
             const bool isKamo =
                 request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
                 (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
@@ -396,6 +435,7 @@ void KamoSimulator::run()
                 case FaultKind::None:
                     break;
                 case FaultKind::NoReply:
+                case FaultKind::ReplyLost:
                     reply.clear();
                     break;
                 case FaultKind::WrongId:
@@ -426,7 +466,8 @@ void KamoSimulator::run()
                 case FaultKind::Unstored:
                     break; // the reply is the usual acknowledgement
                 }
-                t.answered = t.fault.kind != FaultKind::NoReply;
+                t.answered =
+                    t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::ReplyLost;
             }
             if (!t.answered)
                 reply.clear();

@@ -39,6 +39,10 @@
 // - FewerData applies to reads only; a write with it behaves as without.
 // - Unstored: the write is acknowledged as usual but NOT performed (a device
 //   that loses what it was told to store); a read with it behaves as without.
+// - ReplyLost: the device acted (the write IS performed) and its reply never
+//   arrives.
+// A unit taken out of its fixture (setPresent(false)) swallows every request
+// unseen: nothing is performed, logged or answered, and memory stays as it was.
 // A fault queued with injectNext takes precedence over one set with injectAt.
 class KamoSimulator
 {
@@ -57,6 +61,7 @@ public:
         OtherPort,    // correct reply sent from another source port
         ExtraData,    // reply carries `value` bytes 0xEE more than it should
         Unstored,     // write acknowledged but not performed
+        ReplyLost,    // request performed, reply never sent
     };
 
     struct Fault {
@@ -100,6 +105,10 @@ public:
     QByteArray ramSettings() const; // 0xFFFFFF00 to 0xFFFFFF7F
     bool writeEnabled() const;
     void resetDevice(Family family, bool eepromBlank); // also clears faults and the log
+    // Another unit in the same fixture: its family and EEPROM (128 bytes),
+    // RAM as initialRam(), write enable off. Faults set for the fixture stay
+    // armed; the log is cleared.
+    void swapUnit(Family family, const QByteArray &eeprom);
     Family family() const;
 
     // The contents resetDevice() gives, 128 bytes each (see the memory model above).
@@ -120,6 +129,13 @@ public:
     // Waits (without an event loop) until at least count transactions are logged.
     bool waitForTransactions(int count, int timeoutMs) const;
     void clearLog(); // transactions and violations
+
+    // Whether the unit is in its fixture (it starts so). requestsWhileAbsent()
+    // counts the requests swallowed since the last setPresent(false), so that
+    // a caller can tell that a poller saw the fixture empty.
+    void setPresent(bool present);
+    bool isPresent() const;
+    int requestsWhileAbsent() const;
 
     // Called on the simulator's thread for each transaction, before its reply
     // is sent (command-line logging).
@@ -162,6 +178,8 @@ private:
     int otherFd = -1; // source of OtherPort replies
     quint16 boundPort = 0;
     std::atomic<bool> running{false};
+    std::atomic<bool> present{true};
+    std::atomic<int> swallowed{0};
     std::thread worker;
 };
 

@@ -37,6 +37,8 @@ const char *faultName(KamoSimulator::FaultKind kind)
         return "extra-data";
     case KamoSimulator::FaultKind::Unstored:
         return "unstored";
+    case KamoSimulator::FaultKind::ReplyLost:
+        return "reply-lost";
     }
     return "?";
 }

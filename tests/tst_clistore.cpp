@@ -445,11 +445,18 @@ void TestCliStore::batchRunAgain()
     const QString three =
         writeFile(dir, QStringLiteral("three%1.csv").arg(stores),
                   QStringLiteral("address,port,file\n127.0.0.1,%1,\n").arg(c.port()).toUtf8());
-    ran = runCli({"batch", "--yes", "--store", store, three});
+    ran = runCli({"batch", "--yes", "--json", "--store", store, three});
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("no record left") || ran.err.contains("available"), ran.err);
     for (const KamoSimulator::Transaction &t : c.transactions())
         QVERIFY(!t.isWrite);
+    // The JSON says so too: nothing ran, nothing left claimed.
+    const QList<QJsonObject> lines = jsonLines(ran.out);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.first().value("event").toString(), QString("summary"));
+    QCOMPARE(lines.first().value("exit_code").toInt(), 3);
+    QCOMPARE(lines.first().value("not_run").toInt(), 1);
+    QCOMPARE(lines.first().value("left_claimed").toArray().size(), 0);
 }
 
 void TestCliStore::dryRunClaimsNothing()

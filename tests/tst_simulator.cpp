@@ -48,6 +48,8 @@ private slots:
     void faultedWrite_data();
     void faultedWrite();
     void faultOrder();
+    void unitOutOfFixture();
+    void swappedUnitKeepsArmedFaults();
 };
 
 void tst_Simulator::initialDevice()
@@ -125,6 +127,8 @@ void tst_Simulator::faultedWrite_data()
     QTest::newRow("short reply") << FaultKind::ShortReply << 3 << hex("ff8807") << true;
     QTest::newRow("delay") << FaultKind::Delay << 50 << hex("ff88070300001000") << true;
     QTest::newRow("other port") << FaultKind::OtherPort << 0 << hex("ff88070300001000") << true;
+    QTest::newRow("reply lost") << FaultKind::ReplyLost << 0 << QByteArray() << true;
+    QTest::newRow("unstored") << FaultKind::Unstored << 0 << hex("ff88070300001000") << false;
 }
 
 // A refused or lost write leaves memory alone; a write whose reply was
@@ -141,7 +145,7 @@ void tst_Simulator::faultedWrite()
     sim.injectNext({fault, value});
     RawPeer peer;
     const QByteArray received =
-        peer.transact(sim, hex("ff80070300001000010203"), fault == FaultKind::NoReply ? 200 : 1000);
+        peer.transact(sim, hex("ff80070300001000010203"), reply.isEmpty() ? 200 : 1000);
     QCOMPARE(received.toHex(), reply.toHex());
     if (fault == FaultKind::OtherPort)
         QVERIFY(peer.replyPort != sim.port());
@@ -177,6 +181,47 @@ void tst_Simulator::faultOrder()
         QCOMPARE(log[i].fault.kind, expected[i]);
     QCOMPARE(log[3].reply.size(), 9);                  // one data byte
     QCOMPARE(log[5].reply.mid(8), QByteArray("XRLG")); // the write landed in RAM
+}
+
+// A unit out of its fixture hears nothing: no reply, no memory change, no
+// log; only the count of what it missed.
+void tst_Simulator::unitOutOfFixture()
+{
+    KamoSimulator sim;
+    QVERIFY(sim.start());
+    RawPeer peer;
+    sim.setPresent(false);
+    QVERIFY(peer.transact(sim, hex("ff80070300001000010203"), 200).isEmpty());
+    QCOMPARE(sim.requestsWhileAbsent(), 1);
+    QCOMPARE(sim.memory(0x00001000, 3), QByteArray(3, '\0'));
+    QCOMPARE(sim.transactionCount(), 0);
+
+    sim.setPresent(true);
+    QCOMPARE(peer.transact(sim, hex("ff80080300001000040506")).toHex(),
+             hex("ff88080300001000").toHex());
+    QCOMPARE(sim.memory(0x00001000, 3), hex("040506"));
+    sim.setPresent(false);
+    QCOMPARE(sim.requestsWhileAbsent(), 0); // counted anew for each absence
+}
+
+// The next unit in a fixture: its own family and EEPROM, write enable off,
+// and the faults set for the fixture still waiting.
+void tst_Simulator::swappedUnitKeepsArmedFaults()
+{
+    KamoSimulator sim(KamoSimulator::Family::Xg, true);
+    QVERIFY(sim.start());
+    sim.setMemory(DeviceMap::EepromWriteEnable, QByteArray(1, '\0'));
+    sim.injectAt(0x00001000, {FaultKind::Unstored, 0}, Op::Write, 1);
+    QByteArray eeprom(128, '\x5A');
+    sim.swapUnit(KamoSimulator::Family::Gigabit, eeprom);
+    QCOMPARE(sim.eeprom(), eeprom);
+    QCOMPARE(sim.memory(DeviceMap::TypeTagAddress, 4), QByteArray("VRL1"));
+    QVERIFY(!sim.writeEnabled());
+
+    RawPeer peer;
+    QVERIFY(!peer.transact(sim, hex("ff80070300001000010203")).isEmpty());
+    QCOMPARE(sim.memory(0x00001000, 3), QByteArray(3, '\0'));
+    QCOMPARE(sim.transactions().first().fault.kind, FaultKind::Unstored);
 }
 
 QTEST_MAIN(tst_Simulator)

@@ -82,9 +82,9 @@ PgServer::PgServer(bool fsync)
     running = start() || start();
 }
 
-bool PgServer::start()
+bool PgServer::start(int port)
 {
-    serverPort = freePort();
+    serverPort = port > 0 ? port : freePort();
     if (serverPort == 0) {
         failure = QStringLiteral("no free port on 127.0.0.1");
         return false;
@@ -105,6 +105,31 @@ bool PgServer::start()
     failure = QStringLiteral("pg_ctl start failed: ") + output +
               QString::fromLocal8Bit(log.readAll().right(2000));
     return false;
+}
+
+bool PgServer::stop(bool immediate)
+{
+    if (!running)
+        return true;
+    QString output;
+    if (!run(binDir + QStringLiteral("/pg_ctl"),
+             {QStringLiteral("-D"), folder.path() + QStringLiteral("/data"), QStringLiteral("-m"),
+              immediate ? QStringLiteral("immediate") : QStringLiteral("fast"),
+              QStringLiteral("-w"), QStringLiteral("stop")},
+             true, &output)) {
+        failure = QStringLiteral("pg_ctl stop failed: ") + output;
+        return false;
+    }
+    running = false;
+    return true;
+}
+
+bool PgServer::startAgain()
+{
+    if (running)
+        return true;
+    running = start(serverPort);
+    return running;
 }
 
 PgServer::~PgServer()

@@ -32,10 +32,16 @@ public:
     // server trusts everyone); false with error set on failure.
     bool addPasswordRole(const QString &role, const QString &password, QString *error);
 
+    // Stops the server (immediate: as a crash would, no checkpoint, clients
+    // cut off); startAgain() starts it on the same port, so that store URLs
+    // stay valid. False, with error() set, on failure.
+    bool stop(bool immediate);
+    bool startAgain();
+
 private:
     bool run(const QString &program, const QStringList &arguments, bool asServerUser,
              QString *output);
-    bool start();
+    bool start(int port = 0);
 
     QTemporaryDir folder;
     QString binDir;

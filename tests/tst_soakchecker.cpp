@@ -1,0 +1,340 @@
+// The fault soak's checker on small hand-made histories: a clean history
+// passes, and each row breaks one promise of the store in one way, so that a
+// checker that lets everything pass (or flags everything) fails here.
+
+#include "devicemap.h"
+#include "eepromimage.h"
+#include "recordstore.h"
+#include "samplerecord.h"
+#include "soakcheck.h"
+
+#include <QtTest>
+
+#include <functional>
+
+using namespace Soak;
+
+using Mutation = std::function<void(History &)>;
+Q_DECLARE_METATYPE(Mutation)
+
+namespace
+{
+
+const QString F1 = QStringLiteral("127.0.0.1:5001");
+const QString F2 = QStringLiteral("127.0.0.1:5002");
+const QString F3 = QStringLiteral("127.0.0.1:5003");
+
+QByteArray recordA()
+{
+    return makeSampleRecord(2, "SOAKXG", 1);
+}
+QByteArray recordB()
+{
+    return makeSampleRecord(2, "SOAKXG", 2);
+}
+QByteArray recordC()
+{
+    return makeSampleRecord(1, "SOAK1G", 3);
+}
+QByteArray recordD()
+{
+    return makeSampleRecord(2, "SOAKXG", 4);
+}
+
+QString shaOf(const QByteArray &record)
+{
+    return recordSha256(record);
+}
+
+QByteArray blank()
+{
+    return QByteArray(DeviceMap::EepromSize, char(0xFF));
+}
+
+QByteArray xgHolding(const QByteArray &record)
+{
+    QByteArray image = blank();
+    EepromImage::placeXgRecord(image.data(), record.constData());
+    return image;
+}
+
+QByteArray gigabitHolding(const QByteArray &record)
+{
+    QByteArray image = blank();
+    EepromImage::placeGigabitRecord(image.data() +
+                                        (DeviceMap::GigabitImageAddress - DeviceMap::EepromBase),
+                                    record.constData());
+    return image;
+}
+
+QJsonObject resultLine(const QString &fixture, const QString &sha, const QString &result,
+                       const QString &state)
+{
+    const int colon = fixture.indexOf(QLatin1Char(':'));
+    QJsonObject line;
+    line.insert(QStringLiteral("event"), QStringLiteral("result"));
+    line.insert(QStringLiteral("address"), fixture.left(colon));
+    line.insert(QStringLiteral("port"), fixture.mid(colon + 1).toInt());
+    line.insert(QStringLiteral("sha256"), sha);
+    line.insert(QStringLiteral("result"), result);
+    line.insert(QStringLiteral("exit_code"), result == QLatin1String("done") ? 0 : 3);
+    line.insert(QStringLiteral("record_state"), state);
+    line.insert(QStringLiteral("write_enable_left_on"), false);
+    return line;
+}
+
+// Three fixtures: a write put A into SN-1, a station put C into SN-2, a
+// write was killed while it held B for SN-3 (that unit is left blank and
+// writable, which its death explains); D is still in the pool.
+History cleanHistory()
+{
+    History h;
+    h.host = QStringLiteral("soakhost");
+    h.imported =
+        QStringList{shaOf(recordA()), shaOf(recordB()), shaOf(recordC()), shaOf(recordD())};
+    h.units = {{QStringLiteral("SN-1"), true, xgHolding(recordA())},
+               {QStringLiteral("SN-2"), false, gigabitHolding(recordC())},
+               {QStringLiteral("SN-3"), true, blank()}};
+    h.stays = {{QStringLiteral("SN-1"), F1, 0, 900, false},
+               {QStringLiteral("SN-2"), F2, 0, 900, false},
+               {QStringLiteral("SN-3"), F3, 0, 900, true}};
+    h.records = {{shaOf(recordA()), QStringLiteral("installed"), QStringLiteral("SN-1"), 0, {}},
+                 {shaOf(recordB()), QStringLiteral("claimed"), QStringLiteral("SN-3"), 300,
+                  QStringLiteral("soakhost")},
+                 {shaOf(recordC()), QStringLiteral("installed"), QStringLiteral("SN-2"), 0, {}},
+                 {shaOf(recordD()), QStringLiteral("available"), QString(), 0, {}}};
+    h.events = {{1, QStringLiteral("t1"), QStringLiteral("claim"), shaOf(recordA()),
+                 QStringLiteral("SN-1"), QStringLiteral("available"), QStringLiteral("claimed"),
+                 QStringLiteral("run-100"), QString()},
+                {2, QStringLiteral("t2"), QStringLiteral("result"), shaOf(recordA()),
+                 QStringLiteral("SN-1"), QStringLiteral("claimed"), QStringLiteral("installed"),
+                 QStringLiteral("run-100"), QString()}};
+
+    Command write;
+    write.id = 1;
+    write.kind = QStringLiteral("write");
+    write.pid = 100;
+    write.startMs = 10;
+    write.endMs = 200;
+    write.fixtures = QStringList{F1};
+    write.units.insert(F1, QStringLiteral("SN-1"));
+    write.lines = {
+        resultLine(F1, shaOf(recordA()), QStringLiteral("done"), QStringLiteral("installed"))};
+    write.exitCode = 0;
+
+    Command station;
+    station.id = 2;
+    station.kind = QStringLiteral("station");
+    station.pid = 200;
+    station.startMs = 5;
+    station.endMs = 950;
+    station.fixtures = QStringList{F2};
+    QJsonObject unitLine =
+        resultLine(F2, shaOf(recordC()), QStringLiteral("done"), QStringLiteral("installed"));
+    unitLine.insert(QStringLiteral("unit"), QStringLiteral("SN-2"));
+    station.lines = {unitLine};
+    station.exitCode = 0;
+
+    Command killed;
+    killed.id = 3;
+    killed.kind = QStringLiteral("write");
+    killed.pid = 300;
+    killed.startMs = 20;
+    killed.endMs = 400;
+    killed.fixtures = QStringList{F3};
+    killed.units.insert(F3, QStringLiteral("SN-3"));
+    killed.killed = true;
+    killed.signalSent = QStringLiteral("SIGKILL");
+
+    h.commands = {write, station, killed};
+    h.notes = {{150, F1, QStringLiteral("reply lost")}};
+    return h;
+}
+
+Command &commandWithPid(History &h, qint64 pid)
+{
+    for (Command &c : h.commands)
+        if (c.pid == pid)
+            return c;
+    qFatal("no command with pid %lld", pid);
+}
+
+StoreRecord &recordOf(History &h, const QByteArray &record)
+{
+    for (StoreRecord &r : h.records)
+        if (r.sha256 == shaOf(record))
+            return r;
+    qFatal("no such record");
+}
+
+QStringList invariantsOf(const QVector<Violation> &violations)
+{
+    QStringList names;
+    for (const Violation &v : violations)
+        if (!names.contains(v.invariant))
+            names << v.invariant;
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+class TestSoakChecker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void invariants_data();
+    void invariants();
+    void storyShowsTheRecordsPath();
+};
+
+void TestSoakChecker::invariants_data()
+{
+    QTest::addColumn<Mutation>("mutate");
+    QTest::addColumn<QStringList>("expected"); // sorted
+
+    QTest::newRow("clean history") << Mutation([](History &) {}) << QStringList();
+
+    // One record, one unit.
+    QTest::newRow("record in two units")
+        << Mutation([](History &h) { h.units[2].eeprom = xgHolding(recordA()); })
+        << QStringList{QStringLiteral("store-disagrees"), QStringLiteral("two-units")};
+
+    // What a unit holds, the store shows installed, uncertain or claimed for it.
+    QTest::newRow("store shows the unit's record for another unit")
+        << Mutation([](History &h) { recordOf(h, recordA()).unit = QStringLiteral("SN-9"); })
+        << QStringList{QStringLiteral("store-disagrees")};
+    QTest::newRow("store shows the unit's record available") << Mutation([](History &h) {
+        recordOf(h, recordA()).state = QStringLiteral("available");
+        recordOf(h, recordA()).unit.clear();
+    }) << QStringList{QStringLiteral("store-disagrees")};
+    QTest::newRow("store shows the unit's record retired")
+        << Mutation([](History &h) { recordOf(h, recordA()).state = QStringLiteral("retired"); })
+        << QStringList{QStringLiteral("store-disagrees")};
+    QTest::newRow("uncertain for its unit is fine")
+        << Mutation([](History &h) { recordOf(h, recordA()).state = QStringLiteral("uncertain"); })
+        << QStringList();
+
+    // Nothing lost.
+    QTest::newRow("imported record missing from the store")
+        << Mutation([](History &h) { h.records.removeLast(); })
+        << QStringList{QStringLiteral("lost")};
+    QTest::newRow("record in no state")
+        << Mutation([](History &h) { recordOf(h, recordD()).state = QStringLiteral("gone"); })
+        << QStringList{QStringLiteral("lost")};
+    QTest::newRow("store holds a record never imported")
+        << Mutation([](History &h) { h.imported.removeLast(); })
+        << QStringList{QStringLiteral("lost")};
+
+    // Every done is true.
+    QTest::newRow("done names a record its unit does not hold") << Mutation([](History &h) {
+        commandWithPid(h, 100).lines[0].insert(QStringLiteral("sha256"), shaOf(recordD()));
+    }) << QStringList{QStringLiteral("false-done")};
+    QTest::newRow("done for a unit left blank") << Mutation([](History &h) {
+        commandWithPid(h, 300).lines = {
+            resultLine(F3, shaOf(recordB()), QStringLiteral("done"), QStringLiteral("installed"))};
+    }) << QStringList{QStringLiteral("false-done")};
+    QTest::newRow("done at a fixture with no known unit")
+        << Mutation([](History &h) { commandWithPid(h, 100).units.clear(); })
+        << QStringList{QStringLiteral("false-done")};
+    QTest::newRow("record at the other family's places")
+        << Mutation([](History &h) { h.units[1].eeprom = xgHolding(recordC()); })
+        << QStringList{QStringLiteral("false-done")};
+    QTest::newRow("failure lines are no done") << Mutation([](History &h) {
+        commandWithPid(h, 100).lines << resultLine(F1, shaOf(recordD()), QStringLiteral("refused"),
+                                                   QStringLiteral("available"));
+    }) << QStringList();
+
+    // Write enable off, or said.
+    QTest::newRow("write enable left on unsaid")
+        << Mutation([](History &h) { h.stays[0].writeEnabledAtEnd = true; })
+        << QStringList{QStringLiteral("write-enable")};
+    QTest::newRow("write enable left on and said") << Mutation([](History &h) {
+        h.stays[0].writeEnabledAtEnd = true;
+        commandWithPid(h, 100).lines[0].insert(QStringLiteral("write_enable_left_on"), true);
+    }) << QStringList();
+    QTest::newRow("a kill at another fixture says nothing of this one")
+        << Mutation([](History &h) { h.stays[0].writeEnabledAtEnd = true; })
+        << QStringList{QStringLiteral("write-enable")};
+    QTest::newRow("a killed command before the unit came says nothing of it")
+        << Mutation([](History &h) {
+               h.stays[2].fromMs = 500; // the killed write ended at 400
+           })
+        << QStringList{QStringLiteral("write-enable")};
+
+    // Open claims belong to the dead, or were said.
+    QTest::newRow("claim of a process that exited silently")
+        << Mutation([](History &h) { recordOf(h, recordB()).ownerPid = 100; })
+        << QStringList{QStringLiteral("open-claim")};
+    QTest::newRow("claim of a process the soak never ran")
+        << Mutation([](History &h) { recordOf(h, recordB()).ownerPid = 999; })
+        << QStringList{QStringLiteral("open-claim")};
+    QTest::newRow("claim of a process still running")
+        << Mutation([](History &h) { commandWithPid(h, 300).endMs = -1; })
+        << QStringList{QStringLiteral("open-claim")};
+    QTest::newRow("claim of another host")
+        << Mutation([](History &h) { recordOf(h, recordB()).ownerHost = QStringLiteral("other"); })
+        << QStringList{QStringLiteral("open-claim")};
+    QTest::newRow("claim the process said it left") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        commandWithPid(h, 100).lines << resultLine(
+            F1, shaOf(recordB()), QStringLiteral("file-error"), QStringLiteral("claimed"));
+    }) << QStringList();
+    QTest::newRow("claim a batch's summary says it left") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        QJsonObject summary;
+        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+        summary.insert(QStringLiteral("left_claimed"),
+                       QJsonArray{shaOf(recordD()), shaOf(recordB())});
+        commandWithPid(h, 100).lines << summary;
+    }) << QStringList();
+    QTest::newRow("a batch's summary names other records") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        QJsonObject summary;
+        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+        summary.insert(QStringLiteral("left_claimed"), QJsonArray{shaOf(recordD())});
+        commandWithPid(h, 100).lines << summary;
+    }) << QStringList{QStringLiteral("open-claim")};
+}
+
+void TestSoakChecker::invariants()
+{
+    QFETCH(Mutation, mutate);
+    QFETCH(QStringList, expected);
+    History h = cleanHistory();
+    mutate(h);
+    const QVector<Violation> found = check(h);
+    QString all;
+    for (const Violation &v : found)
+        all += describe(v);
+    QCOMPARE(invariantsOf(found), expected);
+    for (const Violation &v : found)
+        QVERIFY2(!v.story.isEmpty(), qPrintable(all));
+}
+
+void TestSoakChecker::storyShowsTheRecordsPath()
+{
+    History h = cleanHistory();
+    h.units[2].eeprom = xgHolding(recordA());
+    const QVector<Violation> found = check(h);
+    const auto twice = std::find_if(found.cbegin(), found.cend(), [](const Violation &v) {
+        return v.invariant == QLatin1String("two-units");
+    });
+    QVERIFY(twice != found.cend());
+    const QString story = twice->story.join(QLatin1Char('\n'));
+    // Both units' stays, the write that put A into SN-1 with its fault, the
+    // killed write at SN-3 and A's store events; nothing of SN-2's station.
+    QVERIFY2(story.contains(QStringLiteral("unit SN-1 into")), qPrintable(story));
+    QVERIFY2(story.contains(QStringLiteral("unit SN-3 out of 127.0.0.1:5003, write enable ON")),
+             qPrintable(story));
+    QVERIFY2(story.contains(QStringLiteral("write #1 (pid 100) 127.0.0.1:5001 unit SN-1: done")),
+             qPrintable(story));
+    QVERIFY2(story.contains(QStringLiteral("reply lost")), qPrintable(story));
+    QVERIFY2(story.contains(QStringLiteral("killed (SIGKILL)")), qPrintable(story));
+    QVERIFY2(story.contains(QStringLiteral("store t2 result")), qPrintable(story));
+    QVERIFY2(!story.contains(QStringLiteral("SN-2")), qPrintable(story));
+}
+
+QTEST_GUILESS_MAIN(TestSoakChecker)
+#include "tst_soakchecker.moc"
