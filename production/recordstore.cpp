@@ -330,8 +330,11 @@ StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
             } else if (StoreSchema::migrate(db, url.backend, before, &version, &error) && sqlite) {
                 keepLogAtClose(db);
                 // WAL lets readers run beside the one writer; it stays set in
-                // the file. NORMAL syncing is safe with WAL. A larger page
-                // cache keeps a big import's indexes in memory.
+                // the file. FULL syncs the log at every commit: with NORMAL a
+                // claim committed just before a power cut could be gone
+                // afterwards, its record back in the pool although a unit
+                // holds it. A larger page cache keeps a big import's indexes
+                // in memory.
                 QSqlQuery query(db);
                 // Switching needs a moment alone with the file: where another
                 // process is in the way, it may have switched already.
@@ -339,7 +342,7 @@ StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
                     query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
                     (query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next() &&
                      query.value(0).toString() == QLatin1String("wal"));
-                if (!wal || !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+                if (!wal || !query.exec(QStringLiteral("PRAGMA synchronous=FULL")) ||
                     !query.exec(QStringLiteral("PRAGMA cache_size=-32000")))
                     error = databaseError(query);
             }

@@ -66,7 +66,7 @@ int main(int argc, char **argv)
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
     run("PRAGMA user_version", 0, NULL);
     run("PRAGMA journal_mode=WAL", 0, NULL);
-    run("PRAGMA synchronous=NORMAL", 0, NULL);
+    run("PRAGMA synchronous=FULL", 0, NULL);
     run("PRAGMA cache_size=-32000", 0, NULL);
     run("SELECT store_id FROM store_info", 0, NULL);
 
