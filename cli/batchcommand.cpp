@@ -100,6 +100,28 @@ QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput
     return run.resultObject();
 }
 
+struct RowCounts {
+    int rows, succeeded, failed, notRun, skipped;
+};
+
+// The batch's closing JSON object, whether it ran or could not start.
+QJsonObject batchSummary(const RowCounts &n, bool stopped, const QStringList &keptClaimed,
+                         int exitCode)
+{
+    QJsonObject summary;
+    summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+    summary.insert(QStringLiteral("command"), QStringLiteral("batch"));
+    summary.insert(QStringLiteral("rows"), n.rows);
+    summary.insert(QStringLiteral("succeeded"), n.succeeded);
+    summary.insert(QStringLiteral("failed"), n.failed);
+    summary.insert(QStringLiteral("not_run"), n.notRun);
+    summary.insert(QStringLiteral("skipped"), n.skipped);
+    summary.insert(QStringLiteral("interrupted"), stopped);
+    summary.insert(QStringLiteral("left_claimed"), QJsonArray::fromStringList(keptClaimed));
+    summary.insert(QStringLiteral("exit_code"), exitCode);
+    return summary;
+}
+
 } // namespace
 
 int runBatch(const Options &o)
@@ -201,18 +223,8 @@ int runBatch(const Options &o)
             printError(plan.error);
             // Nothing ran; the summary still names records left claimed.
             if (o.json) {
-                QJsonObject summary;
-                summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
-                summary.insert(QStringLiteral("command"), QStringLiteral("batch"));
-                summary.insert(QStringLiteral("rows"), count);
-                summary.insert(QStringLiteral("succeeded"), 0);
-                summary.insert(QStringLiteral("failed"), 0);
-                summary.insert(QStringLiteral("not_run"), count);
-                summary.insert(QStringLiteral("skipped"), 0);
-                summary.insert(QStringLiteral("interrupted"), cliStopSignal != 0);
-                summary.insert(QStringLiteral("left_claimed"),
-                               QJsonArray::fromStringList(plan.keptClaimed));
-                summary.insert(QStringLiteral("exit_code"), plan.exitCode);
+                QJsonObject summary = batchSummary({count, 0, 0, count, 0}, cliStopSignal != 0,
+                                                   plan.keptClaimed, plan.exitCode);
                 summary.insert(QStringLiteral("error"), plan.error);
                 printStdout(jsonLine(summary));
             }
@@ -315,9 +327,7 @@ int runBatch(const Options &o)
     }
     const int notRun = count - done - failed - skipped;
     const bool stopped = cliStopSignal != 0;
-    int exitCode = stopped ? int(ExitInterrupted) : failed > 0 ? int(ExitBatchFailed) : 0;
-    if (exitCode == ExitDone && !keptClaimed.isEmpty())
-        exitCode = ExitFile;
+    int exitCode = Production::batchExitCode(stopped, failed, keptClaimed.size());
     if (!o.report.isEmpty()) {
         QString error;
         if (!Production::saveBatchReport(o.report, report, o.overwrite, &error)) {
@@ -327,17 +337,8 @@ int runBatch(const Options &o)
         }
     }
     if (o.json) {
-        QJsonObject summary;
-        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
-        summary.insert(QStringLiteral("command"), QStringLiteral("batch"));
-        summary.insert(QStringLiteral("rows"), count);
-        summary.insert(QStringLiteral("succeeded"), done);
-        summary.insert(QStringLiteral("failed"), failed);
-        summary.insert(QStringLiteral("not_run"), notRun);
-        summary.insert(QStringLiteral("skipped"), skipped);
-        summary.insert(QStringLiteral("interrupted"), stopped);
-        summary.insert(QStringLiteral("left_claimed"), QJsonArray::fromStringList(keptClaimed));
-        summary.insert(QStringLiteral("exit_code"), exitCode);
+        QJsonObject summary =
+            batchSummary({count, done, failed, notRun, skipped}, stopped, keptClaimed, exitCode);
         summary.insert(QStringLiteral("elapsed_ms"), double(timer.elapsed()));
         printStdout(jsonLine(summary));
     } else if (!o.quiet || exitCode != ExitDone) {

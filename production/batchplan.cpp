@@ -2,6 +2,7 @@
 
 #include "devicelink.h"
 #include "devicemap.h"
+#include "exitcode.h"
 #include "readeeprom.h"
 
 #include <mutex>
@@ -205,6 +206,15 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
             plan.reserved->add(it.key(), claim);
     }
     return plan;
+}
+
+int batchExitCode(bool stopped, int failedRows, int keptClaimed)
+{
+    if (stopped)
+        return ExitInterrupted;
+    if (failedRows > 0)
+        return ExitBatchFailed;
+    return keptClaimed > 0 ? int(ExitFile) : int(ExitDone);
 }
 
 } // namespace Production
