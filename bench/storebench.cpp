@@ -13,6 +13,7 @@
 // Nothing is sent over the network but to the private server on 127.0.0.1
 // and its Unix socket, and to the simulator and a closed port on 127.0.0.1.
 
+#include "eventreports.h"
 #include "kamosimulator.h"
 #include "pgserver.h"
 #include "recordstore.h"

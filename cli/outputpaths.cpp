@@ -2,6 +2,7 @@
 
 #include "outputfile.h"
 #include "storeaccess.h"
+#include "storeurl.h"
 
 using Production::OutputFileRule;
 
@@ -18,7 +19,9 @@ QStringList commandFiles(const Options &o)
 OutputFileRule ruleFor(const Options &o)
 {
     OutputFileRule rule;
-    rule.storeUrl = storeUrlFor(o);
+    // The default store is kept from outputs as a named one is, whether this
+    // command uses it or not.
+    rule.storeFile = storeFileOf(o.store);
     rule.inputs = commandFiles(o) << o.journal;
     return rule;
 }

@@ -7,6 +7,7 @@
 
 #include "clitext.h"
 #include "commands.h"
+#include "eventreports.h"
 #include "output.h"
 #include "recordstore.h"
 #include "storeaccess.h"

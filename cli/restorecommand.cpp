@@ -1,5 +1,5 @@
 // vorla-mpc restore: writes a 128-byte backup back into a device of the
-// family it was taken from, and reads it back; production/restorecheck.h
+// family it was taken from, and reads it back; jobs/restorecheck.h
 // says when a backup may go back.
 
 #include "clitext.h"

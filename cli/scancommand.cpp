@@ -1,6 +1,6 @@
 // vorla-mpc scan: a rack audit. Reads the record every unit in a range of
 // addresses holds and, with a store, what the store says of it; writes
-// nothing. The rules (the range, what disagrees) are in production/rackscan.
+// nothing. The rules (the range, what disagrees) are in jobs/rackscan.
 
 #include "clitext.h"
 #include "commandline.h"

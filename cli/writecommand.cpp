@@ -1,4 +1,4 @@
-// vorla-mpc write: one unit's job (production/unitjob.h) with a record file
+// vorla-mpc write: one unit's job (jobs/unitjob.h) with a record file
 // or, with a record store, from its pool. This file builds the request from
 // the options, words the question and prints the result; the job decides.
 

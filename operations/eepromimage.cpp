@@ -1,6 +1,7 @@
 #include "eepromimage.h"
 
 #include "checkreport.h"
+#include "eepromrecord.h"
 #include "productname.h"
 
 #include <QCoreApplication>
@@ -120,18 +121,11 @@ QString extensionChunkLine(int chunk, ChunkOutcome outcome)
         .arg(hex8(eeprom), hex8(eeprom + last));
 }
 
-bool gigabitSettingsBlank(const char *image)
-{
-    using namespace DeviceMap;
-    return quint8(image[GigabitBlankMarker1]) == BlankByte &&
-           quint8(image[GigabitBlankMarker2]) == BlankByte;
-}
-
 QString prepareGigabitSettings(char *image,
                                const std::function<bool(char *settings)> &readRamSettings)
 {
     using namespace DeviceMap;
-    if (!gigabitSettingsBlank(image))
+    if (!::gigabitSettingsBlank(image))
         return QString();
     if (readRamSettings(image + GigabitSettingsOffset))
         return QCoreApplication::translate("Dialog",

@@ -51,8 +51,6 @@ QString extensionChunkFailure(int chunk, ChunkOutcome outcome);
 
 // --- 100/1000M image (0xFFFFFC10 to 0xFFFFFC4F) ---
 
-// Both blank markers (0xFFFFFC18 and 0xFFFFFC1B) read 0xFF.
-bool gigabitSettingsBlank(const char *image);
 // Decides on a blank image read from 0xFFFFFC10 and fills its settings part:
 // readRamSettings reads the 40 RAM settings bytes straight into the image and
 // tells whether it got them all; when it did not, the whole image is zeroed and

@@ -3,6 +3,7 @@
 #include "devicelink.h"
 #include "devicemap.h"
 #include "eepromimage.h"
+#include "eepromrecord.h"
 #include "identify.h"
 
 #include <QCoreApplication>
@@ -44,42 +45,6 @@ EepromReading readEeprom(DeviceLink &link)
     reading.stateKnown = !stateError;
     readEepromRange(link, reading.eeprom);
     return reading;
-}
-
-bool stateNeedsInit(const QByteArray &eeprom)
-{
-    return (quint8(eeprom.at(int(EepromState - EepromBase))) & EepromNeedsInitBit) != 0;
-}
-
-QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom)
-{
-    if (eeprom.size() != EepromSize)
-        return QByteArray();
-    if (deviceIsXg)
-        return eeprom.mid(0, XgRecordFirstPart) +
-               eeprom.mid(XgRecordSecondOffset, MpcRecordSize - XgRecordFirstPart);
-    const int image = int(GigabitImageAddress - EepromBase);
-    return eeprom.mid(image + GigabitRecordFirstOffset, GigabitRecordFirstPart) +
-           eeprom.mid(image + GigabitRecordSecondOffset, MpcRecordSize - GigabitRecordFirstPart);
-}
-
-bool xgExtensionBlank(const QByteArray &eeprom)
-{
-    const int start = int(EepromExtension - EepromBase);
-    const int length = ExtensionChunks * ExtensionChunkSize;
-    return eeprom.size() >= start + length &&
-           eeprom.mid(start, length).count(char(BlankByte)) == length;
-}
-
-bool recordInstalled(bool deviceIsXg, const QByteArray &eeprom, const QByteArray &record)
-{
-    if (eeprom.size() != EepromSize || installedRecord(deviceIsXg, eeprom) != record)
-        return false;
-    const int image = int(GigabitImageAddress - EepromBase);
-    if (deviceIsXg)
-        return !stateNeedsInit(eeprom) && !xgExtensionBlank(eeprom);
-    return quint8(eeprom.at(image)) == GigabitInitializedMarker &&
-           !EepromImage::gigabitSettingsBlank(eeprom.constData() + image);
 }
 
 void verifyWritten(DeviceLink &link, OperationResult &result)

@@ -1,6 +1,7 @@
 #ifndef READEEPROM_H
 #define READEEPROM_H
 
+#include "eepromrecord.h"
 #include "results.h"
 
 #include <QByteArray>
@@ -23,22 +24,6 @@ bool readEepromRange(DeviceLink &link, QByteArray &eeprom);
 
 // Points the client at the target; the type tag, the state byte, the range.
 EepromReading readEeprom(DeviceLink &link);
-
-// Bit 7 of the state byte (0xFFFFFC10) in the 128 EEPROM bytes.
-bool stateNeedsInit(const QByteArray &eeprom);
-
-// The 22 record bytes at the family's places in the 128 EEPROM bytes.
-QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom);
-
-// True when the XG extension area 0xFFFFFC50 to 0xFFFFFC7F in the 128 EEPROM
-// bytes is all 0xFF: an initializing write did not finish.
-bool xgExtensionBlank(const QByteArray &eeprom);
-
-// True when a Write of record would change nothing: the record is at the
-// family's places and the EEPROM is initialized (for XG devices with an
-// extension area copied, for 100/1000M devices with the marker byte the Write
-// sets and settings that are not blank).
-bool recordInstalled(bool deviceIsXg, const QByteArray &eeprom, const QByteArray &record);
 
 // Reads the range back into result.eepromAfter and compares every
 // acknowledged write with it: VerifyFailed naming the first differing

@@ -1,4 +1,5 @@
 #include "stationwindow.h"
+#include "eventreports.h"
 #include "ui_stationwindow.h"
 
 #include "recordstore.h"

@@ -4,6 +4,7 @@
 
 #include "batchreport.h"
 #include "csv.h"
+#include "eventreports.h"
 #include "recordstore.h"
 
 #include <QDir>

@@ -2,6 +2,7 @@
 // import, claims, every state move, release, status, report, schema versions,
 // store URLs, and claimant processes racing for one pool.
 
+#include "eventreports.h"
 #include "harness/pgserver.h"
 #include "productname.h"
 #include "recordstore.h"

@@ -311,7 +311,7 @@ ClaimResult RecordStore::claimNextPostgresql(const QString &family, const QStrin
 ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fileName,
                                      const EventDetails &details, bool force)
 {
-    const auto what = validate(bytes);
+    const auto what = validateRecord(bytes);
     if (!what.reason.isEmpty())
         return failed<ClaimResult>(StoreFailure::Refused,
                                    QStringLiteral("%1: %2").arg(fileName, what.reason));

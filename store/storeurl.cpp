@@ -82,14 +82,32 @@ QString StoreUrl::redacted() const
     return text;
 }
 
-QString defaultStorePath(QString *error)
+namespace
+{
+
+QString defaultStoreFolder()
 {
     QString base = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
     // The XDG rules: a relative value is invalid and ignored.
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/state");
-    const QString folder = base + QStringLiteral("/vorla-mpc");
+    return base + QStringLiteral("/vorla-mpc");
+}
+
+} // namespace
+
+QString defaultStorePath(QString *error)
+{
+    const QString folder = defaultStoreFolder();
     if (!QDir().mkpath(folder) && error)
         *error = QStringLiteral("cannot create the folder ") + folder;
     return folder + QStringLiteral("/records.sqlite");
+}
+
+QString storeFileOf(const QString &urlText)
+{
+    if (urlText.isEmpty())
+        return defaultStoreFolder() + QStringLiteral("/records.sqlite");
+    const StoreUrl url = StoreUrl::parse(urlText);
+    return url.isValid() && url.backend == StoreUrl::Backend::Sqlite ? url.path : QString();
 }

@@ -27,9 +27,9 @@ struct OutputFileRule {
         Append,  // an existing regular file is appended to (the journal)
     };
 
-    // The store the command uses: sqlite:PATH, a plain PATH, or a
-    // postgresql:// URL (no file); empty when it uses none.
-    QString storeUrl;
+    // The SQLite file of the store the command uses or would use; empty
+    // when the store has no file.
+    QString storeFile;
     QStringList inputs; // empty entries are left out
     Existing existing = Existing::Refuse;
     // The option that allows replacing, named in the refusal ("--overwrite").

@@ -20,6 +20,9 @@ struct StoreUrl {
     QString host; // name or address, or a socket folder (starts with '/')
     int port = 5432;
     QString database;
+    // Never parsed from the text nor shown: a password a window asked for,
+    // handed to the database client in the process, never on a command line.
+    QString password;
     QString error; // why the text is no store URL; empty when it is one
 
     bool isValid() const { return error.isEmpty(); }
@@ -34,5 +37,8 @@ struct StoreUrl {
 // when XDG_STATE_HOME is unset or not absolute. The folder is created; error
 // receives the reason when it cannot be, and the path is returned anyway.
 QString defaultStorePath(QString *error = nullptr);
+// The SQLite file a store text names: the default store's for an empty text
+// (the folder is not created), empty for a PostgreSQL or invalid URL.
+QString storeFileOf(const QString &urlText);
 
 #endif // STOREURL_H

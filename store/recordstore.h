@@ -2,6 +2,7 @@
 #define RECORDSTORE_H
 
 #include "recordstate.h"
+#include "recordvalidation.h"
 #include "storeurl.h"
 
 #include <QByteArray>
@@ -16,10 +17,6 @@
 
 class QSqlDatabase;
 class QSqlQuery;
-namespace StoreSql
-{
-struct Validated;
-}
 
 // How a store call failed, for a front end to choose its exit code.
 enum class StoreFailure {
@@ -94,10 +91,6 @@ struct AttemptEvent {
     QString reason; // a pass without a write says why ("already installed")
     qint64 elapsedMs = -1;
 };
-
-// "xg" or "gigabit" for an InterfaceKind; empty for an unknown one.
-QString recordFamilyName(int interfaceKind);
-QString recordSha256(const QByteArray &bytes); // lower-case hex
 
 struct StoredRecord {
     QString sha256;
@@ -243,11 +236,6 @@ struct ReportResult : StoreResult {
     QVector<ReportRow> rows;
 };
 
-// The report as CSV (RFC 4180: CRLF, a header row, quoted where needed) and
-// as JSON Lines (one object per row).
-QString reportCsv(const QVector<ReportRow> &rows);
-QString reportJsonLines(const QVector<ReportRow> &rows);
-
 // One event of the store, with its record's product and order when it names one.
 struct EventRow {
     qint64 id = 0;
@@ -288,40 +276,8 @@ struct EventList : StoreResult {
     QVector<EventRow> rows; // oldest first
 };
 
-// A time as the reports show it: local time with its offset
-// (2026-12-12T09:30:00.000+01:00).
-QString localTimeText(const QDateTime &time);
 // "VX10XG 0123456789ab": a record as a table row names it.
 QString recordShort(const QString &product, const QString &sha256);
-
-// A unit's or a record's history: a table for people, or JSON Lines.
-QString historyTable(const QVector<EventRow> &rows);
-QString historyJsonLines(const QVector<EventRow> &rows);
-// Every attempt, as CSV or JSON Lines.
-QString attemptsCsv(const QVector<EventRow> &rows);
-QString attemptsJsonLines(const QVector<EventRow> &rows);
-
-// The line's yield per local hour, product, order and station.
-struct YieldRow {
-    QDateTime hour; // local time, the start of the hour
-    QString product;
-    QString orderName;
-    QString station;
-    int units = 0;               // units seen
-    int firstPass = 0;           // passed at their first attempt
-    int afterRework = 0;         // passed at a later attempt
-    int failed = 0;              // no attempt passed
-    QMap<QString, int> failures; // failed units by their last end ("4 unreachable")
-    int recordsSpent = 0;        // records installed
-};
-// From attempt events and the records' "result" and "found-installed"
-// events, oldest first. A unit counts once, in the group of its last
-// attempt; its product and order are those of the last record it was given.
-// Dry runs and units the store showed done already are not attempts at
-// installing and are left out.
-QVector<YieldRow> yieldRows(const QVector<EventRow> &events);
-QString yieldCsv(const QVector<YieldRow> &rows);
-QString yieldJsonLines(const QVector<YieldRow> &rows);
 
 // The pool of MPC records that stations install, one record into exactly one
 // unit. One object holds one database connection and must stay in the thread
@@ -464,7 +420,7 @@ private:
     ClaimResult claimNextPostgresql(const QString &family, const QString &product,
                                     const EventDetails &details);
     ImportResult importPostgresql(const QVector<ImportItem> &items,
-                                  const QVector<StoreSql::Validated> &what,
+                                  const QVector<RecordValidation> &what,
                                   const ImportOptions &options, ImportResult result);
     StoreResult readIdentity();
     bool begin(QString *error);

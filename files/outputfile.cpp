@@ -1,7 +1,5 @@
 #include "outputfile.h"
 
-#include "storeurl.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -89,16 +87,13 @@ QString outputFileProblem(const QString &path, const OutputFileRule &rule)
                               "reached through one")
             .arg(path);
 
-    if (!rule.storeUrl.isEmpty()) {
-        const StoreUrl store = StoreUrl::parse(rule.storeUrl);
-        if (store.isValid() && store.backend == StoreUrl::Backend::Sqlite) {
-            for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-                const QString file = store.path + QLatin1String(suffix);
-                if (sameFile(path, file))
-                    return *suffix ? QStringLiteral("%1 is %2, a file of the record store %3")
-                                         .arg(path, file, store.path)
-                                   : QStringLiteral("%1 is the record store's file").arg(path);
-            }
+    if (!rule.storeFile.isEmpty()) {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            const QString file = rule.storeFile + QLatin1String(suffix);
+            if (sameFile(path, file))
+                return *suffix ? QStringLiteral("%1 is %2, a file of the record store %3")
+                                     .arg(path, file, rule.storeFile)
+                               : QStringLiteral("%1 is the record store's file").arg(path);
         }
     }
     for (const QString &input : rule.inputs)

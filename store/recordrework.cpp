@@ -4,7 +4,7 @@
 #include "recordstore.h"
 
 #include "devicemap.h"
-#include "readeeprom.h"
+#include "eepromrecord.h"
 #include "storesql.h"
 
 #include <QSqlQuery>

@@ -86,23 +86,6 @@ void keepLogAtClose(const QSqlDatabase &db)
 
 } // namespace
 
-QString recordFamilyName(int interfaceKind)
-{
-    switch (interfaceKind) {
-    case InterfaceXg:
-        return QStringLiteral("xg");
-    case InterfaceGigabit:
-        return QStringLiteral("gigabit");
-    default:
-        return QString();
-    }
-}
-
-QString recordSha256(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 qint64 processStartTicks(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -313,7 +296,10 @@ StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
                 db.setHostName(url.host);
                 db.setPort(url.port);
                 db.setUserName(url.user);
-                // No password: libpq reads ~/.pgpass, PGPASSFILE or PGPASSWORD.
+                // Without a password given in the process, libpq reads
+                // ~/.pgpass, PGPASSFILE or PGPASSWORD.
+                if (!url.password.isEmpty())
+                    db.setPassword(url.password);
                 db.setDatabaseName(url.database);
                 db.setConnectOptions(QStringLiteral("connect_timeout=10"));
             }

@@ -134,28 +134,11 @@ QString databaseError(const QSqlQuery &query)
 QString integrityError(const StoredRecord &record)
 {
     if (record.bytes.size() == MpcRecord::Size && recordSha256(record.bytes) == record.sha256 &&
-        validate(record.bytes).reason.isEmpty())
+        validateRecord(record.bytes).ok())
         return QString();
     return QStringLiteral("record %1 in the store does not match its SHA-256 (its bytes were "
                           "changed); it was not handed out")
         .arg(record.sha256);
-}
-
-Validated validate(const QByteArray &bytes)
-{
-    Validated result;
-    if (bytes.size() != MpcRecord::Size) {
-        result.reason = QStringLiteral("not %1 bytes (%2)").arg(MpcRecord::Size).arg(bytes.size());
-        return result;
-    }
-    char name[MpcRecord::NameSize] = {};
-    const int kind = decodeRecordProduct(bytes.constData(), name);
-    result.family = recordFamilyName(kind);
-    if (result.family.isEmpty())
-        result.reason = QStringLiteral("unknown product");
-    else
-        result.product = QString::fromLatin1(name);
-    return result;
 }
 
 const char eventInsert[] =

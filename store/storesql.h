@@ -43,14 +43,6 @@ template <typename Result> Result failed(StoreFailure failure, const QString &er
     return result;
 }
 
-// The product and family of 22 bytes, or the reason they are no record.
-struct Validated {
-    QString reason;
-    QString product;
-    QString family;
-};
-Validated validate(const QByteArray &bytes);
-
 // Binds one event's values to a query prepared from eventInsert.
 void bindEvent(QSqlQuery &query, const StoreActor &actor, const QString &kind,
                const QString &sha256, const QString &from, const QString &to,

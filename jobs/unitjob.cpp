@@ -8,7 +8,7 @@
 #include "operatorinterface.h"
 #include "qvoamo.h"
 #include "readeeprom.h"
-#include "storesql.h"
+#include "recordvalidation.h"
 #include "writempc.h"
 #include "writexg.h"
 
@@ -138,7 +138,7 @@ struct RecordFacts {
 RecordFacts factsOf(const QByteArray &bytes)
 {
     RecordFacts facts;
-    const StoreSql::Validated what = StoreSql::validate(bytes);
+    const RecordValidation what = validateRecord(bytes);
     facts.valid = what.reason.isEmpty() && !what.product.isEmpty();
     facts.isXg = what.family == QLatin1String("xg");
     facts.product = what.product;

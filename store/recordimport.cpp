@@ -101,12 +101,12 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
     result.refused = unreadable;
     struct Good {
         const ImportItem *item;
-        Validated what;
+        RecordValidation what;
     };
     QVector<Good> good;
     good.reserve(items.size());
     for (const auto &item : items) {
-        const auto what = validate(item.bytes);
+        const auto what = validateRecord(item.bytes);
         if (what.reason.isEmpty())
             good << Good{&item, what};
         else
@@ -121,7 +121,7 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
 
     if (postgresql()) {
         QVector<ImportItem> goodItems;
-        QVector<Validated> goodWhat;
+        QVector<RecordValidation> goodWhat;
         for (const auto &entry : good) {
             goodItems << *entry.item;
             goodWhat << entry.what;
@@ -201,7 +201,7 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
 // PostgreSQL: the records and their events go in batches, each one statement
 // with the batch's columns as arrays, all in one transaction.
 ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
-                                           const QVector<Validated> &what,
+                                           const QVector<RecordValidation> &what,
                                            const ImportOptions &options, ImportResult result)
 {
     QString error;

@@ -4,7 +4,7 @@
 #include "devicemap.h"
 #include "readeeprom.h"
 #include "recordstore.h"
-#include "storesql.h"
+#include "recordvalidation.h"
 
 namespace Production
 {
@@ -29,7 +29,7 @@ QString backupFamilyProblem(const QByteArray &backup, bool deviceIsXg)
     const QByteArray places = installedRecord(deviceIsXg, backup);
     if (blank(places))
         return QString();
-    const StoreSql::Validated what = StoreSql::validate(places);
+    const RecordValidation what = validateRecord(places);
     const bool known = what.reason.isEmpty() && !what.product.isEmpty();
     if (known && (what.family == QLatin1String("xg")) == deviceIsXg)
         return QString();

@@ -202,3 +202,29 @@ EventList RecordStore::recordHistory(const QString &sha256)
 {
     return eventsWhere(QStringLiteral("e.sha256 = ?"), {sha256.toLower()});
 }
+
+QString recordShort(const QString &product, const QString &sha256)
+{
+    if (sha256.isEmpty())
+        return QString();
+    const QString digits = sha256.left(12);
+    return product.isEmpty() ? digits : product + QLatin1Char(' ') + digits;
+}
+
+QSqlQuery RecordStore::recentUnits(const QString &station, int limit)
+{
+    if (!isOpen())
+        return QSqlQuery();
+    QSqlQuery query(database());
+    // The result words as report() gives them, so the table and the export agree.
+    query.prepare(QStringLiteral("SELECT e.at, e.unit, r.product, substr(e.sha256, 1, 12), "
+                                 "CASE WHEN e.kind = 'found-installed' THEN 'already-installed' "
+                                 "WHEN e.to_state = 'available' THEN 'failed' ELSE e.to_state END "
+                                 "FROM events e LEFT JOIN records r ON r.sha256 = e.sha256 "
+                                 "WHERE e.kind IN ('result', 'found-installed') AND e.station = ? "
+                                 "ORDER BY e.id DESC LIMIT %1")
+                      .arg(qMax(0, limit)));
+    query.bindValue(0, station);
+    query.exec();
+    return query;
+}

@@ -1,0 +1,52 @@
+#ifndef EVENTREPORTS_H
+#define EVENTREPORTS_H
+
+#include "recordstore.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+#include <QVector>
+
+// The store's reports as texts: installations, attempts, a unit's or a
+// record's history and the line's yield, for people, CSV and JSON Lines.
+
+// The report as CSV (RFC 4180: CRLF, a header row, quoted where needed) and
+// as JSON Lines (one object per row).
+QString reportCsv(const QVector<ReportRow> &rows);
+QString reportJsonLines(const QVector<ReportRow> &rows);
+
+// A time as the reports show it: local time with its offset
+// (2026-12-12T09:30:00.000+01:00).
+QString localTimeText(const QDateTime &time);
+
+// A unit's or a record's history: a table for people, or JSON Lines.
+QString historyTable(const QVector<EventRow> &rows);
+QString historyJsonLines(const QVector<EventRow> &rows);
+// Every attempt, as CSV or JSON Lines.
+QString attemptsCsv(const QVector<EventRow> &rows);
+QString attemptsJsonLines(const QVector<EventRow> &rows);
+
+// The line's yield per local hour, product, order and station.
+struct YieldRow {
+    QDateTime hour; // local time, the start of the hour
+    QString product;
+    QString orderName;
+    QString station;
+    int units = 0;               // units seen
+    int firstPass = 0;           // passed at their first attempt
+    int afterRework = 0;         // passed at a later attempt
+    int failed = 0;              // no attempt passed
+    QMap<QString, int> failures; // failed units by their last end ("4 unreachable")
+    int recordsSpent = 0;        // records installed
+};
+// From attempt events and the records' "result" and "found-installed"
+// events, oldest first. A unit counts once, in the group of its last
+// attempt; its product and order are those of the last record it was given.
+// Dry runs and units the store showed done already are not attempts at
+// installing and are left out.
+QVector<YieldRow> yieldRows(const QVector<EventRow> &events);
+QString yieldCsv(const QVector<YieldRow> &rows);
+QString yieldJsonLines(const QVector<YieldRow> &rows);
+
+#endif // EVENTREPORTS_H
