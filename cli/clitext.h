@@ -5,7 +5,7 @@
 // lines, the journal's memory of written records.
 // Header-only, so that tests include it directly.
 
-#include "exitcode.h"
+#include "unitend.h"
 #include "results.h"
 #include "target.h"
 #include "unitjob.h"
@@ -27,88 +27,10 @@ inline int exitCodeFor(Outcome outcome)
     return Production::unitEndExitCode(Production::unitEndFor(outcome));
 }
 
-// The result word of a failure known only by its exit code.
-inline QString exitCodeWord(int code)
-{
-    switch (code) {
-    case ExitDone:
-        return QStringLiteral("done");
-    case ExitUsage:
-        return QStringLiteral("invalid-input");
-    case ExitFile:
-        return QStringLiteral("file-error");
-    case ExitUnreachable:
-        return QStringLiteral("unreachable");
-    case ExitMismatch:
-        return QStringLiteral("mismatch");
-    case ExitRefused:
-        return QStringLiteral("refused");
-    case ExitVerifyFailed:
-        return QStringLiteral("verify-failed");
-    case ExitAnsweredNo:
-        return QStringLiteral("cancelled");
-    case ExitInterrupted:
-        return QStringLiteral("interrupted");
-    default:
-        return QStringLiteral("internal-error");
-    }
-}
-
 // The word the result and the journal give for an outcome.
 inline QString outcomeName(Outcome outcome)
 {
     return Production::unitEndWord(Production::unitEndFor(outcome));
-}
-
-// What an exit code means, in the words of a failed outcome line.
-inline QString exitCodeMeaning(int code)
-{
-    switch (code) {
-    case ExitDone:
-        return QStringLiteral("done");
-    case ExitUsage:
-        return QStringLiteral("usage error");
-    case ExitFile:
-        return QStringLiteral("file error");
-    case ExitUnreachable:
-        return QStringLiteral("device not reachable");
-    case ExitMismatch:
-        return QStringLiteral("file and device do not match");
-    case ExitRefused:
-        return QStringLiteral("device refused");
-    case ExitVerifyFailed:
-        return QStringLiteral("verification failed");
-    case ExitAnsweredNo:
-        return QStringLiteral("answered no");
-    case ExitBatchFailed:
-        return QStringLiteral("batch rows failed");
-    case ExitInterrupted:
-        return QStringLiteral("interrupted");
-    default:
-        return QStringLiteral("internal error");
-    }
-}
-
-// Any code a command could end with that is not in the documented table
-// (a crash, a code of another program) is reported as an internal error.
-inline int documentedExitCode(int code)
-{
-    switch (code) {
-    case ExitDone:
-    case ExitInternal:
-    case ExitUsage:
-    case ExitFile:
-    case ExitUnreachable:
-    case ExitMismatch:
-    case ExitRefused:
-    case ExitVerifyFailed:
-    case ExitAnsweredNo:
-    case ExitBatchFailed:
-    case ExitInterrupted:
-        return code;
-    default:
-        return ExitInternal;
-    }
 }
 
 // The one human line of a device command's result object: the target, the

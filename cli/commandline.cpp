@@ -143,30 +143,6 @@ QString optionHelpLine(const OptionInfo &o)
     return helpRow(left, o.description);
 }
 
-const char ExitCodesHelp[] = R"(
-Exit codes:
-  0    done (an already installed record included)
-  1    internal error
-  2    usage error (nothing was sent)
-  3    file error: a file cannot be read or written, is not a regular file, has
-       the wrong size or an unknown product; an output file exists (batch
-       --report without --overwrite), is an input, a file of the record store
-       or a symbolic link; the journal could not be appended after the device
-       work; the record store cannot be used, refuses the record or has none
-       left
-  4    device not reachable (nothing was written); scan: no address answered
-  5    file and device do not match: another family (also when it changes
-       before the enable), a different record on the device (see --replace),
-       a backup not of the device's family (see --force)
-  6    device refused: an enable, a write or an extension-area chunk was not
-       acknowledged, or write enable could not be switched off afterwards
-  7    verification failed, or the read-back got no or a short reply
-  8    the operator answered no
-  9    one or more batch rows failed; scan: a unit disagrees with the store
-  130  interrupted by a signal that would end it (SIGINT, SIGTERM, SIGHUP,
-       SIGUSR1, ...); write enable was switched off
-)";
-
 QString globalHelp()
 {
     QString text = QStringLiteral("Usage: vorla-mpc COMMAND [options] [FILE]\n"
@@ -180,7 +156,7 @@ QString globalHelp()
     for (const OptionInfo &o : optionTable())
         if (o.shared)
             text += optionHelpLine(o);
-    text += QString::fromLatin1(ExitCodesHelp);
+    text += exitCodesHelp();
     text += QStringLiteral("\nWith --json standard output carries JSON Lines only (\"event\": "
                            "\"start\", \"progress\", \"result\"; batch: one \"result\" per row "
                            "and a \"summary\").\nSee vorla-mpc COMMAND --help and man "
@@ -202,7 +178,7 @@ QString commandHelp(const CommandInfo &c)
     for (const OptionInfo &o : optionTable())
         if (o.shared && o.names.last() != QLatin1String("version"))
             text += optionHelpLine(o);
-    text += QString::fromLatin1(ExitCodesHelp);
+    text += exitCodesHelp();
     return text;
 }
 

@@ -2,7 +2,7 @@
 
 #include "devicelink.h"
 #include "devicemap.h"
-#include "exitcode.h"
+#include "unitend.h"
 #include "readeeprom.h"
 
 #include <mutex>

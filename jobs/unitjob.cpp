@@ -2,7 +2,6 @@
 
 #include "devicelink.h"
 #include "devicemap.h"
-#include "exitcode.h"
 #include "fixturelock.h"
 #include "identify.h"
 #include "operatorinterface.h"
@@ -19,49 +18,6 @@ namespace Production
 
 namespace
 {
-
-struct EndInfo {
-    UnitEnd end;
-    int exitCode;
-    const char *word;
-    bool passes;
-};
-
-// The one table of how a unit's job ends.
-constexpr EndInfo endTable[] = {
-    {UnitEnd::NotRun, ExitInternal, "not-run", false},
-    {UnitEnd::Written, ExitDone, "done", true},
-    {UnitEnd::AlreadyInstalled, ExitDone, "done", true},
-    {UnitEnd::Recovered, ExitDone, "done", true},
-    {UnitEnd::SkippedDone, ExitDone, "skipped", true},
-    {UnitEnd::DryRun, ExitDone, "dry-run", false},
-    {UnitEnd::Unreachable, ExitUnreachable, "unreachable", false},
-    {UnitEnd::WrongFamily, ExitMismatch, "mismatch", false},
-    {UnitEnd::HoldsOtherRecord, ExitMismatch, "mismatch", false},
-    {UnitEnd::InstalledForOther, ExitMismatch, "mismatch", false},
-    {UnitEnd::DeviceRefused, ExitRefused, "refused", false},
-    {UnitEnd::LeftWritable, ExitRefused, "refused", false},
-    {UnitEnd::VerifyFailed, ExitVerifyFailed, "verify-failed", false},
-    {UnitEnd::AnsweredNo, ExitAnsweredNo, "cancelled", false},
-    {UnitEnd::Interrupted, ExitInterrupted, "interrupted", false},
-    {UnitEnd::RecordUnusable, ExitFile, "file-error", false},
-    {UnitEnd::StoreRefused, ExitFile, "file-error", false},
-    {UnitEnd::FixtureHeld, ExitFile, "file-error", false},
-    {UnitEnd::NoneLeft, ExitFile, "file-error", false},
-    {UnitEnd::StoreFailed, ExitFile, "file-error", false},
-    {UnitEnd::NotRecorded, ExitFile, "file-error", false},
-    {UnitEnd::ClaimReleased, ExitFile, "file-error", false},
-    {UnitEnd::BadTarget, ExitUsage, "invalid-input", false},
-    {UnitEnd::Internal, ExitInternal, "internal-error", false},
-};
-
-const EndInfo &infoOf(UnitEnd end)
-{
-    for (const EndInfo &info : endTable)
-        if (info.end == end)
-            return info;
-    return endTable[sizeof endTable / sizeof endTable[0] - 1];
-}
 
 QString plainText(QString text)
 {
@@ -751,21 +707,6 @@ UnitEnd unitEndFor(Outcome outcome)
     OperationResult r;
     r.outcome = outcome;
     return operationVerdict(r, 0).end;
-}
-
-int unitEndExitCode(UnitEnd end)
-{
-    return infoOf(end).exitCode;
-}
-
-QString unitEndWord(UnitEnd end)
-{
-    return QString::fromLatin1(infoOf(end).word);
-}
-
-bool unitEndPasses(UnitEnd end)
-{
-    return infoOf(end).passes;
 }
 
 QString familyOf(bool isXg)

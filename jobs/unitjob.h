@@ -2,6 +2,7 @@
 #define UNITJOB_H
 
 #include "recordstore.h"
+#include "unitend.h"
 #include "results.h"
 #include "target.h"
 
@@ -22,45 +23,6 @@ class QVoAmo;
 // the result, and decide nothing of their own.
 namespace Production
 {
-
-// Every way a unit's job can end. A result starts as NotRun, never as done;
-// each end has its own exit code and result word (unitEndExitCode,
-// unitEndWord).
-enum class UnitEnd {
-    NotRun,            // the job never started (a batch row after a stop)
-    Written,           // written, and read back equal unless verification was off
-    AlreadyInstalled,  // the unit held the record already; nothing written
-    Recovered,         // the unit held its own claimed or uncertain record whole: now installed
-    SkippedDone,       // the store shows this unit done; the device was not touched
-    DryRun,            // everything up to the confirmation; nothing claimed or written
-    Unreachable,       // a read the job needed was not answered; nothing written
-    WrongFamily,       // the record is of the other family, or the unit changed before the write
-    HoldsOtherRecord,  // the unit holds another valid record (and no replace was asked)
-    InstalledForOther, // the unit holds a record the store shows installed for another unit
-    DeviceRefused,     // an enable, a write or an extension chunk was not acknowledged
-    LeftWritable,      // write enable could not be switched off afterwards
-    VerifyFailed,      // read back differs, or the read-back went unanswered
-    AnsweredNo,        // the operator did not confirm
-    Interrupted,       // a stop ended it; write enable was switched off
-    RecordUnusable,    // the record (or a backup of the unit) cannot be used
-    StoreRefused,      // the store's rules forbid it: record in use, retired, changed, unit taken
-    FixtureHeld,       // a station holds the unit's address and port; nothing was sent
-    NoneLeft,          // no record of the unit's family (and product) left in the pool
-    StoreFailed,       // the store cannot be used; nothing written
-    NotRecorded,       // the device work ended, the store could not record it
-    ClaimReleased,     // the claim was released while the unit was written
-    BadTarget,         // the device address or port cannot be used
-    Internal,          // a fault of the program
-};
-
-int unitEndExitCode(UnitEnd end);
-// The result word of the JSON result, the journal and the report ("done",
-// "unreachable", ...).
-QString unitEndWord(UnitEnd end);
-// Whether the unit holds its record now (a PASS).
-bool unitEndPasses(UnitEnd end);
-// The end an operation's outcome alone gives.
-UnitEnd unitEndFor(Outcome outcome);
 
 // How a finished operation ends a unit's job, and in which plain words
 // (replyWaitMs names the wait of a lost reply; stoppedBy what stopped it).

@@ -1,7 +1,7 @@
 #include "station.h"
 
 #include "devicelink.h"
-#include "exitcode.h"
+#include "unitend.h"
 #include "fixturelock.h"
 #include "identify.h"
 #include "productname.h"

@@ -1,0 +1,152 @@
+#include "unitend.h"
+
+namespace
+{
+
+constexpr ExitCodeInfo exitCodes[] = {
+    {ExitDone, "done", "done", "done (an already installed record included)"},
+    {ExitInternal, "internal-error", "internal error", "internal error"},
+    {ExitUsage, "invalid-input", "usage error", "usage error (nothing was sent)"},
+    {ExitFile, "file-error", "file error",
+     "file error: a file cannot be read or written, is not a regular file, has\n"
+     "the wrong size or an unknown product; an output file exists (batch\n"
+     "--report without --overwrite), is an input, a file of the record store\n"
+     "or a symbolic link; the journal could not be appended after the device\n"
+     "work; the record store cannot be used, refuses the record or has none\n"
+     "left"},
+    {ExitUnreachable, "unreachable", "device not reachable",
+     "device not reachable (nothing was written); scan: no address answered"},
+    {ExitMismatch, "mismatch", "file and device do not match",
+     "file and device do not match: another family (also when it changes\n"
+     "before the enable), a different record on the device (see --replace),\n"
+     "a backup not of the device's family (see --force)"},
+    {ExitRefused, "refused", "device refused",
+     "device refused: an enable, a write or an extension-area chunk was not\n"
+     "acknowledged, or write enable could not be switched off afterwards"},
+    {ExitVerifyFailed, "verify-failed", "verification failed",
+     "verification failed, or the read-back got no or a short reply"},
+    {ExitAnsweredNo, "cancelled", "answered no", "the operator answered no"},
+    {ExitBatchFailed, "internal-error", "batch rows failed",
+     "one or more batch rows failed; scan: a unit disagrees with the store"},
+    {ExitInterrupted, "interrupted", "interrupted",
+     "interrupted by a signal that would end it (SIGINT, SIGTERM, SIGHUP,\n"
+     "SIGUSR1, ...); write enable was switched off"},
+};
+
+} // namespace
+
+const ExitCodeInfo *exitCodeTable(int *count)
+{
+    *count = int(sizeof exitCodes / sizeof exitCodes[0]);
+    return exitCodes;
+}
+
+const ExitCodeInfo &exitCodeInfo(int code)
+{
+    for (const ExitCodeInfo &info : exitCodes)
+        if (info.code == code)
+            return info;
+    return exitCodes[1];
+}
+
+int documentedExitCode(int code)
+{
+    return exitCodeInfo(code).code;
+}
+
+QString exitCodeWord(int code)
+{
+    return QString::fromLatin1(exitCodeInfo(code).word);
+}
+
+QString exitCodeMeaning(int code)
+{
+    return QString::fromLatin1(exitCodeInfo(code).meaning);
+}
+
+QString exitCodesHelp()
+{
+    QString text = QStringLiteral("\nExit codes:\n");
+    for (const ExitCodeInfo &info : exitCodes) {
+        const QString number = QString::number(info.code);
+        QString help = QString::fromLatin1(info.help);
+        help.replace(QLatin1Char('\n'), QStringLiteral("\n       "));
+        text += QStringLiteral("  ") + number.leftJustified(5) + help + QLatin1Char('\n');
+    }
+    return text;
+}
+
+namespace Production
+{
+
+namespace
+{
+
+struct EndInfo {
+    UnitEnd end;
+    ExitCode exitCode;
+    bool passes;
+    const char *word; // nullptr: the exit code's word
+};
+
+// How a unit's job ends. Most ends take the word of their exit code; those
+// that pass without a write, and a job that never ran, have their own.
+constexpr EndInfo endTable[] = {
+    {UnitEnd::NotRun, ExitInternal, false, "not-run"},
+    {UnitEnd::Written, ExitDone, true, nullptr},
+    {UnitEnd::AlreadyInstalled, ExitDone, true, nullptr},
+    {UnitEnd::Recovered, ExitDone, true, nullptr},
+    {UnitEnd::SkippedDone, ExitDone, true, "skipped"},
+    {UnitEnd::DryRun, ExitDone, false, "dry-run"},
+    {UnitEnd::Unreachable, ExitUnreachable, false, nullptr},
+    {UnitEnd::WrongFamily, ExitMismatch, false, nullptr},
+    {UnitEnd::HoldsOtherRecord, ExitMismatch, false, nullptr},
+    {UnitEnd::InstalledForOther, ExitMismatch, false, nullptr},
+    {UnitEnd::DeviceRefused, ExitRefused, false, nullptr},
+    {UnitEnd::LeftWritable, ExitRefused, false, nullptr},
+    {UnitEnd::VerifyFailed, ExitVerifyFailed, false, nullptr},
+    {UnitEnd::AnsweredNo, ExitAnsweredNo, false, nullptr},
+    {UnitEnd::Interrupted, ExitInterrupted, false, nullptr},
+    {UnitEnd::RecordUnusable, ExitFile, false, nullptr},
+    {UnitEnd::StoreRefused, ExitFile, false, nullptr},
+    {UnitEnd::FixtureHeld, ExitFile, false, nullptr},
+    {UnitEnd::NoneLeft, ExitFile, false, nullptr},
+    {UnitEnd::StoreFailed, ExitFile, false, nullptr},
+    {UnitEnd::NotRecorded, ExitFile, false, nullptr},
+    {UnitEnd::ClaimReleased, ExitFile, false, nullptr},
+    {UnitEnd::BadTarget, ExitUsage, false, nullptr},
+    {UnitEnd::Internal, ExitInternal, false, nullptr},
+};
+
+const EndInfo &infoOf(UnitEnd end)
+{
+    for (const EndInfo &info : endTable)
+        if (info.end == end)
+            return info;
+    return endTable[sizeof endTable / sizeof endTable[0] - 1];
+}
+
+} // namespace
+
+int unitEndExitCode(UnitEnd end)
+{
+    return infoOf(end).exitCode;
+}
+
+QString unitEndWord(UnitEnd end)
+{
+    const EndInfo &info = infoOf(end);
+    return info.word ? QString::fromLatin1(info.word) : exitCodeWord(info.exitCode);
+}
+
+bool unitEndPasses(UnitEnd end)
+{
+    return infoOf(end).passes;
+}
+
+bool unitEndHasExitCode(UnitEnd end)
+{
+    return end != UnitEnd::NotRun;
+}
+
+} // namespace Production
