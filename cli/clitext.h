@@ -5,9 +5,9 @@
 // lines, the journal's memory of written records.
 // Header-only, so that tests include it directly.
 
-#include "unitend.h"
 #include "results.h"
 #include "target.h"
+#include "unitend.h"
 #include "unitjob.h"
 
 #include <QByteArray>

@@ -2,9 +2,9 @@
 #define UNITJOB_H
 
 #include "recordstore.h"
-#include "unitend.h"
 #include "results.h"
 #include "target.h"
+#include "unitend.h"
 
 #include <QByteArray>
 #include <QString>
