@@ -2,8 +2,9 @@
 
 #include "devicelink.h"
 #include "devicemap.h"
-#include "unitend.h"
 #include "readeeprom.h"
+#include "unitend.h"
+#include "unitfacts.h"
 
 #include <mutex>
 
@@ -143,14 +144,18 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
         request.unit = unit.unit;
         request.unitIsSerial = !unit.unit.isEmpty();
         request.skipDone = options.skipDone;
-        QString error;
-        const int needs = needsPoolRecord(store, survey.deviceIsXg, survey.eeprom, request, &error);
-        if (needs < 0) {
-            plan.error = error;
+        request.replace = options.replace;
+        request.init = options.init;
+        request.force = options.force;
+        StoreResult error;
+        const UnitDecision decision =
+            decideForUnit(store, request, survey.deviceIsXg, survey.eeprom, &error);
+        if (!error.ok()) {
+            plan.error = error.error;
             plan.exitCode = unitEndExitCode(UnitEnd::StoreFailed);
             return plan;
         }
-        if (needs > 0)
+        if (takesPoolRecord(decision))
             ++plan.needed[familyOf(survey.deviceIsXg)];
     }
 

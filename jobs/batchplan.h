@@ -31,7 +31,11 @@ struct BatchUnit {
 struct BatchPlanOptions {
     QString product;       // pool rows take only records of this product
     bool skipDone = false; // a unit whose serial the store shows installed needs nothing
-    bool reserve = true;   // false for a dry run: counted, nothing reserved
+    // As the rows' jobs are asked: a unit's needs follow the same decision.
+    bool replace = false;
+    bool init = false;
+    bool force = false;
+    bool reserve = true; // false for a dry run: counted, nothing reserved
     Engine::Options engine;
 };
 

@@ -44,6 +44,8 @@ ClaimEnd claimEndFor(const OperationResult &r);
 
 // "xg" or "gigabit".
 QString familyOf(bool isXg);
+// "the record is for an XG device, the device is a 100/1000M device".
+QString mismatchText(bool recordIsXg, bool deviceIsXg);
 // "record VX10XG 0123456789ab": a record as the texts name it (its product
 // and the first 12 digits of its SHA-256).
 QString recordLabel(const QString &product, const QString &sha256);
@@ -108,13 +110,6 @@ struct UnitJobResult {
     bool skipped = false;      // nothing written: the unit held the record
     int transactions = 0;
 };
-
-// Whether a job for a unit that holds eeprom would take a record of the
-// pool: 1 yes, 0 no (it holds a record the store knows, its serial is done,
-// or it holds another record it would refuse), -1 when the store cannot
-// say (error set). The batch counts its needs with it.
-int needsPoolRecord(RecordStore &store, bool deviceIsXg, const QByteArray &eeprom,
-                    const UnitRequest &request, QString *error);
 
 // Reads the unit's 80 bytes of RAM settings; empty when the read fails.
 QByteArray readRamSettings(DeviceLink &link);
