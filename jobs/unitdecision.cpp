@@ -35,6 +35,8 @@ UnitDecision decideWithoutStore(const UnitFacts &f, const UnitAsk &ask)
 {
     if (f.given != GivenRecord::Valid)
         return refuse(Refusal::GivenUnusable, UnitEnd::RecordUnusable);
+    if (f.unitRead && !f.givenFitsUnit)
+        return refuse(Refusal::WrongFamily, UnitEnd::WrongFamily);
     if (f.unitRead && f.holdsRecord && !f.heldIsGiven && !ask.replace)
         return refuse(Refusal::HoldsOther, UnitEnd::HoldsOtherRecord);
     // The write reads the unit itself and asks again before it writes.
