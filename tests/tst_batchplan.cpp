@@ -26,6 +26,8 @@ private slots:
     void giveBack_data();
     void giveBack();
     void rowThatCannotBindItsRecord();
+    void reworkNeedsNoPoolRecord_data();
+    void reworkNeedsNoPoolRecord();
 };
 
 void TestBatchPlan::giveBack_data()
@@ -130,6 +132,64 @@ void TestBatchPlan::rowThatCannotBindItsRecord()
     const RecordLookup after = store.findRecord(sha);
     QVERIFY(after.found);
     QCOMPARE(after.record.state, RecordState::Claimed);
+}
+
+void TestBatchPlan::reworkNeedsNoPoolRecord_data()
+{
+    QTest::addColumn<QString>("serial"); // the batch row's serial for the cleared unit
+    QTest::addColumn<bool>("planned");   // the plan starts on the empty pool
+    QTest::newRow("the unit's own serial") << QStringLiteral("SN-7") << true;
+    QTest::newRow("another serial") << QStringLiteral("SN-8") << false;
+}
+
+// A unit whose record was installed and then cleared gets its own record
+// back in a rework batch: the plan counts no pool record for it, so an
+// empty pool does not stop the batch.
+void TestBatchPlan::reworkNeedsNoPoolRecord()
+{
+    QFETCH(QString, serial);
+    QFETCH(bool, planned);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    RecordStore store;
+    QVERIFY(store
+                .open(QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("pool.sqlite")),
+                      OpenMode::Create)
+                .ok());
+    QVERIFY(store
+                .importRecords({{QStringLiteral("r.mpcx"), makeSampleRecord(2, "PLANXG", 1)}},
+                               ImportOptions())
+                .ok());
+    KamoSimulator sim(KamoSimulator::Family::Xg, true);
+    QVERIFY(sim.start());
+    QVoAmo client;
+    ScriptedOperator op;
+    op.answers = {true};
+    UnitRequest request;
+    request.unit = QStringLiteral("SN-7");
+    request.unitIsSerial = true;
+    request.replyWaitMs = 1000;
+    const UnitJobResult written = runUnitJob(
+        client, Target::fromTexts(QStringLiteral("127.0.0.1"), QString::number(sim.port())), op,
+        &store, request);
+    QCOMPARE(written.end, UnitEnd::Written);
+    // Cleared: the unit holds no record; the pool has none left.
+    const QByteArray blank = KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, true);
+    sim.setMemory(0xFFFFFC00, blank);
+    QCOMPARE(sim.eeprom(), blank);
+
+    BatchPlanOptions options;
+    options.engine.replyWaitMs = 1000;
+    const BatchPlan plan =
+        planBatch(store, {BatchUnit{QStringLiteral("127.0.0.1"), sim.port(), serial, {}}}, options);
+    QCOMPARE(plan.ok(), planned);
+    QCOMPARE(plan.needed.value(QStringLiteral("xg")), planned ? 0 : 1);
+    if (!planned)
+        QCOMPARE(plan.exitCode, int(ExitFile));
+    if (plan.reserved) {
+        QString error;
+        QVERIFY2(plan.reserved->giveBack(&error), qPrintable(error));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBatchPlan)

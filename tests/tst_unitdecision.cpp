@@ -15,9 +15,8 @@ Q_DECLARE_METATYPE(UnitAsk)
 namespace
 {
 
-const RecordState states[] = {RecordState::Available, RecordState::Claimed,
-                              RecordState::Installed, RecordState::Uncertain,
-                              RecordState::Retired};
+const RecordState states[] = {RecordState::Available, RecordState::Claimed, RecordState::Installed,
+                              RecordState::Uncertain, RecordState::Retired};
 
 // Every store view: unknown, or each state bound to this unit or another.
 QVector<StoreView> allViews()
@@ -114,10 +113,9 @@ void everyCombination(const std::function<void(const UnitFacts &, const UnitAsk 
                                 if (f.heldIsGiven && !sameView(heldView, givenView))
                                     continue;
                                 for (bool heldIsSerials : {false, true}) {
-                                    if (heldIsSerials &&
-                                        (!f.holdsRecord || !serialView.known ||
-                                         !sameView(heldView, serialView) ||
-                                         (f.heldIsGiven != serialIsGiven)))
+                                    if (heldIsSerials && (!f.holdsRecord || !serialView.known ||
+                                                          !sameView(heldView, serialView) ||
+                                                          (f.heldIsGiven != serialIsGiven)))
                                         continue;
                                     f.heldInStore = heldView;
                                     f.heldIsSerialsRecord = heldIsSerials;
@@ -172,8 +170,7 @@ QString brokenRule(const UnitFacts &f, const UnitAsk &ask, const UnitDecision &d
     if (writing && f.holdsRecord && !f.heldInStore.known && !f.heldIsGiven && !ask.replace)
         return QStringLiteral("a valid record the store does not know is never overwritten "
                               "without replace");
-    if (writing && f.holdsRecord && f.given == GivenRecord::Valid && !f.heldIsGiven &&
-        !ask.replace)
+    if (writing && f.holdsRecord && f.given == GivenRecord::Valid && !f.heldIsGiven && !ask.replace)
         return QStringLiteral("another record in the unit is never overwritten without replace");
     if (writing && f.holdsRecord && f.heldInStore.known &&
         f.heldInStore.state == RecordState::Retired)
@@ -208,10 +205,9 @@ QString brokenRule(const UnitFacts &f, const UnitAsk &ask, const UnitDecision &d
           f.heldInStore.known))
         return QStringLiteral("already installed only when the unit holds an installed record "
                               "whole");
-    if (d.action == UnitAction::Recover &&
-        !(f.holdsRecord && f.heldWhole && f.heldInStore.known &&
-          (f.heldInStore.state == RecordState::Claimed ||
-           f.heldInStore.state == RecordState::Uncertain)))
+    if (d.action == UnitAction::Recover && !(f.holdsRecord && f.heldWhole && f.heldInStore.known &&
+                                             (f.heldInStore.state == RecordState::Claimed ||
+                                              f.heldInStore.state == RecordState::Uncertain)))
         return QStringLiteral("recovered only when the unit holds its claimed or uncertain "
                               "record whole");
     if (d.replaces && !(f.holdsRecord && ask.replace))
@@ -296,8 +292,7 @@ void TestUnitDecision::namedCases_data()
     UnitFacts whole = partial;
     whole.heldWhole = true;
     QTest::newRow("own record whole")
-        << whole << serial << int(UnitAction::AlreadyInstalled)
-        << int(UnitEnd::AlreadyInstalled);
+        << whole << serial << int(UnitAction::AlreadyInstalled) << int(UnitEnd::AlreadyInstalled);
     UnitAsk skip = serial;
     skip.skipDone = true;
     UnitFacts unread = cleared;
