@@ -3,6 +3,8 @@
 #include "clitext.h"
 #include "device.h"
 #include "devicelink.h"
+#include "devicemap.h"
+#include "eepromjob.h"
 #include "output.h"
 #include "readeeprom.h"
 #include "recordinput.h"
@@ -188,21 +190,28 @@ Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeout
     return {Production::unitEndExitCode(v.end), v.error};
 }
 
-int verifyAndFinish(Run &run, Device &d, OperationResult r,
-                    const std::function<QString(const OperationResult &)> &recordIt)
+Production::EepromJobRequest jobRequest(const Options &o)
 {
-    if (r.outcome == Outcome::Done && !run.o.noVerify && !d.link.interrupted())
-        verifyWritten(d.link, r);
-    r = d.link.finished(r);
+    Production::EepromJobRequest request;
+    request.unit = o.unit;
+    request.verify = !o.noVerify;
+    request.replyWaitMs = o.timeoutMs;
+    request.stoppedBy = [] { return stopSignalName(); };
+    return request;
+}
+
+int finishEepromJob(Run &run, Device &d, const Production::EepromJobResult &job)
+{
     d.op.endProgress();
-    run.takeOperation(r, d.link);
-    const Verdict v = verdictFor(r, d.link, run.o.timeoutMs);
-    const QString storeProblem = recordIt ? recordIt(r) : QString();
-    if (!storeProblem.isEmpty())
-        return run.finish(
-            ExitFile,
-            QStringLiteral("the store could not record it (%1); on the device: %2")
-                .arg(storeProblem, v.error.isEmpty() ? outcomeName(r.outcome) : v.error),
-            Outcome::FileError);
-    return run.finish(v.exitCode, v.error, r.outcome);
+    if (job.deviceKnown)
+        run.set("device", deviceJson(true, job.deviceIsXg));
+    const EepromReading &before = job.before;
+    if (before.reached && before.eeprom.size() == DeviceMap::EepromSize) {
+        run.before = before.eeprom;
+        run.set("eeprom", stateJson(true, stateNeedsInit(before.eeprom)));
+    }
+    if (job.operated)
+        run.takeOperation(job.operation, d.link);
+    run.set("transactions", d.link.transactions());
+    return run.finish(job.exitCode(), job.error, job.word());
 }

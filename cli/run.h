@@ -70,12 +70,15 @@ struct Verdict {
 Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeoutMs);
 
 struct Device;
+namespace Production
+{
+struct EepromJobRequest;
+struct EepromJobResult;
+} // namespace Production
 
-// After an operation that wrote the EEPROM (clear, restore): the read-back
-// unless --no-verify, then the result.
-// recordIt, where given, tells the record store what the device got; its
-// error makes the command a file error that says so.
-int verifyAndFinish(Run &run, Device &d, OperationResult r,
-                    const std::function<QString(const OperationResult &)> &recordIt = {});
+// A clear's or a restore's request from the command's options.
+Production::EepromJobRequest jobRequest(const Options &o);
+// The result of a clear or restore job: the device, the operation, the end.
+int finishEepromJob(Run &run, Device &d, const Production::EepromJobResult &job);
 
 #endif // RUN_H

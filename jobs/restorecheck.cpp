@@ -41,30 +41,43 @@ QString backupFamilyProblem(const QByteArray &backup, bool deviceIsXg)
                         .arg(what.product, familyWords(deviceIsXg));
 }
 
-QString backupRecordInAnotherUnit(RecordStore &store, DeviceLink &link, const QByteArray &backup,
-                                  bool deviceIsXg)
+RestoreDecision decideRestore(const RestoreFacts &f, bool force)
 {
-    const QByteArray places = installedRecord(deviceIsXg, backup);
-    if (blank(places))
-        return QString();
-    const RecordLookup known = store.findRecordBytes(places);
-    if (!known.ok())
-        return known.error;
-    if (!known.found || known.record.state == RecordState::Available ||
-        known.record.state == RecordState::Retired)
-        return QString();
-    QByteArray now;
-    link.setPhase(Phase::Read);
-    if (!readEepromRange(link, now))
-        return QStringLiteral("could not read the device's EEPROM: no reply");
-    if (installedRecord(deviceIsXg, now) == places)
-        return QString();
+    RestoreDecision d;
+    if (!f.storeRecord) {
+        d.action = RestoreAction::Write;
+        return d;
+    }
+    if (f.state == RecordState::Available) {
+        // In the pool: whether or not the unit holds it, it is bound to it first.
+        d.action = RestoreAction::Claim;
+        return d;
+    }
+    if (f.unitHoldsIt) {
+        // The record stays where it is, in this unit.
+        d.action = RestoreAction::Write;
+        return d;
+    }
+    if (f.state == RecordState::Installed && f.boundHere) {
+        d.action = RestoreAction::Reinstall;
+        return d;
+    }
+    d.action = force ? RestoreAction::Claim : RestoreAction::Refuse;
+    d.forced = force;
+    return d;
+}
+
+QString restoreRefusalText(const StoredRecord &record)
+{
+    if (record.state == RecordState::Retired)
+        return QStringLiteral("the backup holds the record %1, which is retired (--force "
+                              "restores it anyway)")
+            .arg(record.sha256);
     return QStringLiteral("the backup holds the record %1, which the store shows %2%3; "
                           "restoring it here would put it into a second unit (--force restores "
                           "it anyway)")
-        .arg(known.record.sha256, recordStateName(known.record.state),
-             known.record.unit.isEmpty() ? QString()
-                                         : QStringLiteral(" for unit %1").arg(known.record.unit));
+        .arg(record.sha256, recordStateName(record.state),
+             record.unit.isEmpty() ? QString() : QStringLiteral(" for unit %1").arg(record.unit));
 }
 
 StoreResult noteRestored(RecordStore &store, bool deviceIsXg, const QByteArray &backup,

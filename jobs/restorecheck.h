@@ -17,11 +17,32 @@ namespace Production
 // family or are blank (all 0xFF); else why it does not belong there.
 QString backupFamilyProblem(const QByteArray &backup, bool deviceIsXg);
 
-// Empty when the backup holds no record the store shows in a unit, or when
-// the unit holds that very record now (its own backup, read through link);
-// else why the restore is refused: it would put one record into two units.
-QString backupRecordInAnotherUnit(RecordStore &store, DeviceLink &link, const QByteArray &backup,
-                                  bool deviceIsXg);
+// What the store shows of the record a backup holds at its record places.
+struct RestoreFacts {
+    bool storeRecord = false; // the places hold a record the store knows
+    RecordState state = RecordState::Available;
+    bool boundHere = false;   // the store binds it to the unit the restore names
+    bool unitHoldsIt = false; // the unit holds that record at its places now
+};
+
+enum class RestoreAction {
+    Write,     // no record of the store moves: written as it is
+    Claim,     // the record is claimed for this unit first (forced: an event of its own)
+    Reinstall, // the unit's own installed record, cleared, is claimed back for it
+    Refuse,    // it would put the record into a second unit, or use a retired one
+};
+
+struct RestoreDecision {
+    RestoreAction action = RestoreAction::Refuse;
+    bool forced = false;
+};
+
+// A restore never puts a record of the store into a unit without a claim
+// for that unit; force claims a record in use (an event of its own).
+RestoreDecision decideRestore(const RestoreFacts &facts, bool force);
+
+// Why a restore is refused, in words (record is the backup's).
+QString restoreRefusalText(const StoredRecord &record);
 
 // A restore wrote backup into a unit: when its record places hold a record
 // of the store, an event ("restore"; with forced, the refusal above was

@@ -108,6 +108,7 @@ constexpr EndInfo endTable[] = {
     {UnitEnd::AnsweredNo, ExitAnsweredNo, false, nullptr},
     {UnitEnd::Interrupted, ExitInterrupted, false, nullptr},
     {UnitEnd::RecordUnusable, ExitFile, false, nullptr},
+    {UnitEnd::OutputFailed, ExitFile, false, nullptr},
     {UnitEnd::StoreRefused, ExitFile, false, nullptr},
     {UnitEnd::FixtureHeld, ExitFile, false, nullptr},
     {UnitEnd::NoneLeft, ExitFile, false, nullptr},

@@ -67,6 +67,7 @@ enum class UnitEnd {
     AnsweredNo,        // the operator did not confirm
     Interrupted,       // a stop ended it; write enable was switched off
     RecordUnusable,    // the record (or a backup of the unit) cannot be used
+    OutputFailed,      // a file the job writes (a backup) could not be written; nothing written
     StoreRefused,      // the store's rules forbid it: record in use, retired, changed, unit taken
     FixtureHeld,       // a station holds the unit's address and port; nothing was sent
     NoneLeft,          // no record of the unit's family (and product) left in the pool

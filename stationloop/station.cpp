@@ -1,13 +1,13 @@
 #include "station.h"
 
 #include "devicelink.h"
-#include "unitend.h"
 #include "fixturelock.h"
 #include "identify.h"
 #include "productname.h"
 #include "qvoamo.h"
 #include "recordstore.h"
 #include "stationview.h"
+#include "unitend.h"
 #include "unitjob.h"
 
 #include <QDateTime>
@@ -253,6 +253,8 @@ struct Loop {
             return QStringLiteral("stopped during the write");
         case UnitEnd::RecordUnusable:
             return QStringLiteral("record cannot be used");
+        case UnitEnd::OutputFailed:
+            return QStringLiteral("file cannot be written");
         case UnitEnd::StoreRefused:
         case UnitEnd::ClaimReleased:
             return QStringLiteral("refused by the store");
