@@ -1,6 +1,7 @@
 // A unit's decision over every combination of facts and request: what must
 // always hold is checked for each, then the cases that matter by name.
 
+#include "restorecheck.h"
 #include "unitdecision.h"
 
 #include <QtTest>
@@ -225,6 +226,7 @@ private slots:
     void everyCombinationKeepsTheRules();
     void namedCases_data();
     void namedCases();
+    void restoreRules();
 };
 
 void TestUnitDecision::everyCombinationKeepsTheRules()
@@ -371,6 +373,40 @@ void TestUnitDecision::namedCases()
     QCOMPARE(int(d.action), action);
     QCOMPARE(int(d.end), end);
     QCOMPARE(takesPoolRecord(d), action == int(UnitAction::ClaimNext));
+}
+
+// A restore puts a record of the store into a unit only with a claim for it.
+void TestUnitDecision::restoreRules()
+{
+    QSet<int> seen;
+    for (int bits = 0; bits < 16; ++bits)
+        for (RecordState state : states) {
+            RestoreFacts f;
+            f.storeRecord = bits & 1;
+            f.boundHere = bits & 2;
+            f.unitHoldsIt = bits & 4;
+            f.state = state;
+            const bool force = bits & 8;
+            const RestoreDecision d = decideRestore(f, force);
+            seen.insert(int(d.action));
+            const QString row = QStringLiteral("bits %1 state %2").arg(bits).arg(int(state));
+            if (!f.storeRecord)
+                QVERIFY2(d.action == RestoreAction::Write, qPrintable(row));
+            // Written unclaimed only where the record already is.
+            if (d.action == RestoreAction::Write && f.storeRecord)
+                QVERIFY2(f.unitHoldsIt && state != RecordState::Available, qPrintable(row));
+            if (d.action == RestoreAction::Refuse)
+                QVERIFY2(!force, qPrintable(row));
+            if (d.forced)
+                QVERIFY2(force && d.action == RestoreAction::Claim, qPrintable(row));
+            if (d.action == RestoreAction::Reinstall)
+                QVERIFY2(state == RecordState::Installed && f.boundHere && !f.unitHoldsIt,
+                         qPrintable(row));
+            if (f.storeRecord && !f.unitHoldsIt && state != RecordState::Available && !force &&
+                !(state == RecordState::Installed && f.boundHere))
+                QVERIFY2(d.action == RestoreAction::Refuse, qPrintable(row));
+        }
+    QCOMPARE(seen.size(), int(RestoreAction::Refuse) + 1);
 }
 
 QTEST_GUILESS_MAIN(TestUnitDecision)
