@@ -4,8 +4,10 @@
 // clears that the unit refuses or acknowledges without storing.
 
 #include "clearjob.h"
+#include "clirunner.h"
 #include "devicelink.h"
 #include "eepromrecord.h"
+#include "fixturelock.h"
 #include "kamosimulator.h"
 #include "qvoamo.h"
 #include "recordstore.h"
@@ -59,6 +61,8 @@ private slots:
     void noRecordInTwoUnits();
     void clearRecordedOnlyWhenGone_data();
     void clearRecordedOnlyWhenGone();
+    void heldFixtureRefusesEveryCommand_data();
+    void heldFixtureRefusesEveryCommand();
 
 private:
     // A fresh copy of the starting point: unit A holds record 1 (installed
@@ -240,6 +244,38 @@ void TestRecordMoves::clearRecordedOnlyWhenGone()
         store.release(recordSha256(records[0]), QStringLiteral("test"), false);
     QCOMPARE(released.ok(), recorded);
     QCOMPARE(installedRecord(true, a.sim.eeprom()) == records[0], !recorded);
+}
+
+void TestRecordMoves::heldFixtureRefusesEveryCommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("write") << QStringLiteral("write");
+    QTest::newRow("clear") << QStringLiteral("clear");
+    QTest::newRow("restore") << QStringLiteral("restore");
+}
+
+// A station's fixture is its own: no other command sends anything there.
+void TestRecordMoves::heldFixtureRefusesEveryCommand()
+{
+    QFETCH(QString, command);
+    Unit a;
+    QVERIFY(a.sim.start());
+    a.sim.setMemory(EepromBase, startA);
+    FixtureLock hold;
+    QString error;
+    QVERIFY2(hold.hold(QStringLiteral("127.0.0.1"), a.sim.port(), QStringLiteral("line-1"), &error),
+             qPrintable(error));
+    QStringList args{command, QStringLiteral("--yes")};
+    args << cliTarget(a.sim.port());
+    if (command == QLatin1String("write"))
+        args << writeFile(dir, QStringLiteral("held.mpcx"), records[1]);
+    if (command == QLatin1String("restore"))
+        args << writeFile(dir, QStringLiteral("held.backup"), startA);
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains("held by"), ran.err.constData());
+    QCOMPARE(a.sim.transactions().size(), 0);
+    QCOMPARE(a.sim.eeprom(), startA);
 }
 
 QTEST_GUILESS_MAIN(TestRecordMoves)
