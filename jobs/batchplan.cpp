@@ -86,75 +86,145 @@ struct Survey {
 
 } // namespace
 
-BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
-                    const BatchPlanOptions &options)
+namespace
+{
+
+// The request a pool row's job will be given, as far as its decision goes.
+UnitRequest rowRequest(const BatchUnit &unit, const BatchPlanOptions &options)
+{
+    UnitRequest request;
+    request.unit = unit.unit;
+    request.unitIsSerial = !unit.unit.isEmpty();
+    request.skipDone = options.skipDone;
+    request.replace = options.replace;
+    request.init = options.init;
+    request.force = options.force;
+    return request;
+}
+
+BatchPlan failedPlan(const QString &error, UnitEnd end)
 {
     BatchPlan plan;
-    QVector<int> poolRows;
-    for (int i = 0; i < units.size(); ++i) {
-        const BatchUnit &unit = units.at(i);
-        if (!unit.record.isEmpty())
-            continue;
-        if (options.skipDone && !unit.unit.isEmpty()) {
-            // A unit whose serial is done is not even read.
-            const RecordLookup ofUnit = store.recordForUnit(unit.unit);
-            if (!ofUnit.ok()) {
-                plan.error = ofUnit.error;
-                plan.exitCode = unitEndExitCode(UnitEnd::StoreFailed);
-                return plan;
-            }
-            if (ofUnit.found && ofUnit.record.state == RecordState::Installed)
-                continue;
-        }
-        poolRows.append(i);
-    }
+    plan.error = error;
+    plan.exitCode = unitEndExitCode(end);
+    return plan;
+}
 
-    // What each pool row's unit holds decides whether it needs a record.
-    QVector<Survey> surveys(poolRows.size());
-    Engine engine(options.engine);
+// What each unit holds, read at once (nothing written); unreached units
+// have reached false.
+QVector<Survey> surveyUnits(const QVector<BatchUnit> &units, const QVector<int> &rows,
+                            const Engine::Options &engineOptions, bool *stopped)
+{
+    QVector<Survey> surveys(rows.size());
+    Engine engine(engineOptions);
     engine.run(
-        poolRows.size(),
+        rows.size(),
         [&](JobContext &context) {
-            const BatchUnit &unit = units.at(poolRows.at(context.index()));
+            const BatchUnit &unit = units.at(rows.at(context.index()));
             SurveyOperator op(context);
             DeviceLink link(context.client(),
                             Target::fromTexts(unit.address, QString::number(unit.port)), op);
             const EepromReading reading = readEeprom(link);
-            JobResult result;
             Survey survey;
             survey.reached = reading.reached && reading.eeprom.size() == DeviceMap::EepromSize;
             survey.deviceIsXg = reading.deviceIsXg;
             survey.eeprom = reading.eeprom;
             surveys[context.index()] = survey; // each job writes its own entry
-            return result;
+            return JobResult();
         },
         [](int, JobResult &) {});
-    if (engine.stopRequested()) {
-        plan.error = QStringLiteral("interrupted before anything was written");
-        plan.exitCode = unitEndExitCode(UnitEnd::Interrupted);
-        return plan;
-    }
+    *stopped = engine.stopRequested();
+    return surveys;
+}
 
+// Without reserving (a dry run): whether the pool holds enough; empty when it does.
+BatchPlan checkAvailable(RecordStore &store, const QString &family, int needed,
+                         const QString &product)
+{
+    const StoreStatus status = store.status();
+    if (!status.ok())
+        return failedPlan(status.error, UnitEnd::StoreFailed);
+    int available = 0;
+    for (const StateCount &c : status.counts)
+        if (c.state == RecordState::Available && c.family == family &&
+            (product.isEmpty() || c.product == product))
+            available += c.count;
+    if (available < needed)
+        return failedPlan(shortPoolText(family, product, available, needed), UnitEnd::NoneLeft);
+    return BatchPlan();
+}
+
+// Reserves needed records of a family for plan; false (plan failed, what
+// was reserved given back or named) when the store would not.
+bool reserve(RecordStore &store, const QVector<BatchUnit> &units, const QString &family, int needed,
+             const QString &product, BatchPlan *plan)
+{
+    EventDetails details;
+    details.reason = QStringLiteral("reserved for a batch");
+    // The pool's first records may be those that rows name by file.
+    QStringList named;
+    for (const BatchUnit &unit : units)
+        if (!unit.record.isEmpty())
+            named << recordSha256(unit.record);
+    const Reservation reserved = store.reserveRecords(family, product, needed, details, named);
+    if (reserved.ok()) {
+        for (const ClaimResult &claim : reserved.claims)
+            plan->reserved->add(family, claim);
+        return true;
+    }
+    QString ignored;
+    QStringList kept;
+    plan->reserved->giveBack(&ignored, &kept);
+    const bool noneLeft = reserved.failure == StoreFailure::NoneLeft;
+    plan->error =
+        noneLeft ? reserved.error + QStringLiteral(": nothing was written") : reserved.error;
+    // Records of a family reserved before stay claimed when the store would
+    // not take them back: named, for pool release.
+    if (!kept.isEmpty())
+        plan->error += QStringLiteral("; reserved records that stay claimed: %1")
+                           .arg(kept.join(QStringLiteral(", ")));
+    plan->keptClaimed = kept;
+    plan->exitCode = unitEndExitCode(noneLeft ? UnitEnd::NoneLeft : UnitEnd::StoreFailed);
+    return false;
+}
+
+} // namespace
+
+BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
+                    const BatchPlanOptions &options)
+{
+    // Rows of the pool whose unit must be read: a unit skipped as done is not.
+    QVector<int> poolRows;
+    for (int i = 0; i < units.size(); ++i) {
+        if (!units.at(i).record.isEmpty())
+            continue;
+        StoreResult error;
+        if (decideBeforeRead(store, rowRequest(units.at(i), options), &error).action ==
+            UnitAction::SkipDone)
+            continue;
+        if (!error.ok())
+            return failedPlan(error.error, UnitEnd::StoreFailed);
+        poolRows.append(i);
+    }
+    bool stopped = false;
+    const QVector<Survey> surveys = surveyUnits(units, poolRows, options.engine, &stopped);
+    if (stopped)
+        return failedPlan(QStringLiteral("interrupted before anything was written"),
+                          UnitEnd::Interrupted);
+
+    // A unit that does not answer now needs none: its row will end
+    // unreachable or claim one as a single write does.
+    BatchPlan plan;
     for (int i = 0; i < poolRows.size(); ++i) {
         const Survey &survey = surveys.at(i);
         if (!survey.reached)
             continue;
-        const BatchUnit &unit = units.at(poolRows.at(i));
-        UnitRequest request;
-        request.unit = unit.unit;
-        request.unitIsSerial = !unit.unit.isEmpty();
-        request.skipDone = options.skipDone;
-        request.replace = options.replace;
-        request.init = options.init;
-        request.force = options.force;
         StoreResult error;
         const UnitDecision decision =
-            decideForUnit(store, request, survey.deviceIsXg, survey.eeprom, &error);
-        if (!error.ok()) {
-            plan.error = error.error;
-            plan.exitCode = unitEndExitCode(UnitEnd::StoreFailed);
-            return plan;
-        }
+            decideForUnit(store, rowRequest(units.at(poolRows.at(i)), options), survey.deviceIsXg,
+                          survey.eeprom, &error);
+        if (!error.ok())
+            return failedPlan(error.error, UnitEnd::StoreFailed);
         if (takesPoolRecord(decision))
             ++plan.needed[familyOf(survey.deviceIsXg)];
     }
@@ -162,53 +232,12 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
     plan.reserved = std::make_shared<ReservedRecords>(store);
     for (auto it = plan.needed.constBegin(); it != plan.needed.constEnd(); ++it) {
         if (!options.reserve) {
-            const StoreStatus status = store.status();
-            if (!status.ok()) {
-                plan.error = status.error;
-                plan.exitCode = unitEndExitCode(UnitEnd::StoreFailed);
-                return plan;
-            }
-            int available = 0;
-            for (const StateCount &c : status.counts)
-                if (c.state == RecordState::Available && c.family == it.key() &&
-                    (options.product.isEmpty() || c.product == options.product))
-                    available += c.count;
-            if (available < it.value()) {
-                plan.error = shortPoolText(it.key(), options.product, available, it.value());
-                plan.exitCode = unitEndExitCode(UnitEnd::NoneLeft);
-                return plan;
-            }
-            continue;
-        }
-        EventDetails details;
-        details.reason = QStringLiteral("reserved for a batch");
-        // The pool's first records may be those that rows name by file.
-        QStringList named;
-        for (const BatchUnit &unit : units)
-            if (!unit.record.isEmpty())
-                named << recordSha256(unit.record);
-        const Reservation reserved =
-            store.reserveRecords(it.key(), options.product, it.value(), details, named);
-        if (!reserved.ok()) {
-            QString ignored;
-            QStringList kept;
-            plan.reserved->giveBack(&ignored, &kept);
-            plan.error = reserved.failure == StoreFailure::NoneLeft
-                             ? reserved.error + QStringLiteral(": nothing was written")
-                             : reserved.error;
-            // Records of a family reserved before stay claimed when the
-            // store would not take them back: named, for pool release.
-            if (!kept.isEmpty())
-                plan.error += QStringLiteral("; reserved records that stay claimed: %1")
-                                  .arg(kept.join(QStringLiteral(", ")));
-            plan.keptClaimed = kept;
-            plan.exitCode =
-                unitEndExitCode(reserved.failure == StoreFailure::NoneLeft ? UnitEnd::NoneLeft
-                                                                           : UnitEnd::StoreFailed);
+            const BatchPlan enough = checkAvailable(store, it.key(), it.value(), options.product);
+            if (!enough.ok())
+                return enough;
+        } else if (!reserve(store, units, it.key(), it.value(), options.product, &plan)) {
             return plan;
         }
-        for (const ClaimResult &claim : reserved.claims)
-            plan.reserved->add(it.key(), claim);
     }
     return plan;
 }

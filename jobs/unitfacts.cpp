@@ -101,6 +101,18 @@ StoreResult lookAfterRead(RecordStore &store, const UnitRequest &request, bool d
     return StoreResult();
 }
 
+UnitDecision decideBeforeRead(RecordStore &store, const UnitRequest &request, StoreResult *error)
+{
+    UnitLookups lookups;
+    *error = lookBeforeRead(store, request, &lookups);
+    if (!error->ok()) {
+        UnitDecision failed;
+        failed.end = UnitEnd::StoreFailed;
+        return failed;
+    }
+    return decide(lookups.facts, askOf(request, true));
+}
+
 UnitDecision decideForUnit(RecordStore &store, const UnitRequest &request, bool deviceIsXg,
                            const QByteArray &eeprom, StoreResult *error)
 {

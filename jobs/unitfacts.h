@@ -33,6 +33,9 @@ StoreResult lookBeforeRead(RecordStore &store, const UnitRequest &request, UnitL
 StoreResult lookAfterRead(RecordStore &store, const UnitRequest &request, bool deviceIsXg,
                           const QByteArray &eeprom, UnitLookups *lookups);
 
+// The decision before the unit is read: SkipDone, or ReadUnit (or a
+// refusal, error set, when the store cannot say).
+UnitDecision decideBeforeRead(RecordStore &store, const UnitRequest &request, StoreResult *error);
 // The decision for a unit whose EEPROM is known, as a job for request would
 // take it; error set (and a refusal returned) when the store cannot say.
 UnitDecision decideForUnit(RecordStore &store, const UnitRequest &request, bool deviceIsXg,
