@@ -35,7 +35,6 @@ constexpr int ReasonLines = 3;
 
 // The user and the password of a PostgreSQL store URL.
 const QRegularExpression withPassword(QStringLiteral("^(postgres(?:ql)?://[^:@/]*):([^@/]*)@"));
-const QRegularExpression withoutPassword(QStringLiteral("^(postgres(?:ql)?://[^:@/]*)@"));
 
 // Colour is never the only sign: the words say the same.
 const char passStyle[] = "#resultFrame { background-color: #1a7f37; } QLabel { color: white; }";
@@ -264,7 +263,8 @@ void StationWindow::on_startButton_clicked()
 {
     takePasswordFromField();
     Production::StationSettings settings;
-    settings.storeUrl = storeUrlWithPassword();
+    settings.storeUrl = ui->storeEdit->text().trimmed();
+    settings.storePassword = pgPassword;
     settings.address = ui->addressEdit->text().trimmed();
     settings.port = ui->portSpin->value();
     settings.product = ui->productCombo->currentData().toString();
@@ -624,12 +624,15 @@ bool StationWindow::eventFilter(QObject *watched, QEvent *event)
 
 bool StationWindow::openStore(QString *error)
 {
-    const QString url = storeUrlWithPassword();
-    const QString target = url.isEmpty() ? defaultStorePath() : url;
+    const QString text = ui->storeEdit->text().trimmed();
+    const QString target = text.isEmpty() ? defaultStorePath() : text;
     if (store && store->isOpen() && storeOpened == target)
         return true;
+    // The password goes to the database client beside the URL, never into it.
+    StoreUrl url = StoreUrl::parse(target);
+    url.password = pgPassword;
     store.reset(new RecordStore);
-    const StoreResult opened = store->open(target);
+    const StoreResult opened = store->open(url);
     if (!opened.ok()) {
         store.reset();
         storeOpened.clear();
@@ -815,17 +818,6 @@ void StationWindow::refreshLine()
             .arg(LineRefreshMs / 1000));
 }
 
-QString StationWindow::storeUrlWithPassword() const
-{
-    const QString text = ui->storeEdit->text().trimmed();
-    const auto match = withoutPassword.match(text);
-    if (pgPassword.isEmpty() || !match.hasMatch())
-        return text;
-    return match.captured(1) + QLatin1Char(':') +
-           QString::fromLatin1(QUrl::toPercentEncoding(pgPassword)) + QLatin1Char('@') +
-           text.mid(match.capturedEnd());
-}
-
 void StationWindow::takePasswordFromField()
 {
     const QString text = ui->storeEdit->text().trimmed();
@@ -833,6 +825,8 @@ void StationWindow::takePasswordFromField()
     if (!match.hasMatch())
         return;
     pgPassword = QUrl::fromPercentEncoding(match.captured(2).toUtf8());
+    // Opened again with the new password.
+    storeOpened.clear();
     ui->storeEdit->setText(match.captured(1) + QLatin1Char('@') + text.mid(match.capturedEnd()));
 }
 

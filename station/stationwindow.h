@@ -79,7 +79,6 @@ private:
     void loadProducts();
     void refreshStation();
     void refreshLine();
-    QString storeUrlWithPassword() const;
     void takePasswordFromField();
     void loadSettings();
     void saveSettings() const;
@@ -87,7 +86,7 @@ private:
     std::unique_ptr<Ui::StationWindow> ui;
     StationRunner *runner;
     std::unique_ptr<RecordStore> store; // the window's own connection, on this thread
-    QString storeOpened;                // the URL it was opened with
+    QString storeOpened;                // the URL text it was opened with
     QStandardItemModel *attempts;
     QStandardItemModel *lineStations;
     QStandardItemModel *lineProducts;
