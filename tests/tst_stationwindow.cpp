@@ -645,19 +645,22 @@ void tst_StationWindow::passwordNotStored()
 
 void tst_StationWindow::typedPassword_data()
 {
-    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("typed"); // in turn, each with Enter
     QTest::addColumn<bool>("opens");
-    QTest::newRow("the role's password") << "s3cret" << true;
-    QTest::newRow("a wrong password") << "n0t-it" << false;
+    QTest::newRow("the role's password") << QStringList{"s3cret"} << true;
+    QTest::newRow("a wrong password") << QStringList{"n0t-it"} << false;
+    QTest::newRow("a wrong one, then the role's") << QStringList{"n0t-it", "s3cret"} << true;
+    QTest::newRow("the role's, then a wrong one") << QStringList{"s3cret", "n0t-it"} << false;
 }
 
-// A PostgreSQL role that must give its password: the one typed in the URL
-// opens the store for the window and for its loop, which writes a unit; a
-// wrong one is refused with the server's words. Neither ever shows in the
-// field, the header, the messages, the settings file or the log.
+// A PostgreSQL role that must give its password: the one typed last in the
+// URL opens the store for the window and for its loop, which writes a unit;
+// a wrong one is refused with the server's words, even after a right one.
+// No password typed ever shows in the field, the header, the messages, the
+// settings file or the log.
 void tst_StationWindow::typedPassword()
 {
-    QFETCH(QString, password);
+    QFETCH(QStringList, typed);
     QFETCH(bool, opens);
     PgServer pg;
     QString error;
@@ -671,10 +674,12 @@ void tst_StationWindow::typedPassword()
     const QString url = QString("postgresql://liner@127.0.0.1:%1/guarded").arg(pg.port());
     QLineEdit *store = child<QLineEdit>("storeEdit");
     store->setFocus();
-    store->setText(
-        QString("postgresql://liner:%1@127.0.0.1:%2/guarded").arg(password).arg(pg.port()));
-    QTest::keyClick(store, Qt::Key_Return);
-    QCOMPARE(store->text(), url);
+    for (const QString &password : typed) {
+        store->setText(
+            QString("postgresql://liner:%1@127.0.0.1:%2/guarded").arg(password).arg(pg.port()));
+        QTest::keyClick(store, Qt::Key_Return);
+        QCOMPARE(store->text(), url);
+    }
     QLabel *message = child<QLabel>("setupMessageLabel");
     if (opens) {
         QCOMPARE(message->text(), QString("Choose the product, then press Start."));
@@ -684,7 +689,6 @@ void tst_StationWindow::typedPassword()
         insertUnit();
         QVERIFY(waitForState("PASS"));
         QVERIFY(child<QLabel>("headerLabel")->toolTip().contains(url));
-        QVERIFY(!child<QLabel>("headerLabel")->toolTip().contains(password));
         QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
     } else {
@@ -695,16 +699,22 @@ void tst_StationWindow::typedPassword()
         QVERIFY(!w->isRunning());
         QVERIFY(child<QWidget>("settingsBox")->isVisible());
     }
-    QVERIFY2(!message->text().contains(password), qPrintable(message->text()));
+    const QString header = child<QLabel>("headerLabel")->toolTip();
+    const QString shown = message->text();
     w->close();
     w.reset(); // before its PostgreSQL server goes
-    for (const QString &line : log.lines())
-        QVERIFY2(!line.contains(password), qPrintable(line));
     QSettings settings;
     QCOMPARE(settings.value("store").toString(), url);
     QFile file(settings.fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(!file.readAll().contains(password.toUtf8()));
+    const QByteArray saved = file.readAll();
+    for (const QString &password : typed) {
+        QVERIFY2(!header.contains(password), qPrintable(header));
+        QVERIFY2(!shown.contains(password), qPrintable(shown));
+        QVERIFY(!saved.contains(password.toUtf8()));
+        for (const QString &line : log.lines())
+            QVERIFY2(!line.contains(password), qPrintable(line));
+    }
 }
 
 void tst_StationWindow::failStaysUntilAcknowledged_data()
