@@ -2,19 +2,18 @@
 #define STATIONWINDOW_H
 
 #include "station.h"
-#include "stationview.h"
 
-#include <QDateTime>
 #include <QMap>
 #include <QWidget>
 
 #include <memory>
 
-class QLabel;
-class QStandardItemModel;
-class QTimer;
 class RecordStore;
+class StationAttemptsModel;
+class StationLineView;
+class StationRunPage;
 class StationRunner;
+class StationSetupPage;
 
 namespace Ui
 {
@@ -41,10 +40,8 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
-    void on_chooseStore_clicked();
     void on_startButton_clicked();
     void on_stopButton_clicked();
     void on_setupButton_clicked();
@@ -52,14 +49,14 @@ private slots:
     void on_exportButton_clicked();
     void on_reloadProducts_clicked();
     void on_newShiftButton_clicked();
-    void on_lineRefreshButton_clicked();
     void submitSerial();
 
 private:
     enum class Shown { Nothing, Pass, Fail };
 
+    void keepRoomOfBothModes();
+    void connectRunner();
     void showPhase(Production::StationPhase phase);
-    void showPool(const QMap<QString, int> &available, bool low);
     void askSerial();
     void showSerialRefused(const QString &why);
     void showUnit(const Production::UnitResult &result);
@@ -67,42 +64,30 @@ private:
     void showWarning(const QString &text);
     void loopEnded(int exitCode);
 
-    void setState(const QString &word, const QStringList &lines, const QString &style);
-    void setHint(const QString &hint);
     void setRunMode(bool run);
     void setRunning(bool running);
-    void showHeader(const QString &status);
-    void setElided(QLabel *label, const QString &text);
-    void elide(QLabel *label);
-    void showProducts(const QVector<Production::ProductCount> &products);
     bool openStore(QString *error);
     void loadProducts();
     void refreshStation();
     void refreshLine();
-    QString storeUrlWithPassword() const;
-    void takePasswordFromField();
-    void loadSettings();
-    void saveSettings() const;
 
     std::unique_ptr<Ui::StationWindow> ui;
     StationRunner *runner;
     std::unique_ptr<RecordStore> store; // the window's own connection, on this thread
-    QString storeOpened;                // the URL it was opened with
-    QStandardItemModel *attempts;
-    QStandardItemModel *lineStations;
-    QStandardItemModel *lineProducts;
-    QTimer *lineTimer;
+    // The form's parts. They go before the form's widgets do, so that none of
+    // them hears a widget of the closing window (a focus change, a tab).
+    std::unique_ptr<StationSetupPage> setup;
+    std::unique_ptr<StationRunPage> runView;
+    std::unique_ptr<StationAttemptsModel> attempts;
+    std::unique_ptr<StationLineView> line;
     Production::StationSettings running; // of the run under way or the last one
     QString station;                     // whose attempts are shown
-    QString pgPassword;                  // from a typed URL: kept in memory only
     Production::StationPhase phase = Production::StationPhase::Stopped;
     Shown shown = Shown::Nothing;
-    QStringList shownLines; // the result's lines, without the hint
     bool failAcknowledged = false;
     bool unitSeen = false; // the run got past its start
     bool closeWhenStopped = false;
     QString lastWarning;
-    QString savedProduct;
     bool sized = false;
 };
 

@@ -404,8 +404,10 @@ int Station::run()
             .arg(actor.station,
                  QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")),
                  QUuid::createUuid().toString().mid(1, 8));
-    const StoreResult opened =
-        loop.store.open(settings.storeUrl.isEmpty() ? defaultStorePath() : settings.storeUrl);
+    StoreUrl url =
+        StoreUrl::parse(settings.storeUrl.isEmpty() ? defaultStorePath() : settings.storeUrl);
+    url.password = settings.storePassword;
+    const StoreResult opened = loop.store.open(url);
     if (!opened.ok()) {
         front.warning(opened.error);
         loop.stopped();

@@ -16,7 +16,10 @@ namespace Production
 
 struct StationSettings {
     QString storeUrl; // empty: the default SQLite store
-    QString address;  // the fixture's device address (typed, four groups)
+    // A PostgreSQL password given in the process (a window asked for it):
+    // handed to the database client, never put into the URL nor shown.
+    QString storePassword;
+    QString address; // the fixture's device address (typed, four groups)
     int port = 4660;
     int replyWaitMs = 5000;
     QString product;        // only records of this product; empty: any of the family

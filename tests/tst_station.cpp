@@ -215,6 +215,34 @@ bool waitFor(const std::function<bool()> &cond, int timeoutMs = 10000)
     return true;
 }
 
+// Keeps the machine's PostgreSQL passwords (~/.pgpass, PGPASSWORD,
+// PGPASSFILE) away from a test, and gives them back after it.
+class NoMachinePasswords
+{
+public:
+    explicit NoMachinePasswords(const QString &home)
+    {
+        for (const char *name : names)
+            saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+        qputenv("HOME", home.toUtf8());
+        qunsetenv("PGPASSWORD");
+        qunsetenv("PGPASSFILE");
+    }
+    ~NoMachinePasswords()
+    {
+        for (const char *name : names) {
+            if (saved.value(name).isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, saved.value(name));
+        }
+    }
+
+private:
+    static constexpr const char *names[] = {"HOME", "PGPASSWORD", "PGPASSFILE"};
+    QMap<QByteArray, QByteArray> saved;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(StationPhase)
@@ -242,6 +270,8 @@ private slots:
     void stopWhileAcknowledging();
     void storeReaders_data();
     void storeReaders();
+    void storePassword_data();
+    void storePassword();
 
     void cliUsage_data();
     void cliUsage();
@@ -756,6 +786,61 @@ void tst_Station::storeReaders()
     QCOMPARE(line.products.at(0).product, QStringLiteral("VRL-XG1"));
     QCOMPARE(line.products.at(0).available, 2);
     QCOMPARE(line.products.at(0).total, 3);
+}
+
+void tst_Station::storePassword_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the role's password") << "s3cret" << 0;
+    QTest::newRow("no password") << "" << 3;
+    QTest::newRow("a wrong password") << "n0t-it" << 3;
+}
+
+// A PostgreSQL role that must give its password: the loop hands the one in
+// its settings to the database client; without it, or with a wrong one, the
+// store cannot be used and no unit is touched. No warning shows it.
+void tst_Station::storePassword()
+{
+    QFETCH(QString, password);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    PgServer pg;
+    QString error;
+    const QString trusted = pg.createDatabase(QStringLiteral("guarded"), &error);
+    QVERIFY2(!trusted.isEmpty(), qPrintable(error));
+    QVERIFY2(pg.addPasswordRole("liner", "s3cret", &error), qPrintable(error));
+    {
+        RecordStore store;
+        QVERIFY(store.open(trusted, OpenMode::Create).ok());
+        QVector<ImportItem> items;
+        for (int n = 1; n <= 2; ++n)
+            items << ImportItem{QStringLiteral("r%1.mpcx").arg(n), xgRecord(n)};
+        QVERIFY(store.importRecords(items, ImportOptions()).ok());
+    }
+    const NoMachinePasswords noPasswords(dir.path());
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    StationSettings s;
+    s.storeUrl = QStringLiteral("postgresql://liner@127.0.0.1:%1/guarded").arg(pg.port());
+    s.storePassword = password;
+    s.address = QStringLiteral("127.0.0.1");
+    s.port = fixture.port;
+    s.replyWaitMs = 300;
+    s.pollMs = 20;
+    s.stationName = QStringLiteral("test-station");
+    QCOMPARE(Station(s, front).run(), exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(front.results.size(), 1);
+        QVERIFY2(front.results.at(0).pass, qPrintable(front.results.at(0).reason));
+    } else {
+        QCOMPARE(front.inserted, 0);
+        QVERIFY2(front.warnings.join(' ').contains("password"),
+                 qPrintable(front.warnings.join(' ')));
+    }
+    for (const QString &warning : front.warnings)
+        QVERIFY2(password.isEmpty() || !warning.contains(password), qPrintable(warning));
 }
 
 void tst_Station::cliUsage_data()

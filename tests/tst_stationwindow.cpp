@@ -1,6 +1,7 @@
 // The station window against simulated units that the test starts and stops
 // to play units arriving in the fixture and leaving it, with an SQLite store
 // in a temporary folder.
+#include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
 #include "harness/pgserver.h"
 #include "kamosimulator.h"
@@ -58,6 +59,34 @@ QSize leastUnclippedSize(const QWidget *widget)
     return size.expandedTo(QSize(0, 0));
 }
 
+// Keeps the machine's PostgreSQL passwords (~/.pgpass, PGPASSWORD,
+// PGPASSFILE) away from a test, and gives them back after it.
+class NoMachinePasswords
+{
+public:
+    explicit NoMachinePasswords(const QString &home)
+    {
+        for (const char *name : names)
+            saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+        qputenv("HOME", home.toUtf8());
+        qunsetenv("PGPASSWORD");
+        qunsetenv("PGPASSFILE");
+    }
+    ~NoMachinePasswords()
+    {
+        for (const char *name : names) {
+            if (saved.value(name).isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, saved.value(name));
+        }
+    }
+
+private:
+    static constexpr const char *names[] = {"HOME", "PGPASSWORD", "PGPASSFILE"};
+    QMap<QByteArray, QByteArray> saved;
+};
+
 } // namespace
 
 class tst_StationWindow : public QObject
@@ -81,6 +110,8 @@ private slots:
     void nothingClipped();
     void fitsSmallScreens();
     void passwordNotStored();
+    void typedPassword_data();
+    void typedPassword();
     void failStaysUntilAcknowledged_data();
     void failStaysUntilAcknowledged();
     void everyAttemptKind();
@@ -610,6 +641,80 @@ void tst_StationWindow::passwordNotStored()
     QFile file(settings.fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("s3cret"));
+}
+
+void tst_StationWindow::typedPassword_data()
+{
+    QTest::addColumn<QStringList>("typed"); // in turn, each with Enter
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("the role's password") << QStringList{"s3cret"} << true;
+    QTest::newRow("a wrong password") << QStringList{"n0t-it"} << false;
+    QTest::newRow("a wrong one, then the role's") << QStringList{"n0t-it", "s3cret"} << true;
+    QTest::newRow("the role's, then a wrong one") << QStringList{"s3cret", "n0t-it"} << false;
+}
+
+// A PostgreSQL role that must give its password: the one typed last in the
+// URL opens the store for the window and for its loop, which writes a unit;
+// a wrong one is refused with the server's words, even after a right one.
+// No password typed ever shows in the field, the header, the messages, the
+// settings file or the log.
+void tst_StationWindow::typedPassword()
+{
+    QFETCH(QStringList, typed);
+    QFETCH(bool, opens);
+    PgServer pg;
+    QString error;
+    storePath = pg.createDatabase(QStringLiteral("guarded"), &error);
+    QVERIFY2(!storePath.isEmpty(), qPrintable(error));
+    QVERIFY2(pg.addPasswordRole("liner", "s3cret", &error), qPrintable(error));
+    importRecords(2);
+    const NoMachinePasswords noPasswords(dir.path());
+    DebugLogCapture log;
+
+    const QString url = QString("postgresql://liner@127.0.0.1:%1/guarded").arg(pg.port());
+    QLineEdit *store = child<QLineEdit>("storeEdit");
+    store->setFocus();
+    for (const QString &password : typed) {
+        store->setText(
+            QString("postgresql://liner:%1@127.0.0.1:%2/guarded").arg(password).arg(pg.port()));
+        QTest::keyClick(store, Qt::Key_Return);
+        QCOMPARE(store->text(), url);
+    }
+    QLabel *message = child<QLabel>("setupMessageLabel");
+    if (opens) {
+        QCOMPARE(message->text(), QString("Choose the product, then press Start."));
+        QCOMPARE(child<QComboBox>("productCombo")->count(), 3);
+        start(false);
+        QVERIFY(waitForState("Waiting for a unit"));
+        insertUnit();
+        QVERIFY(waitForState("PASS"));
+        QVERIFY(child<QLabel>("headerLabel")->toolTip().contains(url));
+        QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    } else {
+        QVERIFY2(message->text().startsWith("The record store cannot be used:") &&
+                     message->text().contains("password"),
+                 qPrintable(message->text()));
+        QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
+        QVERIFY(!w->isRunning());
+        QVERIFY(child<QWidget>("settingsBox")->isVisible());
+    }
+    const QString header = child<QLabel>("headerLabel")->toolTip();
+    const QString shown = message->text();
+    w->close();
+    w.reset(); // before its PostgreSQL server goes
+    QSettings settings;
+    QCOMPARE(settings.value("store").toString(), url);
+    QFile file(settings.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    for (const QString &password : typed) {
+        QVERIFY2(!header.contains(password), qPrintable(header));
+        QVERIFY2(!shown.contains(password), qPrintable(shown));
+        QVERIFY(!saved.contains(password.toUtf8()));
+        for (const QString &line : log.lines())
+            QVERIFY2(!line.contains(password), qPrintable(line));
+    }
 }
 
 void tst_StationWindow::failStaysUntilAcknowledged_data()

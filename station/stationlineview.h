@@ -1,0 +1,49 @@
+#ifndef STATIONLINEVIEW_H
+#define STATIONLINEVIEW_H
+
+#include "stationview.h"
+
+#include <QObject>
+#include <QVector>
+
+class QDateTime;
+class QStandardItemModel;
+class QTimer;
+class RecordStore;
+
+namespace Ui
+{
+class StationWindow;
+}
+
+// The Line tab of the station window: every station on the store with its
+// shift's counts and last unit, and the records left per product. While the
+// tab is shown it asks to be read again every few seconds.
+class StationLineView : public QObject
+{
+    Q_OBJECT
+public:
+    // ui: the window's form, whose Line tab this fills; it outlives this.
+    explicit StationLineView(Ui::StationWindow *ui, QObject *parent = nullptr);
+
+    // Reads the line from the store, counting since the shift's start; a
+    // product below warnBelow records is marked low.
+    void showLine(RecordStore &store, const QDateTime &since, int warnBelow);
+    // The line could not be read, and why.
+    void showProblem(const QString &text);
+
+signals:
+    // The tab was shown, its timer ran out or Refresh was pressed.
+    void refreshWanted();
+
+private:
+    void showStations(const QVector<Production::LineStation> &lineStations);
+    void showProducts(const QVector<Production::ProductCount> &lineProducts, int warnBelow);
+
+    Ui::StationWindow *ui;
+    QStandardItemModel *stations;
+    QStandardItemModel *products;
+    QTimer *timer;
+};
+
+#endif // STATIONLINEVIEW_H
