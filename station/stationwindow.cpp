@@ -1,6 +1,8 @@
 #include "stationwindow.h"
+
 #include "eventreports.h"
 #include "ui_stationwindow.h"
+#include "unitend.h"
 
 #include "recordstore.h"
 #include "stationattemptsmodel.h"
@@ -336,7 +338,8 @@ void StationWindow::loopEnded(int exitCode)
     setRunning(false);
     ui->acknowledgeButton->hide();
     refreshStation();
-    const QString why = (exitCode == 2 || exitCode == 3) && !lastWarning.isEmpty()
+    // A loop refused at its start (settings, store) ended with its warning.
+    const QString why = (exitCode == ExitUsage || exitCode == ExitFile) && !lastWarning.isEmpty()
                             ? tr("Stopped: %1").arg(lastWarning)
                             : tr("Stopped");
     phase = StationPhase::Stopped;
