@@ -52,8 +52,8 @@ QJsonObject rowSkeleton(const ManifestRow &row)
 QJsonObject notRunResult(const ManifestRow &row)
 {
     QJsonObject result = rowSkeleton(row);
-    result.insert(QStringLiteral("result"), QStringLiteral("not-run"));
-    result.insert(QStringLiteral("exit_code"), QJsonValue::Null);
+    result.insert(QStringLiteral("result"), Production::unitEndWord(Production::UnitEnd::NotRun));
+    result.insert(QStringLiteral("exit_code"), exitCodeJson(Production::UnitEnd::NotRun));
     result.insert(QStringLiteral("error"), QStringLiteral("not started before the interruption"));
     return result;
 }
@@ -64,8 +64,7 @@ void printRow(const Options &o, const QJsonObject &result)
         printStdout(jsonLine(result));
         return;
     }
-    const bool done = result.value(QStringLiteral("exit_code")).toInt(-1) == ExitDone;
-    if (done && o.quiet)
+    if (o.quiet && exitCodeIsDone(result.value(QStringLiteral("exit_code"))))
         return;
     printStdout(QStringLiteral("row %1 %2\n")
                     .arg(result.value(QStringLiteral("row")).toInt())
@@ -122,12 +121,9 @@ QJsonObject batchSummary(const RowCounts &n, bool stopped, const QStringList &ke
     return summary;
 }
 
-} // namespace
-
-int runBatch(const Options &o)
+// The manifest, read and checked; ExitDone, or the exit code it fails with.
+int readManifest(const Options &o, const QString &storeUrl, Production::Manifest *manifest)
 {
-    QElapsedTimer timer;
-    timer.start();
     const QString manifestPath = o.args.at(0);
     QFile manifestFile(manifestPath);
     if (!QFileInfo(manifestFile).isFile() || !manifestFile.open(QIODevice::ReadOnly)) {
@@ -138,12 +134,10 @@ int runBatch(const Options &o)
     manifestOptions.baseDir = QFileInfo(manifestFile).absolutePath();
     // With a store a row may leave its file out: it takes the next record
     // of its unit's family.
-    const QString storeUrl = storeUrlFor(o);
     manifestOptions.fileRequired = storeUrl.isEmpty();
-    const Production::Manifest manifest =
-        Production::parseManifest(manifestFile.readAll(), manifestOptions);
-    if (!manifest.error.isEmpty()) {
-        printError(manifest.error);
+    *manifest = Production::parseManifest(manifestFile.readAll(), manifestOptions);
+    if (!manifest->error.isEmpty()) {
+        printError(manifest->error);
         return ExitUsage;
     }
     if (!o.journal.isEmpty()) {
@@ -155,20 +149,22 @@ int runBatch(const Options &o)
             return ExitUsage;
         }
     }
-    const QList<ManifestRow> &rows = manifest.rows;
-    const int count = rows.size();
+    return ExitDone;
+}
 
-    // Every record is loaded and checked before anything is sent.
-    std::vector<RecordInput> inputs;
-    inputs.reserve(size_t(count));
+// Every record is loaded and checked before anything is sent, and no record
+// is on two rows; ExitDone, or the exit code it fails with.
+int loadRecords(const QList<ManifestRow> &rows, std::vector<RecordInput> *inputs)
+{
+    inputs->reserve(size_t(rows.size()));
     QHash<QString, int> lineOfRecord;
     for (const ManifestRow &row : rows) {
         if (row.file.isEmpty()) {
-            inputs.push_back(RecordInput());
+            inputs->push_back(RecordInput());
             continue;
         }
-        inputs.push_back(loadRecordInput(row.path));
-        const RecordInput &input = inputs.back();
+        inputs->push_back(loadRecordInput(row.path));
+        const RecordInput &input = inputs->back();
         if (!input.usable()) {
             printError(QStringLiteral("manifest line %1: %2").arg(row.line).arg(input.error));
             return ExitFile;
@@ -184,56 +180,58 @@ int runBatch(const Options &o)
         }
         lineOfRecord.insert(input.sha256, row.line);
     }
-    QStringList recordFiles;
-    for (const ManifestRow &row : rows)
-        recordFiles << row.path;
-    const QString reportProblem = reportPathProblem(o, recordFiles);
-    if (!reportProblem.isEmpty()) {
-        printError(reportProblem);
+    return ExitDone;
+}
+
+// With a store, the rows that will take a pool record are counted per
+// family and those records reserved before anything is written; ExitDone,
+// or the exit code the batch ends with before any row ran.
+int planWithStore(const Options &o, const QString &storeUrl, const QList<ManifestRow> &rows,
+                  const std::vector<RecordInput> &inputs, RecordStore &store,
+                  Production::BatchPlan *plan)
+{
+    QString error;
+    if (!openStore(store, storeUrl, &error)) {
+        printError(error);
         return ExitFile;
     }
-    // With a store, the rows that will take a pool record are counted per
-    // family and those records reserved before anything is written.
-    RecordStore store;
-    Production::BatchPlan plan;
-    if (!storeUrl.isEmpty()) {
-        QString error;
-        if (!openStore(store, storeUrl, &error)) {
-            printError(error);
-            return ExitFile;
-        }
-        QVector<Production::BatchUnit> units;
-        for (int i = 0; i < count; ++i) {
-            const ManifestRow &row = rows.at(i);
-            const RecordInput &input = inputs.at(size_t(i));
-            units.append({row.address, row.port, row.unit,
-                          input.file.loaded
-                              ? QByteArray(input.file.record.bytes(), DeviceMap::MpcRecordSize)
-                              : QByteArray()});
-        }
-        Production::BatchPlanOptions planOptions;
-        planOptions.product = o.product;
-        planOptions.skipDone = o.skipDone;
-        planOptions.reserve = !o.dryRun;
-        planOptions.engine.jobs = o.jobs;
-        planOptions.engine.replyWaitMs = o.timeoutMs;
-        planOptions.engine.stopRequested = [] { return cliStopSignal != 0; };
-        plan = Production::planBatch(store, units, planOptions);
-        if (!plan.ok()) {
-            printError(plan.error);
-            // Nothing ran; the summary still names records left claimed.
-            if (o.json) {
-                QJsonObject summary = batchSummary({count, 0, 0, count, 0}, cliStopSignal != 0,
-                                                   plan.keptClaimed, plan.exitCode);
-                summary.insert(QStringLiteral("error"), plan.error);
-                printStdout(jsonLine(summary));
-            }
-            return plan.exitCode;
-        }
+    QVector<Production::BatchUnit> units;
+    for (int i = 0; i < rows.size(); ++i) {
+        const ManifestRow &row = rows.at(i);
+        const RecordInput &input = inputs.at(size_t(i));
+        units.append({row.address, row.port, row.unit,
+                      input.file.loaded
+                          ? QByteArray(input.file.record.bytes(), DeviceMap::MpcRecordSize)
+                          : QByteArray()});
     }
+    Production::BatchPlanOptions planOptions;
+    planOptions.product = o.product;
+    planOptions.skipDone = o.skipDone;
+    planOptions.reserve = !o.dryRun;
+    planOptions.engine.jobs = o.jobs;
+    planOptions.engine.replyWaitMs = o.timeoutMs;
+    planOptions.engine.stopRequested = [] { return cliStopSignal != 0; };
+    *plan = Production::planBatch(store, units, planOptions);
+    if (plan->ok())
+        return ExitDone;
+    printError(plan->error);
+    // Nothing ran; the summary still names records left claimed.
+    if (o.json) {
+        const int count = rows.size();
+        QJsonObject summary = batchSummary({count, 0, 0, count, 0}, cliStopSignal != 0,
+                                           plan->keptClaimed, plan->exitCode);
+        summary.insert(QStringLiteral("error"), plan->error);
+        printStdout(jsonLine(summary));
+    }
+    return plan->exitCode;
+}
 
+// The report's rows as far as the manifest and the records tell them.
+QList<Production::BatchReportRow> reportRows(const QList<ManifestRow> &rows,
+                                             const std::vector<RecordInput> &inputs)
+{
     QList<Production::BatchReportRow> report;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < rows.size(); ++i) {
         Production::BatchReportRow r;
         r.row = i + 1;
         r.address = rows.at(i).address;
@@ -244,16 +242,141 @@ int runBatch(const Options &o)
         r.sha256 = inputs.at(size_t(i)).sha256;
         report.append(r);
     }
+    return report;
+}
 
-    if (o.json) {
-        QJsonObject event;
-        event.insert(QStringLiteral("event"), QStringLiteral("start"));
-        event.insert(QStringLiteral("command"), QStringLiteral("batch"));
-        event.insert(QStringLiteral("file"), manifestPath);
-        event.insert(QStringLiteral("rows"), count);
-        event.insert(QStringLiteral("jobs"), o.jobs);
-        printStdout(jsonLine(event));
+void printStart(const Options &o, int count)
+{
+    if (!o.json)
+        return;
+    QJsonObject event;
+    event.insert(QStringLiteral("event"), QStringLiteral("start"));
+    event.insert(QStringLiteral("command"), QStringLiteral("batch"));
+    event.insert(QStringLiteral("file"), o.args.at(0));
+    event.insert(QStringLiteral("rows"), count);
+    event.insert(QStringLiteral("jobs"), o.jobs);
+    printStdout(jsonLine(event));
+}
+
+// A row's result object, whether its job finished, never started or failed.
+QJsonObject rowResult(const ManifestRow &row, int index, const Production::JobResult &job)
+{
+    using Production::UnitEnd;
+    QJsonObject result;
+    switch (job.status) {
+    case Production::JobStatus::Finished:
+        result = job.data.toJsonObject();
+        break;
+    case Production::JobStatus::NotRun:
+        result = notRunResult(row);
+        break;
+    case Production::JobStatus::InternalError:
+        result = rowSkeleton(row);
+        result.insert(QStringLiteral("result"), Production::unitEndWord(UnitEnd::Internal));
+        result.insert(QStringLiteral("exit_code"), exitCodeJson(UnitEnd::Internal));
+        result.insert(QStringLiteral("error"), job.error);
+        break;
     }
+    result.insert(QStringLiteral("row"), index + 1);
+    return result;
+}
+
+// The rows that ran, by how they ended; the others did not run.
+struct RowTally {
+    int done = 0, failed = 0, skipped = 0;
+
+    // Takes a row's result into its report row and the counts.
+    void take(const QJsonObject &result, Production::BatchReportRow &r)
+    {
+        r.result = result.value(QStringLiteral("result")).toString();
+        // A row served by the store learns its record only when it ran.
+        if (r.sha256.isEmpty() && result.value(QStringLiteral("sha256")).isString()) {
+            r.sha256 = result.value(QStringLiteral("sha256")).toString();
+            r.product = result.value(QStringLiteral("product")).toString();
+        }
+        const QJsonValue code = result.value(QStringLiteral("exit_code"));
+        if (code.isNull())
+            return; // not run: the report row keeps no exit code
+        r.exitCode = code.toInt(ExitInternal);
+        r.error = result.value(QStringLiteral("error")).toString();
+        if (r.result == Production::unitEndWord(Production::UnitEnd::SkippedDone))
+            ++skipped;
+        else
+            r.exitCode == ExitDone ? ++done : ++failed;
+    }
+};
+
+// A reserved record the store would not take back stays claimed by this
+// run: named here and in the summary, for pool release.
+QStringList giveBackReserved(const Production::BatchPlan &plan)
+{
+    QStringList keptClaimed;
+    if (!plan.reserved)
+        return keptClaimed;
+    QString error;
+    if (!plan.reserved->giveBack(&error, &keptClaimed))
+        printError(QStringLiteral("%1 reserved record%2 could not be given back to the pool "
+                                  "(%3) and stay%4 claimed: %5")
+                       .arg(keptClaimed.size())
+                       .arg(keptClaimed.size() == 1 ? QString() : QStringLiteral("s"), error,
+                            keptClaimed.size() == 1 ? QStringLiteral("s") : QString(),
+                            keptClaimed.join(QStringLiteral(", "))));
+    return keptClaimed;
+}
+
+void printSummary(const Options &o, const RowCounts &n, bool stopped,
+                  const QStringList &keptClaimed, int exitCode, qint64 elapsedMs)
+{
+    if (o.json) {
+        QJsonObject summary = batchSummary(n, stopped, keptClaimed, exitCode);
+        summary.insert(QStringLiteral("elapsed_ms"), double(elapsedMs));
+        printStdout(jsonLine(summary));
+    } else if (!o.quiet || exitCode != ExitDone) {
+        printStdout(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run, %5 skipped%6\n")
+                        .arg(n.rows)
+                        .arg(n.succeeded)
+                        .arg(n.failed)
+                        .arg(n.notRun)
+                        .arg(n.skipped)
+                        .arg(stopped ? QStringLiteral("; interrupted by %1").arg(stopSignalName())
+                                     : QString())
+                        .toLocal8Bit());
+    }
+}
+
+} // namespace
+
+int runBatch(const Options &o)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QString storeUrl = storeUrlFor(o);
+    Production::Manifest manifest;
+    int failure = readManifest(o, storeUrl, &manifest);
+    const QList<ManifestRow> &rows = manifest.rows;
+    const int count = rows.size();
+    std::vector<RecordInput> inputs;
+    if (failure == ExitDone)
+        failure = loadRecords(rows, &inputs);
+    if (failure != ExitDone)
+        return failure;
+    QStringList recordFiles;
+    for (const ManifestRow &row : rows)
+        recordFiles << row.path;
+    const QString reportProblem = reportPathProblem(o, recordFiles);
+    if (!reportProblem.isEmpty()) {
+        printError(reportProblem);
+        return ExitFile;
+    }
+    RecordStore store;
+    Production::BatchPlan plan;
+    if (!storeUrl.isEmpty()) {
+        failure = planWithStore(o, storeUrl, rows, inputs, store, &plan);
+        if (failure != ExitDone)
+            return failure;
+    }
+    QList<Production::BatchReportRow> report = reportRows(rows, inputs);
+    printStart(o, count);
 
     Production::Engine::Options engineOptions;
     engineOptions.jobs = o.jobs;
@@ -262,10 +385,7 @@ int runBatch(const Options &o)
     // the others never start.
     engineOptions.stopRequested = [] { return cliStopSignal != 0; };
     Production::Engine engine(engineOptions);
-
-    int skipped = 0;
-    int failed = 0;
-    int done = 0;
+    RowTally tally;
     engine.run(
         count,
         [&](Production::JobContext &context) {
@@ -277,57 +397,14 @@ int runBatch(const Options &o)
             return job;
         },
         [&](int index, Production::JobResult &job) {
-            const ManifestRow &row = rows.at(index);
-            QJsonObject result;
-            switch (job.status) {
-            case Production::JobStatus::Finished:
-                result = job.data.toJsonObject();
-                break;
-            case Production::JobStatus::NotRun:
-                result = notRunResult(row);
-                break;
-            case Production::JobStatus::InternalError:
-                result = rowSkeleton(row);
-                result.insert(QStringLiteral("result"), QStringLiteral("internal-error"));
-                result.insert(QStringLiteral("exit_code"), int(ExitInternal));
-                result.insert(QStringLiteral("error"), job.error);
-                break;
-            }
-            result.insert(QStringLiteral("row"), index + 1);
-            Production::BatchReportRow &r = report[index];
-            r.result = result.value(QStringLiteral("result")).toString();
-            // A row served by the store learns its record only when it ran.
-            if (r.sha256.isEmpty() && result.value(QStringLiteral("sha256")).isString()) {
-                r.sha256 = result.value(QStringLiteral("sha256")).toString();
-                r.product = result.value(QStringLiteral("product")).toString();
-            }
-            if (job.status != Production::JobStatus::NotRun) {
-                r.exitCode = result.value(QStringLiteral("exit_code")).toInt(ExitInternal);
-                r.error = result.value(QStringLiteral("error")).toString();
-                if (r.result == QLatin1String("skipped"))
-                    ++skipped;
-                else
-                    r.exitCode == ExitDone ? ++done : ++failed;
-            }
+            const QJsonObject result = rowResult(rows.at(index), index, job);
+            tally.take(result, report[index]);
             printRow(o, result);
         });
 
-    // A reserved record the store would not take back stays claimed by this
-    // run: named here and in the summary, for pool release.
-    QStringList keptClaimed;
-    if (plan.reserved) {
-        QString error;
-        if (!plan.reserved->giveBack(&error, &keptClaimed))
-            printError(QStringLiteral("%1 reserved record%2 could not be given back to the pool "
-                                      "(%3) and stay%4 claimed: %5")
-                           .arg(keptClaimed.size())
-                           .arg(keptClaimed.size() == 1 ? QString() : QStringLiteral("s"), error,
-                                keptClaimed.size() == 1 ? QStringLiteral("s") : QString(),
-                                keptClaimed.join(QStringLiteral(", "))));
-    }
-    const int notRun = count - done - failed - skipped;
+    const QStringList keptClaimed = giveBackReserved(plan);
     const bool stopped = cliStopSignal != 0;
-    int exitCode = Production::batchExitCode(stopped, failed, keptClaimed.size());
+    int exitCode = Production::batchExitCode(stopped, tally.failed, keptClaimed.size());
     if (!o.report.isEmpty()) {
         QString error;
         if (!Production::saveBatchReport(o.report, report, o.overwrite, &error)) {
@@ -336,21 +413,8 @@ int runBatch(const Options &o)
                 exitCode = ExitFile;
         }
     }
-    if (o.json) {
-        QJsonObject summary =
-            batchSummary({count, done, failed, notRun, skipped}, stopped, keptClaimed, exitCode);
-        summary.insert(QStringLiteral("elapsed_ms"), double(timer.elapsed()));
-        printStdout(jsonLine(summary));
-    } else if (!o.quiet || exitCode != ExitDone) {
-        printStdout(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run, %5 skipped%6\n")
-                        .arg(count)
-                        .arg(done)
-                        .arg(failed)
-                        .arg(notRun)
-                        .arg(skipped)
-                        .arg(stopped ? QStringLiteral("; interrupted by %1").arg(stopSignalName())
-                                     : QString())
-                        .toLocal8Bit());
-    }
+    const int notRun = count - tally.done - tally.failed - tally.skipped;
+    printSummary(o, {count, tally.done, tally.failed, notRun, tally.skipped}, stopped, keptClaimed,
+                 exitCode, timer.elapsed());
     return exitCode;
 }

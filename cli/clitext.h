@@ -33,6 +33,19 @@ inline QString outcomeName(Outcome outcome)
     return Production::unitEndWord(Production::unitEndFor(outcome));
 }
 
+// A result's "exit_code": null for an end that has none (a job that never ran).
+inline QJsonValue exitCodeJson(Production::UnitEnd end)
+{
+    return Production::unitEndHasExitCode(end) ? QJsonValue(Production::unitEndExitCode(end))
+                                               : QJsonValue(QJsonValue::Null);
+}
+
+// Whether a result's "exit_code" says done; null (not run) is not.
+inline bool exitCodeIsDone(const QJsonValue &code)
+{
+    return !code.isNull() && code.toInt(ExitInternal) == ExitDone;
+}
+
 // The one human line of a device command's result object: the target, the
 // product where known, then what happened, e.g.
 // "127.0.0.1:4660 VX10XG: done, 24 bytes written, verified" or
@@ -48,7 +61,9 @@ inline QString outcomeLine(const QJsonObject &r)
     line += QStringLiteral(": ");
     const QString result = r.value(QStringLiteral("result")).toString();
     const int code = r.value(QStringLiteral("exit_code")).toInt(ExitInternal);
-    if (result == QLatin1String("not-run"))
+    using Production::UnitEnd;
+    using Production::unitEndWord;
+    if (result == unitEndWord(UnitEnd::NotRun))
         return line + QStringLiteral("not run");
     if (code != ExitDone) {
         line += QStringLiteral("failed (%1)").arg(exitCodeMeaning(code));
@@ -69,12 +84,12 @@ inline QString outcomeLine(const QJsonObject &r)
                         r.value(QStringLiteral("eeprom")).toString(QStringLiteral("unknown")),
                         product.toString(), r.value(QStringLiteral("kind")).toString(),
                         r.value(QStringLiteral("record")).toString());
-    if (result == QLatin1String("dry-run"))
+    if (result == unitEndWord(UnitEnd::DryRun))
         return line + QStringLiteral("would be written (dry run%1)")
                           .arg(r.value(QStringLiteral("initialized")).toBool()
                                    ? QStringLiteral(", EEPROM to be initialized")
                                    : QString());
-    if (result == QLatin1String("skipped"))
+    if (result == unitEndWord(UnitEnd::SkippedDone))
         return line + QStringLiteral("skipped, the store shows it done");
     if (r.value(QStringLiteral("skipped")).toBool())
         return line + QStringLiteral("already installed, nothing written");

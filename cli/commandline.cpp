@@ -1,9 +1,8 @@
 #include "commandline.h"
 
 #include "clitext.h"
+#include "commandchecks.h"
 #include "recordstore.h"
-#include "station.h"
-#include "target.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -204,69 +203,78 @@ const QList<CommandInfo> &commands()
 {
     static const QList<CommandInfo> list{
         {"check",
-         1,
+         Words::File,
          false,
          {"init"},
          "check FILE",
          "Which product FILE is for, which device answers, whether they match, the EEPROM "
-         "state. Reads only."},
+         "state. Reads only.",
+         OptionChecks::check},
         {"write",
-         1,
+         Words::FileOrPool,
          true,
          {"init", "backup", "no-verify", "force", "replace", "store", "product", "dry-run", "unit"},
          "write [FILE]",
          "Installs the record of FILE (.mpc or .mpcx), or with a store and no FILE the "
-         "next record of the pool, and reads it back."},
+         "next record of the pool, and reads it back.",
+         OptionChecks::write},
         {"clear",
-         0,
+         Words::None,
          true,
          {"backup", "no-verify", "store", "unit"},
          "clear",
-         "Erases 0xFFFFFC00 to 0xFFFFFC7F and reads it back."},
+         "Erases 0xFFFFFC00 to 0xFFFFFC7F and reads it back.",
+         OptionChecks::clear},
         {"read",
-         0,
+         Words::None,
          false,
          {"output"},
          "read",
-         "Device family, EEPROM state, the installed record and its product."},
+         "Device family, EEPROM state, the installed record and its product.",
+         OptionChecks::read},
         {"restore",
-         1,
+         Words::File,
          true,
          {"no-verify", "force", "store", "unit"},
          "restore BACKUP",
-         "Writes a 128-byte backup back and reads it back."},
+         "Writes a 128-byte backup back and reads it back.",
+         OptionChecks::restore},
         {"batch",
-         1,
+         Words::File,
          true,
          {"init", "no-verify", "force", "replace", "jobs", "report", "overwrite", "store",
           "product", "dry-run", "skip-done"},
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
-         "from the manifest's folder); needs --yes."},
+         "from the manifest's folder); needs --yes.",
+         OptionChecks::batch},
         {"pool",
-         -1,
+         Words::Subcommand,
          false,
          {"store", "order", "skip-bad", "need", "format", "since", "until", "station", "kind",
           "reason", "retire", "force"},
          "pool SUBCOMMAND",
          "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
          "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
-         "digits)."},
+         "digits).",
+         OptionChecks::pool},
         {"station",
-         0,
+         Words::None,
          true,
          {"init", "store", "product", "unit-prompt", "serial-pattern", "once", "poll-ms",
           "warn-below"},
          "station",
          "Writes the next pool record into each unit that appears at one fixture (-a defaults "
-         "to 192.168.10.10); needs --yes."},
+         "to 192.168.10.10); needs --yes.",
+         OptionChecks::station},
         {"scan",
-         1,
+         Words::AddressRange,
          false,
          {"jobs", "store", "all"},
          "scan RANGE",
          "Reads the record every unit of RANGE (A.B.C.D/N or A.B.C.D-E.F.G.H) holds and what "
-         "the store says of it; exit 9 when a unit disagrees. Writes nothing."},
+         "the store says of it; exit 9 when a unit disagrees. Writes nothing.",
+         OptionChecks::scan},
     };
     return list;
 }
@@ -278,6 +286,139 @@ const CommandInfo *findCommand(const QString &name)
             return &c;
     return nullptr;
 }
+
+namespace
+{
+
+// Every option's plain value, and the check of the options every command
+// takes; numbers of one command's options are its own check's.
+QString readOptions(const QCommandLineParser &parser, Options &o)
+{
+    o.yes = parser.isSet(QStringLiteral("yes"));
+    o.json = parser.isSet(QStringLiteral("json"));
+    o.quiet = parser.isSet(QStringLiteral("quiet"));
+    o.verbose = parser.isSet(QStringLiteral("verbose"));
+    if (o.quiet && o.verbose)
+        return QStringLiteral("--quiet and --verbose exclude each other");
+    o.init = parser.isSet(QStringLiteral("init"));
+    o.noVerify = parser.isSet(QStringLiteral("no-verify"));
+    o.force = parser.isSet(QStringLiteral("force"));
+    o.replace = parser.isSet(QStringLiteral("replace"));
+    o.journal = parser.value(QStringLiteral("journal"));
+    o.backup = parser.value(QStringLiteral("backup"));
+    o.output = parser.value(QStringLiteral("output"));
+    o.report = parser.value(QStringLiteral("report"));
+    for (const char *option : {"journal", "backup", "output", "report"})
+        if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
+            return QStringLiteral("--%1 needs a path").arg(QLatin1String(option));
+    o.overwrite = parser.isSet(QStringLiteral("overwrite"));
+    o.all = parser.isSet(QStringLiteral("all"));
+    o.product = parser.value(QStringLiteral("product"));
+    o.unit = parser.value(QStringLiteral("unit")).trimmed();
+    o.order = parser.value(QStringLiteral("order"));
+    o.skipBad = parser.isSet(QStringLiteral("skip-bad"));
+    o.retire = parser.isSet(QStringLiteral("retire"));
+    o.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    o.skipDone = parser.isSet(QStringLiteral("skip-done"));
+    o.reason = parser.value(QStringLiteral("reason"));
+    o.since = parser.value(QStringLiteral("since"));
+    o.until = parser.value(QStringLiteral("until"));
+    o.station = parser.value(QStringLiteral("station"));
+    o.kind = parser.value(QStringLiteral("kind"));
+    o.format = parser.value(QStringLiteral("format"));
+    o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
+    o.serialPattern = parser.value(QStringLiteral("serial-pattern"));
+    o.once = parser.isSet(QStringLiteral("once"));
+    return QString();
+}
+
+// The port, the reply wait and the operator: every command takes them.
+QString readSharedValues(const QCommandLineParser &parser, Options &o)
+{
+    const QString portText = parser.value(QStringLiteral("port"));
+    o.port = portText.isEmpty() ? 4660 : parsePort(portText);
+    if (o.port == 0)
+        return QStringLiteral("%1 is no UDP port (1 to 65535)").arg(portText);
+    const QString timeoutText = parser.value(QStringLiteral("timeout"));
+    o.timeoutMs = timeoutText.isEmpty() ? 5000 : parseTimeout(timeoutText);
+    if (o.timeoutMs == 0)
+        return QStringLiteral("%1 is no timeout (1 to 600000 ms)").arg(timeoutText);
+    o.operatorGiven = parser.isSet(QStringLiteral("operator"));
+    o.operatorName = o.operatorGiven ? parser.value(QStringLiteral("operator")).trimmed()
+                                     : StoreActor::operatorFromEnvironment();
+    if (o.operatorGiven && o.operatorName.isEmpty())
+        return QStringLiteral("--operator needs a name");
+    return QString();
+}
+
+// What is wrong with the words after the command's name; empty when nothing.
+QString wordsProblem(Words words, const Options &o)
+{
+    switch (words) {
+    case Words::None:
+        return o.args.isEmpty() ? QString() : QStringLiteral("%1 takes no file").arg(o.command);
+    case Words::FileOrPool:
+        if (o.args.isEmpty() && !o.store.isEmpty())
+            return QString();
+        Q_FALLTHROUGH();
+    case Words::File:
+        return o.args.size() == 1 ? QString()
+                                  : QStringLiteral("%1 needs exactly one file").arg(o.command);
+    case Words::AddressRange:
+        return o.args.size() == 1 ? QString()
+                                  : QStringLiteral("%1 needs one address range").arg(o.command);
+    case Words::Subcommand:
+        return o.args.isEmpty() ? QStringLiteral("%1 needs a subcommand").arg(o.command)
+                                : QString();
+    }
+    return QString();
+}
+
+// The command's words and which options it takes, as its table entry says.
+QString checkWords(const QCommandLineParser &parser, const CommandInfo &rules, const Options &o)
+{
+    const QString problem = wordsProblem(rules.words, o);
+    if (!problem.isEmpty())
+        return problem;
+    for (const OptionInfo &info : optionTable())
+        if (!info.shared && parser.isSet(info.names.last()) &&
+            !rules.options.contains(info.names.last()))
+            return QStringLiteral("--%1 does not apply to %2").arg(info.names.last(), o.command);
+    return QString();
+}
+
+// The options of the command rules, once the command line is parsed.
+ParsedCommandLine commandOptions(const QCommandLineParser &parser, const CommandInfo &rules,
+                                 const QStringList &words, bool stdinIsTerminal)
+{
+    Options o;
+    o.command = rules.name;
+    o.args = words;
+    o.store = parser.isSet(QStringLiteral("store"))
+                  ? parser.value(QStringLiteral("store"))
+                  : QString::fromLocal8Bit(qgetenv("VORLA_MPC_STORE"));
+    if (parser.isSet(QStringLiteral("store")) && o.store.isEmpty())
+        return usage(QStringLiteral("--store needs a URL"));
+    // The words, then the options every command takes, then the command's own.
+    QString problem = checkWords(parser, rules, o);
+    if (problem.isEmpty())
+        problem = readOptions(parser, o);
+    if (problem.isEmpty())
+        problem = readSharedValues(parser, o);
+    if (problem.isEmpty())
+        problem = rules.check(parser, o);
+    if (!problem.isEmpty())
+        return usage(problem);
+    if (rules.confirms && !o.yes && !stdinIsTerminal)
+        return usage(QStringLiteral(
+            "standard input is not a terminal, so nobody can confirm: use --yes to write anyway"));
+    ParsedCommandLine parsed;
+    parsed.kind = ParsedCommandLine::Run;
+    parsed.options = o;
+    return parsed;
+}
+
+} // namespace
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTerminal)
 {
@@ -310,9 +451,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         return parser.isSet(QStringLiteral("help")) ? print(globalHelp())
                                                     : usage(QStringLiteral("no command given"));
 
-    Options o;
-    o.command = positional.takeFirst();
-    if (o.command == QLatin1String("help")) {
+    const QString command = positional.takeFirst();
+    if (command == QLatin1String("help")) {
         if (positional.isEmpty())
             return print(globalHelp());
         const CommandInfo *c = findCommand(positional.first());
@@ -320,172 +460,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
             return usage(QStringLiteral("no help for %1").arg(positional.join(QLatin1Char(' '))));
         return print(commandHelp(*c));
     }
-    const CommandInfo *rules = findCommand(o.command);
+    const CommandInfo *rules = findCommand(command);
     if (!rules)
-        return usage(QStringLiteral("unknown command %1").arg(o.command));
+        return usage(QStringLiteral("unknown command %1").arg(command));
     if (parser.isSet(QStringLiteral("help")))
         return print(commandHelp(*rules));
-
-    o.args = positional;
-    o.store = parser.isSet(QStringLiteral("store"))
-                  ? parser.value(QStringLiteral("store"))
-                  : QString::fromLocal8Bit(qgetenv("VORLA_MPC_STORE"));
-    if (parser.isSet(QStringLiteral("store")) && o.store.isEmpty())
-        return usage(QStringLiteral("--store needs a URL"));
-    // With a store, write takes the next record of the pool when no file is given.
-    const bool poolWrite =
-        o.command == QLatin1String("write") && o.args.isEmpty() && !o.store.isEmpty();
-    if (o.command == QLatin1String("scan") && o.args.size() != 1)
-        return usage(QStringLiteral("scan needs one address range"));
-    if (rules->files < 0 ? o.args.isEmpty() : o.args.size() != rules->files && !poolWrite)
-        return usage(rules->files < 0 ? QStringLiteral("%1 needs a subcommand").arg(o.command)
-                     : rules->files == 0
-                         ? QStringLiteral("%1 takes no file").arg(o.command)
-                         : QStringLiteral("%1 needs exactly one file").arg(o.command));
-    for (const OptionInfo &info : optionTable())
-        if (!info.shared && parser.isSet(info.names.last()) &&
-            !rules->options.contains(info.names.last()))
-            return usage(
-                QStringLiteral("--%1 does not apply to %2").arg(info.names.last(), o.command));
-
-    o.yes = parser.isSet(QStringLiteral("yes"));
-    o.json = parser.isSet(QStringLiteral("json"));
-    o.quiet = parser.isSet(QStringLiteral("quiet"));
-    o.verbose = parser.isSet(QStringLiteral("verbose"));
-    if (o.quiet && o.verbose)
-        return usage(QStringLiteral("--quiet and --verbose exclude each other"));
-    o.init = parser.isSet(QStringLiteral("init"));
-    o.noVerify = parser.isSet(QStringLiteral("no-verify"));
-    o.force = parser.isSet(QStringLiteral("force"));
-    o.replace = parser.isSet(QStringLiteral("replace"));
-    o.journal = parser.value(QStringLiteral("journal"));
-    o.backup = parser.value(QStringLiteral("backup"));
-    o.output = parser.value(QStringLiteral("output"));
-    o.report = parser.value(QStringLiteral("report"));
-    for (const char *option : {"journal", "backup", "output", "report"})
-        if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
-            return usage(QStringLiteral("--%1 needs a path").arg(QLatin1String(option)));
-    o.overwrite = parser.isSet(QStringLiteral("overwrite"));
-    if (o.overwrite && o.report.isEmpty())
-        return usage(QStringLiteral("--overwrite replaces the --report file: it needs --report"));
-    if (o.output == QLatin1String("-") && o.json)
-        return usage(QStringLiteral("-o - writes the bytes to standard output, which --json "
-                                    "keeps for JSON Lines"));
-
-    const QString portText = parser.value(QStringLiteral("port"));
-    o.port = portText.isEmpty() ? 4660 : parsePort(portText);
-    if (o.port == 0)
-        return usage(QStringLiteral("%1 is no UDP port (1 to 65535)").arg(portText));
-    const QString timeoutText = parser.value(QStringLiteral("timeout"));
-    o.timeoutMs = timeoutText.isEmpty() ? 5000 : parseTimeout(timeoutText);
-    if (o.timeoutMs == 0)
-        return usage(QStringLiteral("%1 is no timeout (1 to 600000 ms)").arg(timeoutText));
-    const QString jobsText = parser.value(QStringLiteral("jobs"));
-    bool jobsOk = jobsText.isEmpty();
-    o.jobs = jobsOk ? 1 : jobsText.toInt(&jobsOk, 10);
-    if (!jobsOk || o.jobs < 1 || o.jobs > 64)
-        return usage(QStringLiteral("%1 is no job count (1 to 64)").arg(jobsText));
-    // A scan mostly waits for addresses that never answer.
-    if (jobsText.isEmpty() && o.command == QLatin1String("scan"))
-        o.jobs = 64;
-    o.all = parser.isSet(QStringLiteral("all"));
-
-    o.product = parser.value(QStringLiteral("product"));
-    o.unit = parser.value(QStringLiteral("unit")).trimmed();
-    o.order = parser.value(QStringLiteral("order"));
-    o.skipBad = parser.isSet(QStringLiteral("skip-bad"));
-    o.retire = parser.isSet(QStringLiteral("retire"));
-    o.dryRun = parser.isSet(QStringLiteral("dry-run"));
-    o.skipDone = parser.isSet(QStringLiteral("skip-done"));
-    if (o.skipDone && o.store.isEmpty())
-        return usage(QStringLiteral("--skip-done asks the record store what is done: it needs "
-                                    "--store"));
-    o.reason = parser.value(QStringLiteral("reason"));
-    o.since = parser.value(QStringLiteral("since"));
-    o.until = parser.value(QStringLiteral("until"));
-    o.station = parser.value(QStringLiteral("station"));
-    o.kind = parser.value(QStringLiteral("kind"));
-    if (!o.kind.isEmpty() && o.kind != QLatin1String("installs") &&
-        o.kind != QLatin1String("attempts") && o.kind != QLatin1String("yield"))
-        return usage(QStringLiteral("--kind is installs, attempts or yield, not %1").arg(o.kind));
-    o.operatorName = parser.isSet(QStringLiteral("operator"))
-                         ? parser.value(QStringLiteral("operator")).trimmed()
-                         : StoreActor::operatorFromEnvironment();
-    o.operatorGiven = parser.isSet(QStringLiteral("operator"));
-    if (o.operatorGiven && o.operatorName.isEmpty())
-        return usage(QStringLiteral("--operator needs a name"));
-    o.format = parser.value(QStringLiteral("format"));
-    if (!o.format.isEmpty() && o.format != QLatin1String("csv") &&
-        o.format != QLatin1String("json"))
-        return usage(QStringLiteral("--format is csv or json, not %1").arg(o.format));
-    if (parser.isSet(QStringLiteral("need"))) {
-        bool ok = false;
-        o.need = parser.value(QStringLiteral("need")).toInt(&ok, 10);
-        if (!ok || o.need < 0)
-            return usage(
-                QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need"))));
-    }
-    if (!o.store.isEmpty() && o.noVerify)
-        return usage(QStringLiteral("a record the store counts as installed must have been read "
-                                    "back: --no-verify does not go with a store"));
-    if (!o.product.isEmpty() && !poolWrite && o.command == QLatin1String("write"))
-        return usage(QStringLiteral("--product chooses from the pool: write takes no FILE then"));
-
-    const auto number = [&](const char *option, int fallback, int low, int high, int *value) {
-        const QString text = parser.value(QLatin1String(option));
-        bool ok = text.isEmpty();
-        *value = ok ? fallback : text.toInt(&ok, 10);
-        return ok && *value >= low && *value <= high;
-    };
-    if (!number("poll-ms", 250, 10, 60000, &o.pollMs))
-        return usage(QStringLiteral("%1 is no poll interval (10 to 60000 ms)")
-                         .arg(parser.value(QStringLiteral("poll-ms"))));
-    if (!number("warn-below", 10, 0, 1000000000, &o.warnBelow))
-        return usage(QStringLiteral("%1 is no record count")
-                         .arg(parser.value(QStringLiteral("warn-below"))));
-    o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
-    o.serialPattern = parser.value(QStringLiteral("serial-pattern"));
-    if (parser.isSet(QStringLiteral("serial-pattern")) && !o.unitPrompt)
-        return usage(QStringLiteral("--serial-pattern checks the serials --unit-prompt asks "
-                                    "for: it needs --unit-prompt"));
-    if (!o.serialPattern.isEmpty()) {
-        const QString problem = Production::serialPatternProblem(o.serialPattern);
-        if (!problem.isEmpty())
-            return usage(problem);
-    }
-    o.once = parser.isSet(QStringLiteral("once"));
-    if (o.command == QLatin1String("station") && !o.yes)
-        return usage(QStringLiteral("station needs --yes"));
-
-    if (o.command == QLatin1String("pool")) {
-        if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
-            return usage(QStringLiteral("pool works on the store alone, no device"));
-    } else if (o.command == QLatin1String("scan")) {
-        if (parser.isSet(QStringLiteral("address")))
-            return usage(QStringLiteral("scan takes its addresses from RANGE, not --address"));
-        if (!o.journal.isEmpty())
-            return usage(QStringLiteral("scan changes no device: it writes no journal"));
-    } else if (o.command == QLatin1String("batch")) {
-        if (parser.isSet(QStringLiteral("address")) || parser.isSet(QStringLiteral("port")))
-            return usage(QStringLiteral("batch takes addresses and ports from the manifest"));
-        if (!o.yes)
-            return usage(QStringLiteral("batch needs --yes"));
-    } else {
-        o.address = parser.value(QStringLiteral("address"));
-        // A one-fixture line: every factory-new unit answers there.
-        if (o.address.isEmpty() && o.command == QLatin1String("station"))
-            o.address = QStringLiteral("192.168.10.10");
-        if (o.address.isEmpty())
-            return usage(QStringLiteral("--address is required"));
-        if (parseTargetAddress(o.address).isNull())
-            return usage(QStringLiteral("%1 cannot be a device address").arg(o.address));
-    }
-    if (rules->confirms && !o.yes && !stdinIsTerminal)
-        return usage(QStringLiteral(
-            "standard input is not a terminal, so nobody can confirm: use --yes to write anyway"));
-
-    ParsedCommandLine parsed;
-    parsed.kind = ParsedCommandLine::Run;
-    parsed.options = o;
-    return parsed;
+    return commandOptions(parser, *rules, positional, stdinIsTerminal);
 }

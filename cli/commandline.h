@@ -54,15 +54,31 @@ struct Options {
     bool all = false; // scan: silent addresses listed too
 };
 
-// One command: its name, how many files it takes, whether it writes (and so
-// asks), its own options (long names) and its help.
+class QCommandLineParser;
+
+// A command's own check of its options (see commandchecks.h): the usage
+// error, or an empty text.
+using OptionsCheck = QString (*)(const QCommandLineParser &parser, Options &o);
+
+// The words a command takes after its name.
+enum class Words {
+    None,
+    File,         // exactly one file
+    FileOrPool,   // one file, or none with a store: the pool's next record
+    AddressRange, // one range of addresses
+    Subcommand,   // a subcommand and its arguments
+};
+
+// One command: its name, its words, whether it writes (and so asks), its own
+// options (long names), its help and the check of its options.
 struct CommandInfo {
     QString name;
-    int files; // -1: one or more words (pool: the subcommand and its arguments)
+    Words words;
     bool confirms;
     QStringList options;
     QString synopsis;
     QString summary;
+    OptionsCheck check;
 };
 
 const QList<CommandInfo> &commands();

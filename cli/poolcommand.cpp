@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <utility>
 
 using namespace Cli;
@@ -70,6 +71,90 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
     return code;
 }
 
+// --need: "N available, M needed" when the pool is short, else empty.
+// Without --product every family counts; with it, the family of that product
+// is what a run will draw from.
+QString shortfall(const Options &o, const StoreStatus &s)
+{
+    if (o.need < 0)
+        return QString();
+    int available = 0;
+    for (const StateCount &c : s.counts)
+        if (c.state == RecordState::Available && (o.product.isEmpty() || c.product == o.product))
+            available += c.count;
+    if (available >= o.need)
+        return QString();
+    return QStringLiteral("%1 available, %2 needed").arg(available).arg(o.need);
+}
+
+QJsonObject claimJson(const OpenClaim &c)
+{
+    QJsonObject claim{{QStringLiteral("sha256"), c.sha256},
+                      {QStringLiteral("product"), c.product},
+                      {QStringLiteral("unit"), c.unit},
+                      {QStringLiteral("station"), c.station},
+                      {QStringLiteral("host"), c.host},
+                      {QStringLiteral("pid"), double(c.pid)},
+                      {QStringLiteral("run_id"), c.runId},
+                      {QStringLiteral("claimed_at"), c.claimedAt.toString(Qt::ISODate)},
+                      {QStringLiteral("seen_at"), c.seenAt.toString(Qt::ISODate)},
+                      {QStringLiteral("age_s"), double(c.ageSeconds)},
+                      {QStringLiteral("live"), c.live},
+                      {QStringLiteral("stale"), !c.live}};
+    if (!c.live)
+        claim.insert(QStringLiteral("stale_reason"), c.staleReason);
+    return claim;
+}
+
+QJsonObject statusJson(const StoreStatus &s, const QString &url)
+{
+    QJsonObject line = event("status", url);
+    line.insert(QStringLiteral("store_id"), s.storeId);
+    line.insert(QStringLiteral("schema"), s.schemaVersion);
+    QJsonArray counts;
+    for (const StateCount &c : s.counts)
+        counts.append(QJsonObject{{QStringLiteral("product"), c.product},
+                                  {QStringLiteral("family"), c.family},
+                                  {QStringLiteral("state"), recordStateName(c.state)},
+                                  {QStringLiteral("count"), c.count}});
+    line.insert(QStringLiteral("counts"), counts);
+    QJsonObject available;
+    for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
+        available.insert(it.key(), it.value());
+    line.insert(QStringLiteral("available"), available);
+    QJsonArray claims;
+    for (const OpenClaim &c : s.claims)
+        claims.append(claimJson(c));
+    line.insert(QStringLiteral("claims"), claims);
+    return line;
+}
+
+QString statusText(const StoreStatus &s, const QString &url)
+{
+    QString text = QStringLiteral("store %1 (schema %2)\nstore id %3\n")
+                       .arg(shownStoreUrl(url))
+                       .arg(s.schemaVersion)
+                       .arg(s.storeId);
+    for (const StateCount &c : s.counts)
+        text += QStringLiteral("%1 %2 %3: %4\n")
+                    .arg(c.family, c.product, recordStateName(c.state))
+                    .arg(c.count);
+    for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
+        text += QStringLiteral("available %1: %2\n").arg(it.key()).arg(it.value());
+    for (const OpenClaim &c : s.claims) {
+        const QString owner =
+            c.host.isEmpty()
+                ? c.station
+                : QStringLiteral("%1 pid %2 (run %3)").arg(c.host).arg(c.pid).arg(c.runId);
+        text += QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
+                    .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256,
+                         c.product, owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : c.unit)
+                    .arg(c.ageSeconds)
+                    .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
+    }
+    return text;
+}
+
 int poolStatus(const Options &o, RecordStore &store, const QString &url)
 {
     const StoreStatus s = store.status();
@@ -77,89 +162,20 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
         printError(s.error);
         return ExitFile;
     }
-    int needed = ExitDone;
-    QString shortOf;
-    if (o.need >= 0) {
-        // --need without --product counts every family; with it, the
-        // family of that product is what a run will draw from.
-        int available = 0;
-        for (const StateCount &c : s.counts)
-            if (c.state == RecordState::Available &&
-                (o.product.isEmpty() || c.product == o.product))
-                available += c.count;
-        if (available < o.need) {
-            needed = ExitFile;
-            shortOf = QStringLiteral("%1 available, %2 needed").arg(available).arg(o.need);
-        }
-    }
-    int stale = 0;
-    for (const OpenClaim &c : s.claims)
-        stale += c.live ? 0 : 1;
+    const QString shortOf = shortfall(o, s);
+    const int needed = shortOf.isEmpty() ? int(ExitDone) : int(ExitFile);
     if (o.json) {
-        QJsonObject line = event("status", url);
-        line.insert(QStringLiteral("store_id"), s.storeId);
-        line.insert(QStringLiteral("schema"), s.schemaVersion);
-        QJsonArray counts;
-        for (const StateCount &c : s.counts)
-            counts.append(QJsonObject{{QStringLiteral("product"), c.product},
-                                      {QStringLiteral("family"), c.family},
-                                      {QStringLiteral("state"), recordStateName(c.state)},
-                                      {QStringLiteral("count"), c.count}});
-        line.insert(QStringLiteral("counts"), counts);
-        QJsonObject available;
-        for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
-            available.insert(it.key(), it.value());
-        line.insert(QStringLiteral("available"), available);
-        QJsonArray claims;
-        for (const OpenClaim &c : s.claims) {
-            QJsonObject claim{{QStringLiteral("sha256"), c.sha256},
-                              {QStringLiteral("product"), c.product},
-                              {QStringLiteral("unit"), c.unit},
-                              {QStringLiteral("station"), c.station},
-                              {QStringLiteral("host"), c.host},
-                              {QStringLiteral("pid"), double(c.pid)},
-                              {QStringLiteral("run_id"), c.runId},
-                              {QStringLiteral("claimed_at"), c.claimedAt.toString(Qt::ISODate)},
-                              {QStringLiteral("seen_at"), c.seenAt.toString(Qt::ISODate)},
-                              {QStringLiteral("age_s"), double(c.ageSeconds)},
-                              {QStringLiteral("live"), c.live},
-                              {QStringLiteral("stale"), !c.live}};
-            if (!c.live)
-                claim.insert(QStringLiteral("stale_reason"), c.staleReason);
-            claims.append(claim);
-        }
-        line.insert(QStringLiteral("claims"), claims);
+        QJsonObject line = statusJson(s, url);
         line.insert(QStringLiteral("exit_code"), needed);
         if (!shortOf.isEmpty())
             line.insert(QStringLiteral("error"), shortOf);
         printStdout(jsonLine(line));
         return needed;
     }
-    if (!o.quiet) {
-        QString text = QStringLiteral("store %1 (schema %2)\nstore id %3\n")
-                           .arg(shownStoreUrl(url))
-                           .arg(s.schemaVersion)
-                           .arg(s.storeId);
-        for (const StateCount &c : s.counts)
-            text += QStringLiteral("%1 %2 %3: %4\n")
-                        .arg(c.family, c.product, recordStateName(c.state))
-                        .arg(c.count);
-        for (auto it = s.available.cbegin(); it != s.available.cend(); ++it)
-            text += QStringLiteral("available %1: %2\n").arg(it.key()).arg(it.value());
-        for (const OpenClaim &c : s.claims) {
-            const QString owner =
-                c.host.isEmpty()
-                    ? c.station
-                    : QStringLiteral("%1 pid %2 (run %3)").arg(c.host).arg(c.pid).arg(c.runId);
-            text +=
-                QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
-                    .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256,
-                         c.product, owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : c.unit)
-                    .arg(c.ageSeconds)
-                    .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
-        }
-        printStdout(text.toLocal8Bit());
-    }
+    if (!o.quiet)
+        printStdout(statusText(s, url).toLocal8Bit());
+    const int stale = int(std::count_if(s.claims.cbegin(), s.claims.cend(),
+                                        [](const OpenClaim &c) { return !c.live; }));
     if (stale > 0)
         printError(
             QStringLiteral("%1 stale claim(s): look at the unit, then pool release").arg(stale));
@@ -279,7 +295,7 @@ int poolRelease(const Options &o, RecordStore &store, bool retireCommand)
                                          {QStringLiteral("from"), recordStateName(before.state)},
                                          {QStringLiteral("to"), to},
                                          {QStringLiteral("operator"), o.operatorName},
-                                         {QStringLiteral("exit_code"), 0}}));
+                                         {QStringLiteral("exit_code"), int(ExitDone)}}));
     else if (!o.quiet)
         printStdout(QStringLiteral("%1: %2 -> %3\n")
                         .arg(sha, recordStateName(before.state), to)
@@ -336,7 +352,7 @@ int poolInit(const Options &o, RecordStore &store, const QString &url)
                                          {QStringLiteral("store_id"), store.storeId()},
                                          {QStringLiteral("schema"), store.schemaVersion()},
                                          {QStringLiteral("created"), store.created()},
-                                         {QStringLiteral("exit_code"), 0}}));
+                                         {QStringLiteral("exit_code"), int(ExitDone)}}));
     else if (!o.quiet)
         printStdout(
             QStringLiteral("%1 store %2 (schema %3)\nstore id %4\n")

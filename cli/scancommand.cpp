@@ -73,6 +73,137 @@ QString table(const QVector<QStringList> &rows)
     return text;
 }
 
+// A scan done: what it found and how it ends.
+struct ScanReport {
+    const Options &o;
+    const AddressRange &range;
+    const ScanOutcome &scan;
+    QString storeUrl;
+    int disagreeing;
+    bool stopped;
+    int exitCode;
+};
+
+int scanExitCode(const ScanOutcome &scan, int disagreeing, bool stopped)
+{
+    return stopped                      ? int(ExitInterrupted)
+           : !scan.storeError.isEmpty() ? int(ExitFile)
+           : disagreeing > 0            ? int(ExitBatchFailed)
+           : scan.rows.isEmpty()        ? int(ExitUnreachable)
+                                        : int(ExitDone);
+}
+
+QJsonObject rowJson(const ScanRow &row, int port)
+{
+    QJsonObject j;
+    j.insert(QStringLiteral("event"), QStringLiteral("result"));
+    j.insert(QStringLiteral("command"), QStringLiteral("scan"));
+    j.insert(QStringLiteral("address"), ipv4Text(row.address));
+    j.insert(QStringLiteral("port"), port);
+    j.insert(QStringLiteral("answered"), true);
+    j.insert(QStringLiteral("device"), row.family);
+    j.insert(QStringLiteral("holds"), heldWord(row.held));
+    j.insert(QStringLiteral("product"), textOrNull(row.product));
+    j.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
+    j.insert(QStringLiteral("store_says"), row.verdict.says == QLatin1String("-")
+                                               ? QJsonValue(QJsonValue::Null)
+                                               : QJsonValue(row.verdict.says));
+    j.insert(QStringLiteral("disagrees"), row.verdict.disagrees);
+    return j;
+}
+
+QJsonObject silentJson(quint32 address, int port)
+{
+    QJsonObject j;
+    j.insert(QStringLiteral("event"), QStringLiteral("result"));
+    j.insert(QStringLiteral("command"), QStringLiteral("scan"));
+    j.insert(QStringLiteral("address"), ipv4Text(address));
+    j.insert(QStringLiteral("port"), port);
+    j.insert(QStringLiteral("answered"), false);
+    return j;
+}
+
+void printJson(const ScanReport &r, qint64 elapsedMs)
+{
+    for (const ScanRow &row : r.scan.rows)
+        printStdout(jsonLine(rowJson(row, r.o.port)));
+    if (r.o.all)
+        for (quint32 address : r.scan.silentAddresses)
+            printStdout(jsonLine(silentJson(address, r.o.port)));
+    QJsonObject summary;
+    summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
+    summary.insert(QStringLiteral("command"), QStringLiteral("scan"));
+    summary.insert(QStringLiteral("range"), r.o.args.at(0));
+    summary.insert(QStringLiteral("addresses"), r.range.addresses.size());
+    summary.insert(QStringLiteral("answered"), r.scan.rows.size());
+    summary.insert(QStringLiteral("silent"), r.scan.silent);
+    summary.insert(QStringLiteral("not_run"), r.scan.notRun);
+    summary.insert(QStringLiteral("disagreeing"), r.disagreeing);
+    summary.insert(QStringLiteral("store"), textOrNull(shownStoreUrl(r.storeUrl)));
+    summary.insert(QStringLiteral("interrupted"), r.stopped);
+    summary.insert(QStringLiteral("exit_code"), r.exitCode);
+    summary.insert(QStringLiteral("elapsed_ms"), double(elapsedMs));
+    printStdout(jsonLine(summary));
+}
+
+// The table's rows: the units that answered and, with --all, the silent
+// addresses, merged in address order.
+QVector<QStringList> tableRows(const ScanReport &r)
+{
+    QVector<QStringList> rows{{QStringLiteral("ADDRESS"), QStringLiteral("FAMILY"),
+                               QStringLiteral("PRODUCT"), QStringLiteral("RECORD"),
+                               QStringLiteral("STORE SAYS")}};
+    const QVector<quint32> &silent = r.scan.silentAddresses;
+    int silentAt = 0;
+    const auto silentUpTo = [&](quint64 limit) {
+        while (r.o.all && silentAt < silent.size() && silent.at(silentAt) < limit)
+            rows.append({ipv4Text(silent.at(silentAt++)), QStringLiteral("-"), QStringLiteral("-"),
+                         QStringLiteral("no answer"), QStringLiteral("-")});
+    };
+    for (const ScanRow &row : r.scan.rows) {
+        if (r.o.quiet && !row.verdict.disagrees)
+            continue;
+        silentUpTo(row.address);
+        rows.append({ipv4Text(row.address), row.family,
+                     row.product.isEmpty() ? QStringLiteral("-") : row.product,
+                     row.held == HeldKind::Record ? row.sha256.left(12) : recordText(row),
+                     row.verdict.says});
+    }
+    silentUpTo(quint64(1) << 32);
+    return rows;
+}
+
+// The closing line: addresses, answers, and what disagrees.
+QString totalsLine(const ScanReport &r)
+{
+    const int addresses = r.range.addresses.size();
+    QString text = QStringLiteral("%1 address%2: %3 answered, %4 silent")
+                       .arg(addresses)
+                       .arg(addresses == 1 ? QString() : QStringLiteral("es"))
+                       .arg(r.scan.rows.size())
+                       .arg(r.scan.silent);
+    if (r.scan.notRun > 0)
+        text += QStringLiteral(", %1 not read").arg(r.scan.notRun);
+    if (!r.storeUrl.isEmpty() && r.scan.storeError.isEmpty())
+        text += QStringLiteral("; %1 disagree%2 with the store")
+                    .arg(r.disagreeing)
+                    .arg(r.disagreeing == 1 ? QStringLiteral("s") : QString());
+    else if (r.disagreeing > 0)
+        text += QStringLiteral("; %1 to look at").arg(r.disagreeing);
+    if (r.stopped)
+        text += QStringLiteral("; interrupted by %1").arg(stopSignalName());
+    return text;
+}
+
+void printTable(const ScanReport &r)
+{
+    if (r.o.quiet && r.exitCode == ExitDone)
+        return;
+    const QVector<QStringList> rows = tableRows(r);
+    const QString text = (rows.size() > 1 ? table(rows) : QString()) + totalsLine(r);
+    printStdout(text.toLocal8Bit() + '\n');
+}
+
 } // namespace
 
 int runScan(const Options &o)
@@ -108,97 +239,11 @@ int runScan(const Options &o)
     const int disagreeing =
         int(std::count_if(scan.rows.cbegin(), scan.rows.cend(),
                           [](const ScanRow &r) { return r.verdict.disagrees; }));
-    const int exitCode = stopped                      ? int(ExitInterrupted)
-                         : !scan.storeError.isEmpty() ? int(ExitFile)
-                         : disagreeing > 0            ? int(ExitBatchFailed)
-                         : scan.rows.isEmpty()        ? int(ExitUnreachable)
-                                                      : int(ExitDone);
-
-    if (o.json) {
-        for (const ScanRow &row : scan.rows) {
-            QJsonObject j;
-            j.insert(QStringLiteral("event"), QStringLiteral("result"));
-            j.insert(QStringLiteral("command"), QStringLiteral("scan"));
-            j.insert(QStringLiteral("address"), ipv4Text(row.address));
-            j.insert(QStringLiteral("port"), o.port);
-            j.insert(QStringLiteral("answered"), true);
-            j.insert(QStringLiteral("device"), row.family);
-            j.insert(QStringLiteral("holds"), heldWord(row.held));
-            j.insert(QStringLiteral("product"), textOrNull(row.product));
-            j.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
-            j.insert(QStringLiteral("store_says"), row.verdict.says == QLatin1String("-")
-                                                       ? QJsonValue(QJsonValue::Null)
-                                                       : QJsonValue(row.verdict.says));
-            j.insert(QStringLiteral("disagrees"), row.verdict.disagrees);
-            printStdout(jsonLine(j));
-        }
-        if (o.all)
-            for (quint32 address : scan.silentAddresses) {
-                QJsonObject j;
-                j.insert(QStringLiteral("event"), QStringLiteral("result"));
-                j.insert(QStringLiteral("command"), QStringLiteral("scan"));
-                j.insert(QStringLiteral("address"), ipv4Text(address));
-                j.insert(QStringLiteral("port"), o.port);
-                j.insert(QStringLiteral("answered"), false);
-                printStdout(jsonLine(j));
-            }
-        QJsonObject summary;
-        summary.insert(QStringLiteral("event"), QStringLiteral("summary"));
-        summary.insert(QStringLiteral("command"), QStringLiteral("scan"));
-        summary.insert(QStringLiteral("range"), o.args.at(0));
-        summary.insert(QStringLiteral("addresses"), range.addresses.size());
-        summary.insert(QStringLiteral("answered"), scan.rows.size());
-        summary.insert(QStringLiteral("silent"), scan.silent);
-        summary.insert(QStringLiteral("not_run"), scan.notRun);
-        summary.insert(QStringLiteral("disagreeing"), disagreeing);
-        summary.insert(QStringLiteral("store"), textOrNull(shownStoreUrl(storeUrl)));
-        summary.insert(QStringLiteral("interrupted"), stopped);
-        summary.insert(QStringLiteral("exit_code"), exitCode);
-        summary.insert(QStringLiteral("elapsed_ms"), double(timer.elapsed()));
-        printStdout(jsonLine(summary));
-        return exitCode;
-    }
-
-    if (!o.quiet || exitCode != ExitDone) {
-        QVector<QStringList> rows{{QStringLiteral("ADDRESS"), QStringLiteral("FAMILY"),
-                                   QStringLiteral("PRODUCT"), QStringLiteral("RECORD"),
-                                   QStringLiteral("STORE SAYS")}};
-        // Rows and silent addresses merged in address order (--all).
-        int silentAt = 0;
-        const auto silentUpTo = [&](quint64 limit) {
-            while (o.all && silentAt < scan.silentAddresses.size() &&
-                   scan.silentAddresses.at(silentAt) < limit)
-                rows.append({ipv4Text(scan.silentAddresses.at(silentAt++)), QStringLiteral("-"),
-                             QStringLiteral("-"), QStringLiteral("no answer"),
-                             QStringLiteral("-")});
-        };
-        for (const ScanRow &row : scan.rows) {
-            if (o.quiet && !row.verdict.disagrees)
-                continue;
-            silentUpTo(row.address);
-            rows.append({ipv4Text(row.address), row.family,
-                         row.product.isEmpty() ? QStringLiteral("-") : row.product,
-                         row.held == HeldKind::Record ? row.sha256.left(12) : recordText(row),
-                         row.verdict.says});
-        }
-        silentUpTo(quint64(1) << 32);
-        QString text = rows.size() > 1 ? table(rows) : QString();
-        text += QStringLiteral("%1 address%2: %3 answered, %4 silent")
-                    .arg(range.addresses.size())
-                    .arg(range.addresses.size() == 1 ? QString() : QStringLiteral("es"))
-                    .arg(scan.rows.size())
-                    .arg(scan.silent);
-        if (scan.notRun > 0)
-            text += QStringLiteral(", %1 not read").arg(scan.notRun);
-        if (!storeUrl.isEmpty() && scan.storeError.isEmpty())
-            text += QStringLiteral("; %1 disagree%2 with the store")
-                        .arg(disagreeing)
-                        .arg(disagreeing == 1 ? QStringLiteral("s") : QString());
-        else if (disagreeing > 0)
-            text += QStringLiteral("; %1 to look at").arg(disagreeing);
-        if (stopped)
-            text += QStringLiteral("; interrupted by %1").arg(stopSignalName());
-        printStdout(text.toLocal8Bit() + '\n');
-    }
-    return exitCode;
+    const ScanReport report{
+        o, range, scan, storeUrl, disagreeing, stopped, scanExitCode(scan, disagreeing, stopped)};
+    if (o.json)
+        printJson(report, timer.elapsed());
+    else
+        printTable(report);
+    return report.exitCode;
 }

@@ -213,44 +213,118 @@ void TestCli::nobodyListening()
 
 void TestCli::usageErrorsSendNothing_data()
 {
-    QTest::addColumn<QStringList>("args"); // {port} is the simulator's
-    QTest::newRow("no command") << QStringList{"-a", "127.0.0.1"};
-    QTest::newRow("unknown command") << QStringList{"erase", "-a", "127.0.0.1", "-p", "{port}"};
-    QTest::newRow("unknown option") << QStringList{"read", "-a", "127.0.0.1", "--fast"};
-    QTest::newRow("missing option value") << QStringList{"read", "-a"};
-    QTest::newRow("no address") << QStringList{"read", "-p", "{port}"};
-    QTest::newRow("three groups") << QStringList{"read", "-a", "127.0.1", "-p", "{port}"};
-    QTest::newRow("0.0.0.0") << QStringList{"read", "-a", "0.0.0.0", "-p", "{port}"};
+    // {port} is the simulator's, {manifest} a one-row batch on it, {record}
+    // a record file, {dir} the test's folder.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error"); // the whole message after "vorla-mpc: "
+    QTest::newRow("no command") << QStringList{"-a", "127.0.0.1"} << "no command given";
+    QTest::newRow("unknown command")
+        << QStringList{"erase", "-a", "127.0.0.1", "-p", "{port}"} << "unknown command erase";
+    QTest::newRow("unknown option")
+        << QStringList{"read", "-a", "127.0.0.1", "--fast"} << "Unknown option 'fast'.";
+    QTest::newRow("missing option value")
+        << QStringList{"read", "-a"} << "Missing value after '-a'.";
+    QTest::newRow("no address") << QStringList{"read", "-p", "{port}"} << "--address is required";
+    QTest::newRow("three groups") << QStringList{"read", "-a", "127.0.1", "-p", "{port}"}
+                                  << "127.0.1 cannot be a device address";
+    QTest::newRow("0.0.0.0") << QStringList{"read", "-a", "0.0.0.0", "-p", "{port}"}
+                             << "0.0.0.0 cannot be a device address";
     // Broadcast and multicast are refused by the same rule (tst_targetaddress);
     // they are not given here, where a fault would send a datagram off loopback.
-    QTest::newRow("host name") << QStringList{"read", "-a", "localhost", "-p", "{port}"};
-    QTest::newRow("port 0") << QStringList{"read", "-a", "127.0.0.1", "-p", "0"};
-    QTest::newRow("port 65536") << QStringList{"read", "-a", "127.0.0.1", "-p", "65536"};
-    QTest::newRow("port text") << QStringList{"read", "-a", "127.0.0.1", "-p", "46x0"};
+    QTest::newRow("host name") << QStringList{"read", "-a", "localhost", "-p", "{port}"}
+                               << "localhost cannot be a device address";
+    QTest::newRow("port 0") << QStringList{"read", "-a", "127.0.0.1", "-p", "0"}
+                            << "0 is no UDP port (1 to 65535)";
+    QTest::newRow("port 65536") << QStringList{"read", "-a", "127.0.0.1", "-p", "65536"}
+                                << "65536 is no UDP port (1 to 65535)";
+    QTest::newRow("port text") << QStringList{"read", "-a", "127.0.0.1", "-p", "46x0"}
+                               << "46x0 is no UDP port (1 to 65535)";
     QTest::newRow("timeout 0") << QStringList{"read",   "-a",        "127.0.0.1", "-p",
-                                              "{port}", "--timeout", "0"};
+                                              "{port}", "--timeout", "0"}
+                               << "0 is no timeout (1 to 600000 ms)";
     QTest::newRow("write without file")
-        << QStringList{"write", "-y", "-a", "127.0.0.1", "-p", "{port}"};
+        << QStringList{"write", "-y", "-a", "127.0.0.1", "-p", "{port}"}
+        << "write needs exactly one file";
     QTest::newRow("option of another command")
-        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--init"};
-    QTest::newRow("batch without --yes") << QStringList{"batch", "{manifest}"};
-    QTest::newRow("batch jobs 0") << QStringList{"batch", "-y", "--jobs", "0", "{manifest}"};
+        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--init"}
+        << "--init does not apply to read";
+    QTest::newRow("batch without --yes")
+        << QStringList{"batch", "{manifest}"} << "batch needs --yes";
+    QTest::newRow("batch jobs 0") << QStringList{"batch", "-y", "--jobs", "0", "{manifest}"}
+                                  << "0 is no job count (1 to 64)";
+    // The words after the command's name.
+    QTest::newRow("check with two files")
+        << QStringList{"check", "-a", "127.0.0.1", "-p", "{port}", "{record}", "{record}"}
+        << "check needs exactly one file";
+    QTest::newRow("read with a file")
+        << QStringList{"read", "-a", "127.0.0.1", "{record}"} << "read takes no file";
+    QTest::newRow("pool without subcommand") << QStringList{"pool"} << "pool needs a subcommand";
+    QTest::newRow("scan without range") << QStringList{"scan"} << "scan needs one address range";
+    // The options every command takes.
+    QTest::newRow("quiet and verbose")
+        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "-q", "-v"}
+        << "--quiet and --verbose exclude each other";
+    QTest::newRow("operator without name")
+        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "--operator", " "}
+        << "--operator needs a name";
+    // Each command's own options.
+    QTest::newRow("write: product with a file")
+        << QStringList{"write",  "-y",        "-a",      "127.0.0.1", "-p",
+                       "{port}", "--product", "VRL-XG1", "{record}"}
+        << "--product chooses from the pool: write takes no FILE then";
+    QTest::newRow("write: no-verify with a store")
+        << QStringList{"write",       "-y",      "-a",      "127.0.0.1",
+                       "-p",          "{port}",  "--store", "sqlite:{dir}/never.sqlite",
+                       "--no-verify", "{record}"}
+        << "a record the store counts as installed must have been read back: --no-verify does "
+           "not go with a store";
+    QTest::newRow("read: bytes to stdout with --json")
+        << QStringList{"read", "-a", "127.0.0.1", "-p", "{port}", "-o", "-", "--json"}
+        << "-o - writes the bytes to standard output, which --json keeps for JSON Lines";
+    QTest::newRow("batch: overwrite without report")
+        << QStringList{"batch", "-y", "--overwrite", "{manifest}"}
+        << "--overwrite replaces the --report file: it needs --report";
+    QTest::newRow("batch: skip-done without store")
+        << QStringList{"batch", "-y", "--skip-done", "{manifest}"}
+        << "--skip-done asks the record store what is done: it needs --store";
+    QTest::newRow("batch: an address")
+        << QStringList{"batch", "-y", "-a", "127.0.0.1", "{manifest}"}
+        << "batch takes addresses and ports from the manifest";
+    QTest::newRow("pool: a port") << QStringList{"pool", "status", "-p", "{port}"}
+                                  << "pool works on the store alone, no device";
+    QTest::newRow("pool: kind") << QStringList{"pool", "report", "--kind", "rows"}
+                                << "--kind is installs, attempts or yield, not rows";
+    QTest::newRow("pool: format") << QStringList{"pool", "report", "--format", "xml"}
+                                  << "--format is csv or json, not xml";
+    QTest::newRow("pool: need") << QStringList{"pool", "status", "--need", "-1"}
+                                << "-1 is no count";
+    QTest::newRow("station: warn-below")
+        << QStringList{"station", "-y", "-a", "127.0.0.1", "-p", "{port}", "--warn-below", "-1"}
+        << "-1 is no record count";
+    QTest::newRow("scan: jobs 65")
+        << QStringList{"scan", "127.0.0.1/32", "--jobs", "65"} << "65 is no job count (1 to 64)";
 }
 
 void TestCli::usageErrorsSendNothing()
 {
     QFETCH(QStringList, args);
+    QFETCH(QString, error);
     KamoSimulator sim(Family::Xg, false);
     QVERIFY(sim.start());
     const QString manifest = writeFile(
         dir, "one.csv", QStringLiteral("127.0.0.1,%1,%2\n").arg(sim.port()).arg(xgFile).toUtf8());
     for (QString &arg : args)
-        arg.replace("{port}", QString::number(sim.port())).replace("{manifest}", manifest);
+        arg.replace("{port}", QString::number(sim.port()))
+            .replace("{manifest}", manifest)
+            .replace("{record}", xgFile)
+            .replace("{dir}", dir.path());
     const Ran ran = runCli(args);
     QCOMPARE(ran.code, 2);
     QVERIFY(ran.out.isEmpty());
-    QVERIFY(ran.err.contains("vorla-mpc:"));
+    QCOMPARE(QString::fromUtf8(ran.err),
+             QStringLiteral("vorla-mpc: %1\nTry 'vorla-mpc --help'.\n").arg(error));
     QCOMPARE(sim.transactionCount(), 0);
+    QVERIFY(!QFileInfo::exists(dir.filePath("never.sqlite")));
 }
 
 void TestCli::noTerminalSendsNothing_data()

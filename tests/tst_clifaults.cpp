@@ -366,16 +366,23 @@ void TestCliFaults::batchInterrupted()
         return;
     }
     QMap<int, QString> results;
+    QMap<int, QJsonValue> codes;
     QJsonObject summary;
     for (const QJsonObject &line : jsonLines(out)) {
-        if (line.value("event") == "result")
+        if (line.value("event") == "result") {
             results.insert(line.value("row").toInt(), line.value("result").toString());
+            codes.insert(line.value("row").toInt(), line.value("exit_code"));
+        }
         if (line.value("event") == "summary")
             summary = line;
     }
     QCOMPARE(results.value(1), QString("interrupted"));
     QCOMPARE(results.value(2), QString("not-run"));
     QCOMPARE(results.value(3), QString("not-run"));
+    // A row that never ran has an exit code of null, not a number.
+    QCOMPARE(codes.value(1), QJsonValue(130));
+    QCOMPARE(codes.value(2).type(), QJsonValue::Null);
+    QCOMPARE(codes.value(3).type(), QJsonValue::Null);
     QCOMPARE(summary.value("not_run").toInt(), 2);
     QCOMPARE(summary.value("interrupted").toBool(), true);
     QCOMPARE(summary.value("exit_code").toInt(), 130);

@@ -38,6 +38,8 @@ private slots:
     void refusedBeforeSending();
     void batchReport_data();
     void batchReport();
+    void defaultStoreKeptFromOutputs_data();
+    void defaultStoreKeptFromOutputs();
     void journalIsCreatedNew();
     void noWindowText_data();
     void noWindowText();
@@ -322,6 +324,69 @@ void TestCliFiles::batchReport()
                              "1,127.0.0.1,"),
              text);
     QVERIFY(!QFileInfo(report).isSymLink());
+}
+
+void TestCliFiles::defaultStoreKeptFromOutputs_data()
+{
+    // {store} is the default store's file under the child's XDG_STATE_HOME,
+    // {manifest} a one-row batch; no --store is named and none is in the
+    // environment.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("target"); // the output that must stay as it was
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("batch report replacing the store's file")
+        << QStringList{"batch", "--yes", "{manifest}", "--report", "{store}", "--overwrite"}
+        << "{store}"
+        << "records.sqlite is the record store's file";
+    QTest::newRow("journal appended to the store's file")
+        << QStringList{"read", "--journal", "{store}"} << "{store}"
+        << "records.sqlite is the record store's file";
+    QTest::newRow("read -o onto the store's SHM, not there yet")
+        << QStringList{"read", "-o", "{store}-shm"} << "{store}-shm"
+        << "records.sqlite-shm, a file of the record store";
+}
+
+void TestCliFiles::defaultStoreKeptFromOutputs()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, target);
+    QFETCH(QString, error);
+
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    QVERIFY(QDir(state.path()).mkpath("vorla-mpc"));
+    const QString store = state.filePath("vorla-mpc/records.sqlite");
+    writeFile(state, "vorla-mpc/records.sqlite", "keep");
+    target.replace("{store}", store);
+    const QByteArray before = QFileInfo::exists(target) ? QByteArray("keep") : QByteArray();
+
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    const QString manifest = writeFile(
+        dir, "batch.csv", QStringLiteral("127.0.0.1,%1,xg.mpcx\n").arg(sim.port()).toUtf8());
+    for (QString &arg : args)
+        arg.replace("{manifest}", manifest).replace("{store}", store);
+    args << (args.first() == "batch" ? QStringList{"--timeout", "500"} : cliTarget(sim.port()));
+
+    // The child inherits this environment; the test's own is put back.
+    const bool hadState = qEnvironmentVariableIsSet("XDG_STATE_HOME");
+    const QByteArray oldState = qgetenv("XDG_STATE_HOME");
+    const QByteArray oldStore = qgetenv("VORLA_MPC_STORE");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    qunsetenv("VORLA_MPC_STORE");
+    const Ran ran = runCli(args);
+    hadState ? qputenv("XDG_STATE_HOME", oldState) : qunsetenv("XDG_STATE_HOME");
+    if (!oldStore.isEmpty())
+        qputenv("VORLA_MPC_STORE", oldStore);
+
+    QCOMPARE(ran.code, 3);
+    QVERIFY2(ran.err.contains(error.toUtf8()), ran.err);
+    QCOMPARE(sim.transactionCount(), 0);
+    QFile file(target);
+    const QByteArray after = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QCOMPARE(after, before);
+    QCOMPARE(QFileInfo::exists(target), !before.isEmpty());
 }
 
 void TestCliFiles::journalIsCreatedNew()

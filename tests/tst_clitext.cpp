@@ -1,5 +1,6 @@
 // The text work of vorla-mpc without a device: the exit codes of the
-// outcomes, the journal's memory of written records.
+// outcomes, a unit end's exit code and human line, the journal's memory of
+// written records.
 
 #include "../cli/clitext.h"
 
@@ -14,6 +15,8 @@ class TestCliText : public QObject
 private slots:
     void exitCodes_data();
     void exitCodes();
+    void unitEnds_data();
+    void unitEnds();
     void port_data();
     void port();
 };
@@ -41,6 +44,49 @@ void TestCliText::exitCodes()
     QFETCH(QString, name);
     QCOMPARE(exitCodeFor(Outcome(outcome)), code);
     QCOMPARE(outcomeName(Outcome(outcome)), name);
+}
+
+void TestCliText::unitEnds_data()
+{
+    using Production::UnitEnd;
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QJsonValue>("exitCode"); // null: the job never ran
+    QTest::addColumn<QString>("line");
+    QTest::newRow("not run") << int(UnitEnd::NotRun) << QJsonValue(QJsonValue::Null)
+                             << "127.0.0.1:4660: not run";
+    QTest::newRow("written") << int(UnitEnd::Written) << QJsonValue(0)
+                             << "127.0.0.1:4660: done, 24 bytes written";
+    QTest::newRow("skipped, done in the store")
+        << int(UnitEnd::SkippedDone) << QJsonValue(0)
+        << "127.0.0.1:4660: skipped, the store shows it done";
+    QTest::newRow("dry run") << int(UnitEnd::DryRun) << QJsonValue(0)
+                             << "127.0.0.1:4660: would be written (dry run)";
+    QTest::newRow("unreachable") << int(UnitEnd::Unreachable) << QJsonValue(4)
+                                 << "127.0.0.1:4660: failed (device not reachable)";
+    QTest::newRow("store refused")
+        << int(UnitEnd::StoreRefused) << QJsonValue(3) << "127.0.0.1:4660: failed (file error)";
+    QTest::newRow("internal") << int(UnitEnd::Internal) << QJsonValue(1)
+                              << "127.0.0.1:4660: failed (internal error)";
+    QTest::newRow("interrupted") << int(UnitEnd::Interrupted) << QJsonValue(130)
+                                 << "127.0.0.1:4660: failed (interrupted)";
+}
+
+void TestCliText::unitEnds()
+{
+    QFETCH(int, end);
+    QFETCH(QJsonValue, exitCode);
+    QFETCH(QString, line);
+    const auto unitEnd = Production::UnitEnd(end);
+    QCOMPARE(exitCodeJson(unitEnd), exitCode);
+    // A write's result as a batch row shows it, with the end's word and code.
+    const QJsonObject result{{"address", "127.0.0.1"},
+                             {"port", 4660},
+                             {"command", "write"},
+                             {"bytes_written", 24},
+                             {"result", Production::unitEndWord(unitEnd)},
+                             {"exit_code", exitCodeJson(unitEnd)}};
+    QCOMPARE(outcomeLine(result), line);
+    QCOMPARE(exitCodeIsDone(result.value("exit_code")), exitCode == QJsonValue(0));
 }
 
 void TestCliText::port_data()
