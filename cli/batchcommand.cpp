@@ -207,6 +207,9 @@ int planWithStore(const Options &o, const QString &storeUrl, const QList<Manifes
     Production::BatchPlanOptions planOptions;
     planOptions.product = o.product;
     planOptions.skipDone = o.skipDone;
+    planOptions.replace = o.replace;
+    planOptions.init = o.init;
+    planOptions.force = o.force;
     planOptions.reserve = !o.dryRun;
     planOptions.engine.jobs = o.jobs;
     planOptions.engine.replyWaitMs = o.timeoutMs;

@@ -57,7 +57,8 @@ int runCheck(Run &run)
                           Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
                           Outcome::Unreachable);
     if (!check.verdict)
-        return run.finish(ExitMismatch, mismatchText(input.kind == InterfaceXg, check.deviceIsXg),
+        return run.finish(ExitMismatch,
+                          Production::mismatchText(input.kind == InterfaceXg, check.deviceIsXg),
                           Outcome::Mismatch);
     return run.finish(ExitDone);
 }

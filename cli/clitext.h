@@ -105,17 +105,6 @@ inline QString outcomeLine(const QJsonObject &r)
                       .arg(verified);
 }
 
-inline QString familyWithArticle(bool isXg)
-{
-    return isXg ? QStringLiteral("an XG") : QStringLiteral("a 100/1000M");
-}
-
-inline QString mismatchText(bool recordIsXg, bool deviceIsXg)
-{
-    return QStringLiteral("the record is for %1 device, the device is %2 device")
-        .arg(familyWithArticle(recordIsXg), familyWithArticle(deviceIsXg));
-}
-
 // A port text: decimal 1 to 65535; 0 when it is anything else.
 inline int parsePort(const QString &text)
 {

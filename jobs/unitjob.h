@@ -44,6 +44,8 @@ ClaimEnd claimEndFor(const OperationResult &r);
 
 // "xg" or "gigabit".
 QString familyOf(bool isXg);
+// "an XG" or "a 100/1000M", before "device".
+QString familyWithArticle(bool isXg);
 // "the record is for an XG device, the device is a 100/1000M device".
 QString mismatchText(bool recordIsXg, bool deviceIsXg);
 // "record VX10XG 0123456789ab": a record as the texts name it (its product

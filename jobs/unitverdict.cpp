@@ -22,17 +22,17 @@ QString plainText(QString text)
     return text;
 }
 
-QString familyArticle(bool isXg)
+} // namespace
+
+QString familyWithArticle(bool isXg)
 {
     return isXg ? QStringLiteral("an XG") : QStringLiteral("a 100/1000M");
 }
 
-} // namespace
-
 QString mismatchText(bool recordIsXg, bool deviceIsXg)
 {
     return QStringLiteral("the record is for %1 device, the device is %2 device")
-        .arg(familyArticle(recordIsXg), familyArticle(deviceIsXg));
+        .arg(familyWithArticle(recordIsXg), familyWithArticle(deviceIsXg));
 }
 
 UnitEnd unitEndFor(Outcome outcome)
