@@ -49,6 +49,18 @@ QByteArray gigabit(int n)
     return poolRecord(InterfaceGigabit, "VRL-GB1", n);
 }
 
+// A 100/1000M record whose product field is empty (all NUL) or blank (spaces):
+// it still decodes as a gigabit record, but names no product.
+QByteArray unnamed(bool blank)
+{
+    if (blank)
+        return makeSampleRecord(InterfaceGigabit, "       ");
+    QByteArray record = gigabit(1);
+    record.replace(ProductField::GigabitOffset, ProductField::Size,
+                   QByteArray(ProductField::Size, '\0'));
+    return record;
+}
+
 QVector<ImportItem> items(const QVector<QByteArray> &records)
 {
     QVector<ImportItem> list;
@@ -137,6 +149,8 @@ private slots:
 
     void importFiles_data();
     void importFiles();
+    void unnamedRecord_data();
+    void unnamedRecord();
     void claimNext_data();
     void claimNext();
     void moves_data();
@@ -611,7 +625,8 @@ void tst_RecordStore::yieldCsv()
 void tst_RecordStore::importFiles_data()
 {
     // files: NAME=CONTENT with CONTENT xg:N, gb:N (valid records), short,
-    // unknown (22 bytes of no product) or fifo; args: what is imported, below
+    // unknown (22 bytes of no product), empty or blank (a gigabit record
+    // without a product name) or fifo; args: what is imported, below
     // the row's folder ("." for the folder itself).
     QTest::addColumn<QString>("backend");
     QTest::addColumn<QStringList>("files");
@@ -649,6 +664,10 @@ void tst_RecordStore::importFiles_data()
         *row("refused: all or nothing")
             << bad << badArgs << false << 1 << false << 0 << 0 << reasons << 0;
         *row("refused: skip bad") << bad << badArgs << true << 1 << true << 1 << 0 << reasons << 1;
+        *row("refused: no product name")
+            << QStringList{"a.mpcx=xg:1", "empty.mpc=empty", "blank.mpc=blank"}
+            << QStringList{"a.mpcx", "empty.mpc", "blank.mpc"} << false << 1 << false << 0 << 0
+            << QStringList{"empty.mpc: no product name", "blank.mpc: no product name"} << 0;
     }
 }
 
@@ -683,6 +702,8 @@ void tst_RecordStore::importFiles()
             bytes = gigabit(content.mid(3).toInt());
         else if (content == "short")
             bytes = xg(0).left(21);
+        else if (content == "empty" || content == "blank")
+            bytes = unnamed(content == "blank");
         else
             bytes = QByteArray(22, '\0');
         QFile file(path);
@@ -725,6 +746,48 @@ void tst_RecordStore::importFiles()
         QCOMPARE(a.record.state, RecordState::Available);
         QVERIFY(qAbs(a.record.importedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60);
     }
+}
+
+void tst_RecordStore::unnamedRecord_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("blank");
+    for (const auto &backend : backends) {
+        QTest::newRow(qPrintable(backend + "/empty")) << backend << false;
+        QTest::newRow(qPrintable(backend + "/blank")) << backend << true;
+    }
+}
+
+// A record without a product name is refused by import and by a claim of
+// its bytes, as a write refuses it: the store never holds or hands it out.
+void tst_RecordStore::unnamedRecord()
+{
+    QFETCH(bool, blank);
+    RecordStore store;
+    OPEN_NEW(store);
+    const QByteArray record = unnamed(blank);
+    QCOMPARE(record.size(), 22);
+    QCOMPARE(validateRecord(record).family, QString("gigabit"));
+
+    const ImportResult imported = store.importRecords(
+        {ImportItem{"nameless.mpcx", record}, ImportItem{"a.mpcx", xg(1)}}, ImportOptions());
+    QCOMPARE(imported.failure, StoreFailure::Refused);
+    QCOMPARE(imported.refused.size(), 1);
+    QCOMPARE(imported.refused.first().path, QString("nameless.mpcx"));
+    QCOMPARE(imported.refused.first().reason, QString("no product name"));
+    QCOMPARE(imported.added, 0);
+    QCOMPARE(storedCount(store), 0);
+
+    const ClaimResult claim = store.claimRecord(record, "nameless.mpcx", forUnit("u1"), false);
+    QCOMPARE(claim.failure, StoreFailure::Refused);
+    QCOMPARE(claim.error, QString("nameless.mpcx: no product name"));
+    QCOMPARE(claim.claimId, qint64(0));
+    // Not entered either, and not even when forced.
+    QCOMPARE(store.claimRecord(record, "nameless.mpcx", forUnit("u1"), true).failure,
+             StoreFailure::Refused);
+    QVERIFY(!store.findRecordBytes(record).found);
+    QCOMPARE(storedCount(store), 0);
+    QVERIFY(!store.recordForUnit("u1").found);
 }
 
 void tst_RecordStore::claimNext_data()
