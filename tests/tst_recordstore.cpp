@@ -168,6 +168,8 @@ private slots:
     void identity_data();
     void identity();
     void migrateVersion1();
+    void failedWrite_data();
+    void failedWrite();
     void corruptRecord_data();
     void corruptRecord();
     void claimLiveness_data();
@@ -1457,6 +1459,97 @@ void tst_RecordStore::corruptRecord()
                       .arg(first))
             .toInt(),
         3);
+}
+
+void tst_RecordStore::failedWrite_data()
+{
+    // table: the statement the database refuses, "records" (an update of a
+    // record) or "events" (an event's insert).
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("table");
+    const QStringList operations = {"claimNext", "claimRecord", "reserve",   "assign",
+                                    "finish",    "release",     "reinstall", "import"};
+    for (const auto &backend : backends) {
+        for (const auto &operation : operations)
+            QTest::newRow(qPrintable(backend + "/" + operation))
+                << backend << operation << QString(operation == "import" ? "events" : "records");
+        QTest::newRow(qPrintable(backend + "/note")) << backend << QString("note") << "events";
+    }
+}
+
+// A write the database refuses halfway leaves the store as it was, events
+// included, and no transaction open: the next call goes through.
+void tst_RecordStore::failedWrite()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, operation);
+    QFETCH(QString, table);
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2), xg(3), xg(4)}), ImportOptions()).ok());
+    // A claim for a unit, a reservation without one, a record installed and
+    // one available.
+    const ClaimResult held = store.claimNext("xg", "", forUnit("u0"));
+    QVERIFY2(held.ok(), qPrintable(held.error));
+    const Reservation reserved = store.reserveRecords("xg", "", 1, EventDetails());
+    QVERIFY2(reserved.ok(), qPrintable(reserved.error));
+    const ClaimResult done = store.claimNext("xg", "", forUnit("u9"));
+    QVERIFY2(done.ok(), qPrintable(done.error));
+    QVERIFY(store.finishClaim(done.claimId, ClaimEnd::Installed, forUnit("u9")).ok());
+
+    RawDb raw(url);
+    const bool sqlite = backend == "sqlite";
+    const QString when =
+        table == "records" ? "BEFORE UPDATE ON records" : "BEFORE INSERT ON events";
+    QVERIFY(sqlite ? raw.exec(QString("CREATE TRIGGER refuse %1 BEGIN SELECT RAISE(ABORT, "
+                                      "'refused by the test'); END")
+                                  .arg(when))
+                   : raw.exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE "
+                              "EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql") &&
+                         raw.exec(QString("CREATE TRIGGER refuse %1 FOR EACH ROW EXECUTE "
+                                          "PROCEDURE refuse()")
+                                      .arg(when)));
+    const auto snapshot = [&] {
+        return raw.value("SELECT COUNT(*) FROM events").toString() + " " +
+               raw.value("SELECT COUNT(*) FROM records").toString() + " " +
+               raw.value("SELECT COUNT(*) FROM records WHERE state = 'claimed' AND unit = 'u0'")
+                   .toString() +
+               " " + raw.value("SELECT COUNT(*) FROM records WHERE unit = 'u1'").toString();
+    };
+    const QString before = snapshot();
+
+    StoreResult result;
+    if (operation == "claimNext")
+        result = store.claimNext("xg", "", forUnit("u1"));
+    else if (operation == "claimRecord")
+        result = store.claimRecord(xg(5), "new.mpcx", forUnit("u1"), false);
+    else if (operation == "reserve")
+        result = store.reserveRecords("xg", "", 1, EventDetails());
+    else if (operation == "assign")
+        result = store.assignClaim(reserved.claims.first().claimId, forUnit("u1"));
+    else if (operation == "finish")
+        result = store.finishClaim(held.claimId, ClaimEnd::Failed, forUnit("u0"));
+    else if (operation == "release")
+        result = store.release(held.record.sha256, "test", true, EventDetails(), true);
+    else if (operation == "reinstall")
+        result = store.claimReinstall(done.record.sha256, true, forUnit("u9"));
+    else if (operation == "import")
+        result = store.importRecords(items({xg(6), xg(7)}), ImportOptions());
+    else
+        result = store.noteEvent("note", held.record.sha256, forUnit("u0"));
+    QCOMPARE(result.failure, StoreFailure::Database);
+    QVERIFY2(result.error.contains("refused by the test"), qPrintable(result.error));
+    QCOMPARE(snapshot(), before);
+
+    QVERIFY(sqlite ? raw.exec("DROP TRIGGER refuse")
+                   : raw.exec("DROP TRIGGER refuse ON records") ||
+                         raw.exec("DROP TRIGGER refuse ON events"));
+    const StoreResult finished = store.finishClaim(held.claimId, ClaimEnd::Failed, forUnit("u0"));
+    QVERIFY2(finished.ok(), qPrintable(finished.error));
+    const ClaimResult next = store.claimNext("xg", "", forUnit("u1"));
+    QVERIFY2(next.ok(), qPrintable(next.error));
 }
 
 void tst_RecordStore::claimLiveness_data()
