@@ -445,6 +445,8 @@ private:
     RecordLookup lockRecord(const QString &sha256);
     // Whether the record's last installation was followed by a recorded clear.
     StoreValue<bool> clearedSinceInstalled(const QString &sha256);
+    // Begins open and locks the record of an open claim; goneClaim()'s
+    // answer when the claim is not open.
     RecordLookup lockOpenClaim(Transaction &open, qint64 claimId, const QString &resultTo,
                                const EventDetails &details);
     ImportResult importChecked(const QVector<ImportItem> &items,
