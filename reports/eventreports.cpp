@@ -178,25 +178,40 @@ QString attemptsJsonLines(const QVector<EventRow> &rows)
     return text;
 }
 
-QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
+namespace
 {
-    struct Unit {
-        bool firstPassed = false;
-        bool passed = false;
-        const EventRow *last = nullptr;
-        const EventRow *lastWithRecord = nullptr;
-    };
-    // Units in the order they were first seen, so that equal input gives equal output.
-    QVector<Unit *> order;
-    QHash<QString, Unit> units;
-    units.reserve(events.size() / 2);
-    // Groups by the start of their local hour (ms since the epoch), product,
-    // order and station.
-    using Key = std::tuple<qint64, QString, QString, QString>;
-    std::map<Key, YieldRow> groups;
-    // The zone's offset is asked once per UTC hour, not once per event.
-    QHash<qint64, qint64> offsets;
-    const auto localHourStart = [&offsets](const QDateTime &time) {
+
+// Yield rows by the start of their local hour, product, order and station.
+class YieldGroups
+{
+public:
+    YieldRow &at(const QDateTime &time, const QString &product, const QString &orderName,
+                 const QString &station)
+    {
+        const qint64 hour = localHourStart(time);
+        YieldRow &row = groups[Key(hour, product, orderName, station)];
+        if (!row.hour.isValid()) {
+            row.hour = QDateTime::fromMSecsSinceEpoch(hour).toLocalTime();
+            row.product = product;
+            row.orderName = orderName;
+            row.station = station;
+        }
+        return row;
+    }
+
+    QVector<YieldRow> rows() const
+    {
+        QVector<YieldRow> result;
+        result.reserve(int(groups.size()));
+        for (const auto &entry : groups)
+            result << entry.second;
+        return result;
+    }
+
+private:
+    // The start of a time's local hour, in ms since the epoch.
+    qint64 localHourStart(const QDateTime &time)
+    {
         constexpr qint64 Hour = 3600 * 1000;
         const qint64 ms = time.toMSecsSinceEpoch();
         const qint64 utcHour = ms >= 0 ? ms / Hour : (ms - Hour + 1) / Hour;
@@ -209,69 +224,97 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
                     1000);
         const qint64 local = ms + it.value();
         return (local >= 0 ? local / Hour : (local - Hour + 1) / Hour) * Hour - it.value();
-    };
-    const auto group = [&](const QDateTime &time, const QString &product, const QString &orderName,
-                           const QString &station) -> YieldRow & {
-        const qint64 hour = localHourStart(time);
-        YieldRow &row = groups[Key(hour, product, orderName, station)];
-        if (!row.hour.isValid()) {
-            row.hour = QDateTime::fromMSecsSinceEpoch(hour).toLocalTime();
-            row.product = product;
-            row.orderName = orderName;
-            row.station = station;
+    }
+
+    using Key = std::tuple<qint64, QString, QString, QString>;
+    std::map<Key, YieldRow> groups;
+    // The zone's offset is asked once per UTC hour, not once per event.
+    QHash<qint64, qint64> offsets;
+};
+
+// The attempts of each unit, counted once per unit in the group of its last.
+class UnitAttempts
+{
+public:
+    explicit UnitAttempts(int events) { units.reserve(events / 2); }
+
+    void add(const EventRow &e)
+    {
+        // An attempt without a unit name is a unit of its own.
+        const QString key =
+            e.unit.isEmpty() ? QStringLiteral("#%1").arg(e.id) : QStringLiteral("=") + e.unit;
+        const bool pass = e.result == QLatin1String("done");
+        auto it = units.find(key);
+        if (it == units.end()) {
+            it = units.insert(key, Unit());
+            it->firstPassed = pass;
         }
-        return row;
+        if (!it->last)
+            order << &it.value();
+        it->passed = it->passed || pass;
+        it->last = &e;
+        if (!e.sha256.isEmpty())
+            it->lastWithRecord = &e;
+    }
+
+    void countInto(YieldGroups &groups) const
+    {
+        for (const Unit *unit : order) {
+            const EventRow *named = unit->lastWithRecord;
+            YieldRow &row = groups.at(unit->last->time, named ? named->product : QString(),
+                                      named ? named->orderName : QString(), unit->last->station);
+            ++row.units;
+            if (unit->firstPassed)
+                ++row.firstPass;
+            else if (unit->passed)
+                ++row.afterRework;
+            else {
+                ++row.failed;
+                ++row.failures
+                      [QStringLiteral("%1 %2").arg(unit->last->exitCode).arg(unit->last->result)];
+            }
+        }
+    }
+
+private:
+    struct Unit {
+        bool firstPassed = false;
+        bool passed = false;
+        const EventRow *last = nullptr;
+        const EventRow *lastWithRecord = nullptr;
     };
+    // Units in the order they were first seen, so that equal input gives equal output.
+    QVector<Unit *> order;
+    QHash<QString, Unit> units;
+};
+
+// A record went into a unit.
+bool spendsRecord(const EventRow &e)
+{
+    return (e.kind == QLatin1String("result") && e.toState == QLatin1String("installed")) ||
+           e.kind == QLatin1String("found-installed");
+}
+
+} // namespace
+
+QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
+{
+    UnitAttempts units(events.size());
+    YieldGroups groups;
     const QLatin1String attemptKind("attempt");
     QSet<QString> spent;
     for (const EventRow &e : events) {
         if (e.kind == attemptKind) {
-            if (!installAttempt(e))
-                continue;
-            // An attempt without a unit name is a unit of its own.
-            const QString key =
-                e.unit.isEmpty() ? QStringLiteral("#%1").arg(e.id) : QStringLiteral("=") + e.unit;
-            const bool pass = e.result == QLatin1String("done");
-            auto it = units.find(key);
-            if (it == units.end()) {
-                it = units.insert(key, Unit());
-                it->firstPassed = pass;
-            }
-            if (!it->last)
-                order << &it.value();
-            it->passed = it->passed || pass;
-            it->last = &e;
-            if (!e.sha256.isEmpty())
-                it->lastWithRecord = &e;
-        } else if (((e.kind == QLatin1String("result") &&
-                     e.toState == QLatin1String("installed")) ||
-                    e.kind == QLatin1String("found-installed")) &&
-                   !spent.contains(e.sha256)) {
+            if (installAttempt(e))
+                units.add(e);
+        } else if (spendsRecord(e) && !spent.contains(e.sha256)) {
             // A record reinstalled into its own unit is spent once.
             spent.insert(e.sha256);
-            ++group(e.time, e.product, e.orderName, e.station).recordsSpent;
+            ++groups.at(e.time, e.product, e.orderName, e.station).recordsSpent;
         }
     }
-    for (const Unit *unit : order) {
-        const EventRow *named = unit->lastWithRecord;
-        YieldRow &row = group(unit->last->time, named ? named->product : QString(),
-                              named ? named->orderName : QString(), unit->last->station);
-        ++row.units;
-        if (unit->firstPassed)
-            ++row.firstPass;
-        else if (unit->passed)
-            ++row.afterRework;
-        else {
-            ++row.failed;
-            ++row.failures
-                  [QStringLiteral("%1 %2").arg(unit->last->exitCode).arg(unit->last->result)];
-        }
-    }
-    QVector<YieldRow> result;
-    result.reserve(int(groups.size()));
-    for (const auto &entry : groups)
-        result << entry.second;
-    return result;
+    units.countInto(groups);
+    return groups.rows();
 }
 
 QString yieldCsv(const QVector<YieldRow> &rows)

@@ -2,6 +2,7 @@
 
 #include "mpcrecord.h"
 #include "storesql.h"
+#include "storetransaction.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -49,6 +50,23 @@ QString textArray(const QStringList &texts)
 // Rows per statement of a PostgreSQL import: few round trips, statements of
 // a few hundred kilobytes.
 constexpr int ImportBatch = 2000;
+
+// One batch of a PostgreSQL import: its columns as arrays, the records
+// inserted and an event for each one new to the store.
+const char importBatchSql[] =
+    "WITH src AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], "
+    "?::text[], ?::text[]) WITH ORDINALITY AS s(sha, hex, product, family, file_name, "
+    "reason, n)), "
+    "ins AS (INSERT INTO records (sha256, bytes, product, family, file_name, order_name, "
+    "imported_at, state, changed_at, import_seq) SELECT sha, decode(hex, 'hex'), product, "
+    "family, file_name, ?::text, ?::text, 'available', ?::text, ?::bigint + n FROM src "
+    "ORDER BY n ON CONFLICT (sha256) DO NOTHING RETURNING sha256, import_seq), "
+    "ev AS (INSERT INTO events (at, kind, sha256, to_state, station, user_name, reason, "
+    "tool_version, run_id, operator_name) SELECT ?::text, 'import', ins.sha256, "
+    "'available', ?::text, ?::text, src.reason, ?::text, ?::text, ?::text FROM ins "
+    "JOIN src ON src.sha = ins.sha256 AND src.n = ins.import_seq - ?::bigint "
+    "ORDER BY ins.import_seq RETURNING 1) "
+    "SELECT (SELECT count(*) FROM ins), (SELECT count(*) FROM ev)";
 
 } // namespace
 
@@ -99,18 +117,18 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
                                     QStringLiteral("record store not open"));
     ImportResult result;
     result.refused = unreadable;
-    struct Good {
-        const ImportItem *item;
-        RecordValidation what;
-    };
-    QVector<Good> good;
+    QVector<ImportItem> good;
+    QVector<RecordValidation> goodWhat;
     good.reserve(items.size());
+    goodWhat.reserve(items.size());
     for (const auto &item : items) {
         const auto what = validateRecord(item.bytes);
-        if (what.reason.isEmpty())
-            good << Good{&item, what};
-        else
+        if (what.reason.isEmpty()) {
+            good << item;
+            goodWhat << what;
+        } else {
             result.refused << ImportRefusal{item.fileName, what.reason};
+        }
     }
     if (!result.refused.isEmpty() && !options.skipBad) {
         result.failure = StoreFailure::Refused;
@@ -118,20 +136,19 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
                            .arg(result.refused.size());
         return result;
     }
+    return postgresql() ? importPostgresql(good, goodWhat, options, result)
+                        : importSqlite(good, goodWhat, options, result);
+}
 
-    if (postgresql()) {
-        QVector<ImportItem> goodItems;
-        QVector<RecordValidation> goodWhat;
-        for (const auto &entry : good) {
-            goodItems << *entry.item;
-            goodWhat << entry.what;
-        }
-        return importPostgresql(goodItems, goodWhat, options, result);
-    }
-
-    QString error;
-    if (!begin(&error))
-        return failed<ImportResult>(StoreFailure::Database, error);
+// SQLite: one insert and one event per record, in one transaction.
+ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
+                                       const QVector<RecordValidation> &what,
+                                       const ImportOptions &options, ImportResult result)
+{
+    Transaction open = transaction();
+    const StoreResult begun = open.begin();
+    if (!begun.ok())
+        return passOn<ImportResult>(begun);
     auto db = database();
     QSqlQuery insert(db);
     QSqlQuery event(db);
@@ -139,61 +156,40 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
             "INSERT INTO records (sha256, bytes, product, family, file_name, order_name, "
             "imported_at, state, changed_at, import_seq) VALUES (?, ?, ?, ?, ?, ?, ?, 'available', "
             "?, ?) ON CONFLICT (sha256) DO NOTHING")) ||
-        !event.prepare(QString::fromLatin1(eventInsert))) {
-        error = databaseError(insert.lastError().isValid() ? insert : event);
-        rollback();
-        return failed<ImportResult>(StoreFailure::Database, error);
-    }
+        !event.prepare(QString::fromLatin1(eventInsert)))
+        return databaseFailure<ImportResult>(insert.lastError().isValid() ? insert : event);
     // Records of one import share their time: the sequence keeps their file order.
-    qint64 seq = 0;
-    {
-        QSqlQuery last(db);
-        if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records")) ||
-            !last.next()) {
-            error = databaseError(last);
-            rollback();
-            return failed<ImportResult>(StoreFailure::Database, error);
-        }
-        seq = last.value(0).toLongLong();
-    }
+    QSqlQuery last(db);
+    if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records")) ||
+        !last.next())
+        return databaseFailure<ImportResult>(last);
+    qint64 seq = last.value(0).toLongLong();
+    last.finish();
     const QString now = nowText();
     EventDetails details;
-    for (const auto &entry : good) {
-        const QString sha256 = recordSha256(entry.item->bytes);
-        const QString fileName = QFileInfo(entry.item->fileName).fileName();
-        const QVariant values[] = {sha256,
-                                   entry.item->bytes,
-                                   entry.what.product,
-                                   entry.what.family,
-                                   nonNullText(fileName),
-                                   nonNullText(options.orderName),
-                                   now,
-                                   now,
-                                   seq + 1};
-        for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
-            insert.bindValue(i, values[i]);
-        if (!insert.exec()) {
-            error = databaseError(insert);
-            rollback();
-            return failed<ImportResult>(StoreFailure::Database, error);
-        }
+    for (int i = 0; i < items.size(); ++i) {
+        const ImportItem &item = items.at(i);
+        const QString sha256 = recordSha256(item.bytes);
+        bindValues(insert, {sha256, item.bytes, what.at(i).product, what.at(i).family,
+                            nonNullText(QFileInfo(item.fileName).fileName()),
+                            nonNullText(options.orderName), now, now, seq + 1});
+        if (!insert.exec())
+            return databaseFailure<ImportResult>(insert);
         if (insert.numRowsAffected() == 0) {
             ++result.alreadyThere;
             continue;
         }
         ++result.added;
         ++seq;
-        details.reason = entry.item->fileName;
+        details.reason = item.fileName;
         bindEvent(event, actor, QStringLiteral("import"), sha256, QString(),
                   QStringLiteral("available"), details, now);
-        if (!event.exec()) {
-            error = databaseError(event);
-            rollback();
-            return failed<ImportResult>(StoreFailure::Database, error);
-        }
+        if (!event.exec())
+            return databaseFailure<ImportResult>(event);
     }
-    if (!commit(&error))
-        return failed<ImportResult>(StoreFailure::Database, error);
+    const StoreResult committed = open.commit();
+    if (!committed.ok())
+        return passOn<ImportResult>(committed);
     result.changed = result.added > 0;
     return result;
 }
@@ -204,33 +200,17 @@ ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
                                            const QVector<RecordValidation> &what,
                                            const ImportOptions &options, ImportResult result)
 {
-    QString error;
-    if (!begin(&error))
-        return failed<ImportResult>(StoreFailure::Database, error);
-    const auto abort = [&](const QString &text) {
-        rollback();
-        return failed<ImportResult>(StoreFailure::Database, text);
-    };
+    Transaction open = transaction();
+    const StoreResult begun = open.begin();
+    if (!begun.ok())
+        return passOn<ImportResult>(begun);
     // Records of one import share their time: the sequence keeps their file
     // order (a record already there leaves a gap).
     QSqlQuery last = statement(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records"));
     if (!last.exec() || !last.next())
-        return abort(databaseError(last));
+        return databaseFailure<ImportResult>(last);
     qint64 seq = last.value(0).toLongLong();
-    QSqlQuery batch = statement(QStringLiteral(
-        "WITH src AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], "
-        "?::text[], ?::text[]) WITH ORDINALITY AS s(sha, hex, product, family, file_name, "
-        "reason, n)), "
-        "ins AS (INSERT INTO records (sha256, bytes, product, family, file_name, order_name, "
-        "imported_at, state, changed_at, import_seq) SELECT sha, decode(hex, 'hex'), product, "
-        "family, file_name, ?::text, ?::text, 'available', ?::text, ?::bigint + n FROM src "
-        "ORDER BY n ON CONFLICT (sha256) DO NOTHING RETURNING sha256, import_seq), "
-        "ev AS (INSERT INTO events (at, kind, sha256, to_state, station, user_name, reason, "
-        "tool_version, run_id, operator_name) SELECT ?::text, 'import', ins.sha256, "
-        "'available', ?::text, ?::text, src.reason, ?::text, ?::text, ?::text FROM ins "
-        "JOIN src ON src.sha = ins.sha256 AND src.n = ins.import_seq - ?::bigint "
-        "ORDER BY ins.import_seq RETURNING 1) "
-        "SELECT (SELECT count(*) FROM ins), (SELECT count(*) FROM ev)"));
+    QSqlQuery batch = statement(QLatin1String(importBatchSql));
     const QString now = nowText();
     for (int from = 0; from < items.size(); from += ImportBatch) {
         const int to = qMin(from + ImportBatch, int(items.size()));
@@ -243,39 +223,27 @@ ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
             fileName << QFileInfo(items.at(i).fileName).fileName();
             reason << items.at(i).fileName;
         }
-        const QVariant values[] = {textArray(sha),
-                                   textArray(hex),
-                                   textArray(product),
-                                   textArray(family),
-                                   textArray(fileName),
-                                   textArray(reason),
-                                   nonNullText(options.orderName),
-                                   now,
-                                   now,
-                                   seq,
-                                   now,
-                                   nullableText(actor.station),
-                                   nullableText(actor.user),
-                                   nullableText(actor.toolVersion),
-                                   nullableText(actor.runId),
-                                   nullableText(actor.operatorName),
-                                   seq};
-        for (int i = 0; i < int(sizeof values / sizeof values[0]); ++i)
-            batch.bindValue(i, values[i]);
+        bindValues(batch, {textArray(sha), textArray(hex), textArray(product), textArray(family),
+                           textArray(fileName), textArray(reason), nonNullText(options.orderName),
+                           now, now, seq, now, nullableText(actor.station),
+                           nullableText(actor.user), nullableText(actor.toolVersion),
+                           nullableText(actor.runId), nullableText(actor.operatorName), seq});
         if (!batch.exec() || !batch.next())
-            return abort(databaseError(batch));
+            return databaseFailure<ImportResult>(batch);
         const int added = batch.value(0).toInt();
         if (batch.value(1).toInt() != added)
-            return abort(QStringLiteral("record store: the import recorded %1 event(s) for %2 "
-                                        "record(s)")
-                             .arg(batch.value(1).toInt())
-                             .arg(added));
+            return failed<ImportResult>(StoreFailure::Database,
+                                        QStringLiteral("record store: the import recorded %1 "
+                                                       "event(s) for %2 record(s)")
+                                            .arg(batch.value(1).toInt())
+                                            .arg(added));
         result.added += added;
         result.alreadyThere += (to - from) - added;
         seq += to - from;
     }
-    if (!commit(&error))
-        return failed<ImportResult>(StoreFailure::Database, error);
+    const StoreResult committed = open.commit();
+    if (!committed.ok())
+        return passOn<ImportResult>(committed);
     result.changed = result.added > 0;
     return result;
 }

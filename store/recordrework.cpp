@@ -6,12 +6,13 @@
 #include "devicemap.h"
 #include "eepromrecord.h"
 #include "storesql.h"
+#include "storetransaction.h"
 
 #include <QSqlQuery>
 
 using namespace StoreSql;
 
-StoreResult RecordStore::clearedSinceInstalled(const QString &sha256, bool *cleared)
+StoreValue<bool> RecordStore::clearedSinceInstalled(const QString &sha256)
 {
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT kind FROM events WHERE sha256 = ? AND kind IN "
@@ -19,8 +20,38 @@ StoreResult RecordStore::clearedSinceInstalled(const QString &sha256, bool *clea
                                  "ORDER BY id DESC LIMIT 1"));
     query.bindValue(0, sha256);
     if (!query.exec())
-        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
-    *cleared = query.next() && query.value(0).toString() == QLatin1String("cleared");
+        return databaseFailure<StoreValue<bool>>(query);
+    StoreValue<bool> cleared;
+    cleared.value = query.next() && query.value(0).toString() == QLatin1String("cleared");
+    return cleared;
+}
+
+// Why the record may not go back into the unit: only the unit it was
+// installed in takes it again, and only once it no longer holds it.
+StoreResult RecordStore::checkReinstall(const StoredRecord &record, bool unitHoldsIt,
+                                        const EventDetails &details)
+{
+    if (record.state != RecordState::Installed || details.unit.isEmpty() ||
+        record.unit != details.unit)
+        return failed<StoreResult>(
+            StoreFailure::Refused,
+            QStringLiteral("record %1 is %2%3: it goes back only into the unit it was installed in")
+                .arg(record.sha256.left(12), recordStateName(record.state),
+                     record.unit.isEmpty() ? QString()
+                                           : QStringLiteral(" for unit %1").arg(record.unit)));
+    if (unitHoldsIt)
+        return StoreResult();
+    // Without the record in this unit, only a recorded clear tells that it
+    // left its unit: else it may still be there, and a unit scanned with that
+    // serial by mistake would get a copy.
+    const StoreValue<bool> cleared = clearedSinceInstalled(record.sha256);
+    if (!cleared.ok())
+        return cleared;
+    if (!cleared.value)
+        return failed<StoreResult>(StoreFailure::Refused,
+                                   QStringLiteral("unit %1 already has record %2 (installed), and "
+                                                  "no clear of it was recorded")
+                                       .arg(details.unit, record.sha256));
     return StoreResult();
 }
 
@@ -29,54 +60,33 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
 {
     const StoreResult same = checkIdentity();
     if (!same.ok())
-        return failed<ClaimResult>(same.failure, same.error);
-    StoredRecord record;
-    const StoreResult locked = lockRecord(sha256, &record);
+        return passOn<ClaimResult>(same);
+    Transaction open = transaction();
+    const StoreResult begun = open.begin();
+    if (!begun.ok())
+        return passOn<ClaimResult>(begun);
+    const RecordLookup locked = lockRecord(sha256);
     if (!locked.ok())
-        return failed<ClaimResult>(locked.failure, locked.error);
-    QString error;
-    const auto abort = [&](StoreFailure failure, const QString &text) {
-        rollback();
-        return failed<ClaimResult>(failure, text);
-    };
-    // Only the unit the record was installed in takes it again.
-    if (record.state != RecordState::Installed || details.unit.isEmpty() ||
-        record.unit != details.unit)
-        return abort(StoreFailure::Refused,
-                     QStringLiteral("record %1 is %2%3: it goes back only into the unit it "
-                                    "was installed in")
-                         .arg(record.sha256.left(12), recordStateName(record.state),
-                              record.unit.isEmpty()
-                                  ? QString()
-                                  : QStringLiteral(" for unit %1").arg(record.unit)));
-    if (!unitHoldsIt) {
-        // Without the record in this unit, only a recorded clear tells that
-        // it left its unit: else it may still be there, and a unit scanned
-        // with that serial by mistake would get a copy.
-        bool cleared = false;
-        const StoreResult asked = clearedSinceInstalled(record.sha256, &cleared);
-        if (!asked.ok())
-            return abort(asked.failure, asked.error);
-        if (!cleared)
-            return abort(StoreFailure::Refused,
-                         QStringLiteral("unit %1 already has record %2 (installed), and no clear "
-                                        "of it was recorded")
-                             .arg(details.unit, record.sha256));
-    }
-    if (!integrityError(record).isEmpty()) {
-        const StoreResult refused = refuseCorrupt(record);
-        return failed<ClaimResult>(refused.failure, refused.error);
-    }
+        return passOn<ClaimResult>(locked);
+    const StoredRecord &record = locked.record;
+    const StoreResult allowed = checkReinstall(record, unitHoldsIt, details);
+    if (!allowed.ok())
+        return passOn<ClaimResult>(allowed);
+    if (!checkIntegrity(record).ok())
+        return passOn<ClaimResult>(refuseCorrupt(open, record));
     EventDetails reinstall = details;
     reinstall.reason = QStringLiteral("reinstalled into its own unit");
-    if (!addEvent(QStringLiteral("reinstall"), record.sha256, QStringLiteral("installed"),
-                  QStringLiteral("claimed"), reinstall, nullptr, &error))
-        return abort(StoreFailure::Database, error);
-    ClaimResult result;
-    if (!claimRow(record, details, &result, &error))
-        return abort(StoreFailure::Database, error);
-    if (!commit(&error))
-        return failed<ClaimResult>(StoreFailure::Database, error);
+    const StoreResult event =
+        addEvent(QStringLiteral("reinstall"), record.sha256, QStringLiteral("installed"),
+                 QStringLiteral("claimed"), reinstall);
+    if (!event.ok())
+        return passOn<ClaimResult>(event);
+    const ClaimResult result = claimRow(record, details);
+    if (!result.ok())
+        return result;
+    const StoreResult committed = open.commit();
+    if (!committed.ok())
+        return passOn<ClaimResult>(committed);
     return result;
 }
 
@@ -98,15 +108,13 @@ StoreResult RecordStore::noteCleared(bool deviceIsXg, const QByteArray &eepromBe
         cleared.unit = found.record.unit;
     cleared.reason = QStringLiteral("the record was erased from the unit");
     const QString state = recordStateName(found.record.state);
-    QString error;
-    if (!begin(&error))
-        return failed<StoreResult>(StoreFailure::Database, error);
-    if (!addEvent(QStringLiteral("cleared"), found.record.sha256, state, state, cleared, nullptr,
-                  &error)) {
-        rollback();
-        return failed<StoreResult>(StoreFailure::Database, error);
-    }
-    if (!commit(&error))
-        return failed<StoreResult>(StoreFailure::Database, error);
-    return StoreResult();
+    Transaction open = transaction();
+    const StoreResult begun = open.begin();
+    if (!begun.ok())
+        return begun;
+    const StoreResult event =
+        addEvent(QStringLiteral("cleared"), found.record.sha256, state, state, cleared);
+    if (!event.ok())
+        return event;
+    return open.commit();
 }

@@ -17,6 +17,9 @@
 
 class QSqlDatabase;
 class QSqlQuery;
+// The store's own, in its private headers.
+class Transaction;
+template <typename T> struct StoreValue;
 
 // How a store call failed, for a front end to choose its exit code.
 enum class StoreFailure {
@@ -417,42 +420,57 @@ private:
     struct Statements;
     std::unique_ptr<Statements> statements;
     bool postgresql() const { return storeUrl.backend == StoreUrl::Backend::Postgresql; }
+    StoreResult openDatabase(QSqlDatabase &db, const StoreUrl &url, bool existing);
     ClaimResult claimNextPostgresql(const QString &family, const QString &product,
                                     const EventDetails &details);
+    ImportResult importSqlite(const QVector<ImportItem> &items,
+                              const QVector<RecordValidation> &what, const ImportOptions &options,
+                              ImportResult result);
     ImportResult importPostgresql(const QVector<ImportItem> &items,
                                   const QVector<RecordValidation> &what,
                                   const ImportOptions &options, ImportResult result);
     StoreResult readIdentity();
-    bool begin(QString *error);
-    bool commit(QString *error);
-    void rollback();
-    bool addEvent(const QString &kind, const QString &sha256, const QString &from,
-                  const QString &to, const EventDetails &details, qint64 *id, QString *error,
-                  qint64 claimId = 0);
+    // A transaction on this store's connection, not yet begun.
+    Transaction transaction();
+    // The new event's id.
+    StoreValue<qint64> addEvent(const QString &kind, const QString &sha256, const QString &from,
+                                const QString &to, const EventDetails &details, qint64 claimId = 0);
     // Refuses a record whose bytes do not match its SHA-256, recording that
-    // in a transaction of its own; the open transaction is rolled back.
-    StoreResult refuseCorrupt(const StoredRecord &record);
+    // in a transaction of its own; the open one is rolled back first.
+    StoreResult refuseCorrupt(Transaction &open, const StoredRecord &record);
     // Why a claim is not open: Released, with a "late-result" event when
     // resultTo is not empty, or NotFound.
     StoreResult goneClaim(qint64 claimId, const QString &resultTo, const EventDetails &details);
-    StoreResult lockRecord(const QString &sha256, StoredRecord *record);
+    // Locks one record in the open transaction; NotFound when there is none.
+    RecordLookup lockRecord(const QString &sha256);
     // Whether the record's last installation was followed by a recorded clear.
-    StoreResult clearedSinceInstalled(const QString &sha256, bool *cleared);
-    StoreResult lockOpenClaim(qint64 claimId, const QString &resultTo, const EventDetails &details,
-                              StoredRecord *record);
+    StoreValue<bool> clearedSinceInstalled(const QString &sha256);
+    // Begins open and locks the record of an open claim; goneClaim()'s
+    // answer when the claim is not open.
+    RecordLookup lockOpenClaim(Transaction &open, qint64 claimId, const QString &resultTo,
+                               const EventDetails &details);
     ImportResult importChecked(const QVector<ImportItem> &items,
                                const QVector<ImportRefusal> &unreadable,
                                const ImportOptions &options);
     StoreResult checkUnitFree(const QString &unit, const QString &otherThan);
     QString forUpdate(bool skipLocked) const;
-    bool claimRow(const StoredRecord &record, const EventDetails &details, ClaimResult *result,
-                  QString *error);
-    ClaimResult claimLocked(const StoredRecord &record, const EventDetails &details);
+    ClaimResult claimRow(const StoredRecord &record, const EventDetails &details);
+    ClaimResult claimLocked(Transaction &open, const StoredRecord &record,
+                            const EventDetails &details);
+    StoreValue<bool> enterRecord(const QByteArray &bytes, const RecordValidation &what,
+                                 const QString &fileName);
+    StoreResult noteForced(const StoredRecord &record, const EventDetails &details);
+    StoreValue<QVector<StoredRecord>> lockAvailable(const QString &family, const QString &product,
+                                                    int count, const QStringList &except);
+    StoreResult checkReinstall(const StoredRecord &record, bool unitHoldsIt,
+                               const EventDetails &details);
     RecordLookup lookup(const QString &where, const QString &value);
     EventList eventsWhere(const QString &where, const QVariantList &values, bool brief = false);
     enum class LeaseRule { Ignore, RefuseLive, RefuseOtherRun };
     StoreResult move(const QString &sha256, RecordState to, const QString &kind,
                      const EventDetails &details, LeaseRule lease, bool force);
+    // The claim's note for an event, or Refused while its writer lives.
+    StoreValue<QString> leaseNote(const StoredRecord &record, LeaseRule lease, bool force) const;
 
     QString connection;
     StoreUrl storeUrl;

@@ -84,12 +84,9 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     details.result = attempt.result;
     details.reason = attempt.reason;
     details.elapsedMs = attempt.elapsedMs;
-    QString error;
     // One statement: it needs no transaction of its own.
-    if (!addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(), QString(), QString(),
-                  details, nullptr, &error))
-        return failed<StoreResult>(StoreFailure::Database, error);
-    return StoreResult();
+    return addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(), QString(), QString(),
+                    details);
 }
 
 EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values, bool brief)

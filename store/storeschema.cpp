@@ -1,10 +1,15 @@
 #include "storeschema.h"
 
+#include "storesql.h"
+#include "storetransaction.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QUuid>
 #include <QVariant>
+
+using StoreSql::failed;
 
 namespace
 {
@@ -101,114 +106,142 @@ QStringList statements(int version, StoreUrl::Backend backend)
     return result;
 }
 
-bool run(QSqlDatabase &db, const QString &sql, QString *error, QSqlQuery *result = nullptr)
+// Runs one statement; its query when asked for it.
+StoreResult run(QSqlDatabase &db, const QString &sql, QSqlQuery *result = nullptr)
 {
     QSqlQuery query(db);
-    if (!query.exec(sql)) {
-        *error = QStringLiteral("store schema: ") + query.lastError().text();
-        return false;
-    }
+    if (!query.exec(sql))
+        return failed<StoreResult>(StoreFailure::Database,
+                                   QStringLiteral("store schema: ") + query.lastError().text());
     if (result)
         *result = query;
-    return true;
+    return StoreResult();
 }
 
-QString newerText(int version)
+StoreSchema::Version versionFailure(const StoreResult &why, int version)
 {
-    return QStringLiteral("the record store has schema version %1, newer than this program's %2: "
-                          "use a newer vorla-mpc (the store was left as it is)")
-        .arg(version)
-        .arg(StoreSchema::CurrentVersion);
+    StoreSchema::Version result;
+    result.failure = why.failure;
+    result.error = why.error;
+    result.version = version;
+    return result;
+}
+
+StoreSchema::Version newer(int version)
+{
+    return versionFailure(
+        failed<StoreResult>(
+            StoreFailure::Database,
+            QStringLiteral("the record store has schema version %1, newer than this program's "
+                           "%2: use a newer vorla-mpc (the store was left as it is)")
+                .arg(version)
+                .arg(StoreSchema::CurrentVersion)),
+        version);
+}
+
+StoreSchema::Version versionOf(int version)
+{
+    StoreSchema::Version result;
+    result.version = version;
+    return result;
+}
+
+// The migrations from version to CurrentVersion, the store's id where it has
+// none, and the new version number; in the caller's transaction.
+StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int version)
+{
+    for (int next = version + 1; next <= StoreSchema::CurrentVersion; ++next) {
+        for (const auto &sql : statements(next, backend)) {
+            const StoreResult ran = run(db, sql);
+            if (!ran.ok())
+                return ran;
+        }
+    }
+    if (version < 2) {
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("INSERT INTO store_info (store_id) SELECT ? "
+                                     "WHERE NOT EXISTS (SELECT 1 FROM store_info)"));
+        query.bindValue(0, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        if (!query.exec())
+            return failed<StoreResult>(StoreFailure::Database,
+                                       QStringLiteral("store schema: ") + query.lastError().text());
+    }
+    const QString setVersion =
+        backend == StoreUrl::Backend::Sqlite
+            ? QStringLiteral("PRAGMA user_version = %1").arg(StoreSchema::CurrentVersion)
+            : QStringLiteral("DELETE FROM store_version; INSERT INTO store_version VALUES (%1)")
+                  .arg(StoreSchema::CurrentVersion);
+    for (const auto &sql : setVersion.split(QLatin1String("; "))) {
+        const StoreResult ran = run(db, sql);
+        if (!ran.ok())
+            return ran;
+    }
+    return StoreResult();
 }
 
 } // namespace
 
 // PostgreSQL without store_version is 0.
-int StoreSchema::readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error)
+StoreSchema::Version StoreSchema::readVersion(QSqlDatabase &db, StoreUrl::Backend backend)
 {
     QSqlQuery query(db);
+    const auto unread = [](const StoreResult &ran) {
+        return versionFailure(ran.ok() ? failed<StoreResult>(StoreFailure::Database,
+                                                             QStringLiteral("store schema: no "
+                                                                            "version to read"))
+                                       : ran,
+                              -1);
+    };
     if (backend == StoreUrl::Backend::Sqlite) {
-        if (!run(db, QStringLiteral("PRAGMA user_version"), error, &query) || !query.next())
-            return -1;
-        return query.value(0).toInt();
+        const StoreResult ran = run(db, QStringLiteral("PRAGMA user_version"), &query);
+        if (!ran.ok() || !query.next())
+            return unread(ran);
+        return versionOf(query.value(0).toInt());
     }
-    if (!run(db, QStringLiteral("SELECT to_regclass('store_version') IS NOT NULL"), error,
-             &query) ||
-        !query.next())
-        return -1;
+    StoreResult ran =
+        run(db, QStringLiteral("SELECT to_regclass('store_version') IS NOT NULL"), &query);
+    if (!ran.ok() || !query.next())
+        return unread(ran);
     if (!query.value(0).toBool())
-        return 0;
-    if (!run(db, QStringLiteral("SELECT version FROM store_version"), error, &query))
-        return -1;
-    return query.next() ? query.value(0).toInt() : 0;
+        return versionOf(0);
+    ran = run(db, QStringLiteral("SELECT version FROM store_version"), &query);
+    if (!ran.ok())
+        return unread(ran);
+    return versionOf(query.next() ? query.value(0).toInt() : 0);
 }
 
-bool StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int known, int *version,
-                          QString *error)
+StoreSchema::Version StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend backend, int known)
 {
-    const bool sqlite = backend == StoreUrl::Backend::Sqlite;
-    *version = known;
-    if (*version < 0)
-        return false;
-    if (*version > CurrentVersion) {
-        *error = newerText(*version);
-        return false;
-    }
-    if (*version == CurrentVersion)
-        return true;
+    if (known < 0)
+        return versionFailure(
+            failed<StoreResult>(StoreFailure::Database, QStringLiteral("store schema: no version")),
+            known);
+    if (known > CurrentVersion)
+        return newer(known);
+    if (known == CurrentVersion)
+        return versionOf(known);
 
     // Another process may be migrating the same store: take the write lock
     // first and read the version again under it.
-    if (sqlite) {
-        if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), error))
-            return false;
-    } else if (!run(db, QStringLiteral("BEGIN"), error) ||
-               !run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5660823)"), error) ||
-               !run(db,
-                    QStringLiteral("CREATE TABLE IF NOT EXISTS store_version"
-                                   " (version INTEGER NOT NULL)"),
-                    error)) {
-        run(db, QStringLiteral("ROLLBACK"), error);
-        return false;
+    Transaction transaction(db, backend, QStringLiteral("store schema: "));
+    StoreResult locked = transaction.begin();
+    if (locked.ok() && backend == StoreUrl::Backend::Postgresql) {
+        locked = run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5660823)"));
+        if (locked.ok())
+            locked = run(db, QStringLiteral("CREATE TABLE IF NOT EXISTS store_version"
+                                            " (version INTEGER NOT NULL)"));
     }
-    const auto fail = [&] {
-        QString ignored;
-        run(db, QStringLiteral("ROLLBACK"), &ignored);
-        return false;
-    };
-    *version = readVersion(db, backend, error);
-    if (*version < 0)
-        return fail();
-    if (*version > CurrentVersion) {
-        *error = newerText(*version);
-        return fail();
-    }
-    for (int next = *version + 1; next <= CurrentVersion; ++next) {
-        for (const auto &sql : statements(next, backend)) {
-            if (!run(db, sql, error))
-                return fail();
-        }
-    }
-    if (*version < 2) {
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("INSERT INTO store_info (store_id) SELECT ? "
-                                     "WHERE NOT EXISTS (SELECT 1 FROM store_info)"));
-        query.bindValue(0, QUuid::createUuid().toString(QUuid::WithoutBraces));
-        if (!query.exec()) {
-            *error = QStringLiteral("store schema: ") + query.lastError().text();
-            return fail();
-        }
-    }
-    const QString setVersion =
-        sqlite ? QStringLiteral("PRAGMA user_version = %1").arg(CurrentVersion)
-               : QStringLiteral("DELETE FROM store_version; INSERT INTO store_version VALUES (%1)")
-                     .arg(CurrentVersion);
-    for (const auto &sql : setVersion.split(QLatin1String("; "))) {
-        if (!run(db, sql, error))
-            return fail();
-    }
-    if (!run(db, QStringLiteral("COMMIT"), error))
-        return fail();
-    *version = CurrentVersion;
-    return true;
+    if (!locked.ok())
+        return versionFailure(locked, known);
+    const Version now = readVersion(db, backend);
+    if (!now.ok())
+        return now;
+    if (now.version > CurrentVersion)
+        return newer(now.version);
+    StoreResult done = applyMigrations(db, backend, now.version);
+    if (done.ok())
+        done = transaction.commit();
+    if (!done.ok())
+        return versionFailure(done, now.version);
+    return versionOf(CurrentVersion);
 }

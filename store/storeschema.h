@@ -1,6 +1,7 @@
 #ifndef STORESCHEMA_H
 #define STORESCHEMA_H
 
+#include "recordstore.h"
 #include "storeurl.h"
 
 #include <QSqlDatabase>
@@ -14,15 +15,20 @@ namespace StoreSchema
 {
 constexpr int CurrentVersion = 3;
 
-// The store's version: 0 where there is no store yet, -1 with error set.
-int readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *error);
+// A store's schema version, with why it could not be read or brought up.
+struct Version : StoreResult {
+    int version = 0;
+};
 
-// Brings db up to CurrentVersion. version receives the store's version after
-// the call (or the newer version that was refused); error the reason of a
-// failure. Version 2 gives the store its id (a random UUID) once.
-// known is the version readVersion() has just given: a current store is not
-// asked again.
-bool migrate(QSqlDatabase &db, StoreUrl::Backend backend, int known, int *version, QString *error);
+// The store's version: 0 where there is no store yet.
+Version readVersion(QSqlDatabase &db, StoreUrl::Backend backend);
+
+// Brings db up to CurrentVersion. The version given is the store's after
+// the call, also when it failed (the newer version that was refused, or -1
+// where it could not be read). Version 2 gives the store its id (a random
+// UUID) once. known is the version readVersion() has just given: a current
+// store is not asked again.
+Version migrate(QSqlDatabase &db, StoreUrl::Backend backend, int known);
 } // namespace StoreSchema
 
 #endif // STORESCHEMA_H

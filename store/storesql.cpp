@@ -131,15 +131,20 @@ QString databaseError(const QSqlQuery &query)
     return QStringLiteral("record store: ") + oneLine(query.lastError().text());
 }
 
-QString integrityError(const StoredRecord &record)
+StoreResult checkIntegrity(const StoredRecord &record)
 {
     if (record.bytes.size() == MpcRecord::Size && recordSha256(record.bytes) == record.sha256 &&
         validateRecord(record.bytes).ok())
-        return QString();
-    return QStringLiteral("record %1 in the store does not match its SHA-256 (its bytes were "
-                          "changed); it was not handed out")
-        .arg(record.sha256);
+        return StoreResult();
+    return failed<StoreResult>(
+        StoreFailure::Corrupt,
+        QStringLiteral("record %1 in the store does not match its SHA-256 (its bytes were "
+                       "changed); it was not handed out")
+            .arg(record.sha256));
 }
+
+const char clearOwner[] =
+    "owner_host = NULL, owner_pid = NULL, owner_run = NULL, owner_start = NULL, seen_at = NULL";
 
 const char eventInsert[] =
     "INSERT INTO events (at, kind, sha256, from_state, to_state, station, user_name, unit, "

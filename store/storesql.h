@@ -7,6 +7,13 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstddef>
+
+// A store call's answer beside how it failed; value is meant only when ok().
+template <typename T> struct StoreValue : StoreResult {
+    T value{};
+};
+
 // What the record store's files share: the column list, time and value
 // conversions, the record validation and the event insert. Not for users of
 // the store.
@@ -15,6 +22,8 @@ namespace StoreSql
 
 extern const char recordColumns[];
 extern const char eventInsert[];
+// Clears a claim's owner with its claim (an UPDATE's SET list).
+extern const char clearOwner[];
 
 // Times are stored as UTC text with milliseconds: they sort as text in both
 // backends and read the same everywhere.
@@ -31,9 +40,9 @@ StoredRecord recordFrom(const QSqlQuery &query); // a row of recordColumns
 // Driver and server texts on one line (they may hold newlines).
 QString oneLine(const QString &text);
 QString databaseError(const QSqlQuery &query);
-// Why a stored record must not be handed out: its bytes are not 22 bytes of
-// a record that hash to its SHA-256. Empty when they are.
-QString integrityError(const StoredRecord &record);
+// Corrupt when a stored record must not be handed out: its bytes are not 22
+// bytes of a record that hash to its SHA-256.
+StoreResult checkIntegrity(const StoredRecord &record);
 
 template <typename Result> Result failed(StoreFailure failure, const QString &error)
 {
@@ -41,6 +50,24 @@ template <typename Result> Result failed(StoreFailure failure, const QString &er
     result.failure = failure;
     result.error = error;
     return result;
+}
+
+// The failure of another call, as this call's result.
+template <typename Result> Result passOn(const StoreResult &why)
+{
+    return failed<Result>(why.failure, why.error);
+}
+
+template <typename Result> Result databaseFailure(const QSqlQuery &query)
+{
+    return failed<Result>(StoreFailure::Database, databaseError(query));
+}
+
+// Binds values to a query's places in order.
+template <std::size_t N> void bindValues(QSqlQuery &query, const QVariant (&values)[N])
+{
+    for (std::size_t i = 0; i < N; ++i)
+        query.bindValue(int(i), values[i]);
 }
 
 // Binds one event's values to a query prepared from eventInsert.

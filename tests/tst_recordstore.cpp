@@ -49,6 +49,18 @@ QByteArray gigabit(int n)
     return poolRecord(InterfaceGigabit, "VRL-GB1", n);
 }
 
+// A 100/1000M record whose product field is empty (all NUL) or blank (spaces):
+// it still decodes as a gigabit record, but names no product.
+QByteArray unnamed(bool blank)
+{
+    if (blank)
+        return makeSampleRecord(InterfaceGigabit, "       ");
+    QByteArray record = gigabit(1);
+    record.replace(ProductField::GigabitOffset, ProductField::Size,
+                   QByteArray(ProductField::Size, '\0'));
+    return record;
+}
+
 QVector<ImportItem> items(const QVector<QByteArray> &records)
 {
     QVector<ImportItem> list;
@@ -137,6 +149,8 @@ private slots:
 
     void importFiles_data();
     void importFiles();
+    void unnamedRecord_data();
+    void unnamedRecord();
     void claimNext_data();
     void claimNext();
     void moves_data();
@@ -154,6 +168,8 @@ private slots:
     void identity_data();
     void identity();
     void migrateVersion1();
+    void failedWrite_data();
+    void failedWrite();
     void corruptRecord_data();
     void corruptRecord();
     void claimLiveness_data();
@@ -611,7 +627,8 @@ void tst_RecordStore::yieldCsv()
 void tst_RecordStore::importFiles_data()
 {
     // files: NAME=CONTENT with CONTENT xg:N, gb:N (valid records), short,
-    // unknown (22 bytes of no product) or fifo; args: what is imported, below
+    // unknown (22 bytes of no product), empty or blank (a gigabit record
+    // without a product name) or fifo; args: what is imported, below
     // the row's folder ("." for the folder itself).
     QTest::addColumn<QString>("backend");
     QTest::addColumn<QStringList>("files");
@@ -649,6 +666,10 @@ void tst_RecordStore::importFiles_data()
         *row("refused: all or nothing")
             << bad << badArgs << false << 1 << false << 0 << 0 << reasons << 0;
         *row("refused: skip bad") << bad << badArgs << true << 1 << true << 1 << 0 << reasons << 1;
+        *row("refused: no product name")
+            << QStringList{"a.mpcx=xg:1", "empty.mpc=empty", "blank.mpc=blank"}
+            << QStringList{"a.mpcx", "empty.mpc", "blank.mpc"} << false << 1 << false << 0 << 0
+            << QStringList{"empty.mpc: no product name", "blank.mpc: no product name"} << 0;
     }
 }
 
@@ -683,6 +704,8 @@ void tst_RecordStore::importFiles()
             bytes = gigabit(content.mid(3).toInt());
         else if (content == "short")
             bytes = xg(0).left(21);
+        else if (content == "empty" || content == "blank")
+            bytes = unnamed(content == "blank");
         else
             bytes = QByteArray(22, '\0');
         QFile file(path);
@@ -725,6 +748,48 @@ void tst_RecordStore::importFiles()
         QCOMPARE(a.record.state, RecordState::Available);
         QVERIFY(qAbs(a.record.importedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60);
     }
+}
+
+void tst_RecordStore::unnamedRecord_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("blank");
+    for (const auto &backend : backends) {
+        QTest::newRow(qPrintable(backend + "/empty")) << backend << false;
+        QTest::newRow(qPrintable(backend + "/blank")) << backend << true;
+    }
+}
+
+// A record without a product name is refused by import and by a claim of
+// its bytes, as a write refuses it: the store never holds or hands it out.
+void tst_RecordStore::unnamedRecord()
+{
+    QFETCH(bool, blank);
+    RecordStore store;
+    OPEN_NEW(store);
+    const QByteArray record = unnamed(blank);
+    QCOMPARE(record.size(), 22);
+    QCOMPARE(validateRecord(record).family, QString("gigabit"));
+
+    const ImportResult imported = store.importRecords(
+        {ImportItem{"nameless.mpcx", record}, ImportItem{"a.mpcx", xg(1)}}, ImportOptions());
+    QCOMPARE(imported.failure, StoreFailure::Refused);
+    QCOMPARE(imported.refused.size(), 1);
+    QCOMPARE(imported.refused.first().path, QString("nameless.mpcx"));
+    QCOMPARE(imported.refused.first().reason, QString("no product name"));
+    QCOMPARE(imported.added, 0);
+    QCOMPARE(storedCount(store), 0);
+
+    const ClaimResult claim = store.claimRecord(record, "nameless.mpcx", forUnit("u1"), false);
+    QCOMPARE(claim.failure, StoreFailure::Refused);
+    QCOMPARE(claim.error, QString("nameless.mpcx: no product name"));
+    QCOMPARE(claim.claimId, qint64(0));
+    // Not entered either, and not even when forced.
+    QCOMPARE(store.claimRecord(record, "nameless.mpcx", forUnit("u1"), true).failure,
+             StoreFailure::Refused);
+    QVERIFY(!store.findRecordBytes(record).found);
+    QCOMPARE(storedCount(store), 0);
+    QVERIFY(!store.recordForUnit("u1").found);
 }
 
 void tst_RecordStore::claimNext_data()
@@ -1394,6 +1459,97 @@ void tst_RecordStore::corruptRecord()
                       .arg(first))
             .toInt(),
         3);
+}
+
+void tst_RecordStore::failedWrite_data()
+{
+    // table: the statement the database refuses, "records" (an update of a
+    // record) or "events" (an event's insert).
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("table");
+    const QStringList operations = {"claimNext", "claimRecord", "reserve",   "assign",
+                                    "finish",    "release",     "reinstall", "import"};
+    for (const auto &backend : backends) {
+        for (const auto &operation : operations)
+            QTest::newRow(qPrintable(backend + "/" + operation))
+                << backend << operation << QString(operation == "import" ? "events" : "records");
+        QTest::newRow(qPrintable(backend + "/note")) << backend << QString("note") << "events";
+    }
+}
+
+// A write the database refuses halfway leaves the store as it was, events
+// included, and no transaction open: the next call goes through.
+void tst_RecordStore::failedWrite()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, operation);
+    QFETCH(QString, table);
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1), xg(2), xg(3), xg(4)}), ImportOptions()).ok());
+    // A claim for a unit, a reservation without one, a record installed and
+    // one available.
+    const ClaimResult held = store.claimNext("xg", "", forUnit("u0"));
+    QVERIFY2(held.ok(), qPrintable(held.error));
+    const Reservation reserved = store.reserveRecords("xg", "", 1, EventDetails());
+    QVERIFY2(reserved.ok(), qPrintable(reserved.error));
+    const ClaimResult done = store.claimNext("xg", "", forUnit("u9"));
+    QVERIFY2(done.ok(), qPrintable(done.error));
+    QVERIFY(store.finishClaim(done.claimId, ClaimEnd::Installed, forUnit("u9")).ok());
+
+    RawDb raw(url);
+    const bool sqlite = backend == "sqlite";
+    const QString when =
+        table == "records" ? "BEFORE UPDATE ON records" : "BEFORE INSERT ON events";
+    QVERIFY(sqlite ? raw.exec(QString("CREATE TRIGGER refuse %1 BEGIN SELECT RAISE(ABORT, "
+                                      "'refused by the test'); END")
+                                  .arg(when))
+                   : raw.exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE "
+                              "EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql") &&
+                         raw.exec(QString("CREATE TRIGGER refuse %1 FOR EACH ROW EXECUTE "
+                                          "PROCEDURE refuse()")
+                                      .arg(when)));
+    const auto snapshot = [&] {
+        return raw.value("SELECT COUNT(*) FROM events").toString() + " " +
+               raw.value("SELECT COUNT(*) FROM records").toString() + " " +
+               raw.value("SELECT COUNT(*) FROM records WHERE state = 'claimed' AND unit = 'u0'")
+                   .toString() +
+               " " + raw.value("SELECT COUNT(*) FROM records WHERE unit = 'u1'").toString();
+    };
+    const QString before = snapshot();
+
+    StoreResult result;
+    if (operation == "claimNext")
+        result = store.claimNext("xg", "", forUnit("u1"));
+    else if (operation == "claimRecord")
+        result = store.claimRecord(xg(5), "new.mpcx", forUnit("u1"), false);
+    else if (operation == "reserve")
+        result = store.reserveRecords("xg", "", 1, EventDetails());
+    else if (operation == "assign")
+        result = store.assignClaim(reserved.claims.first().claimId, forUnit("u1"));
+    else if (operation == "finish")
+        result = store.finishClaim(held.claimId, ClaimEnd::Failed, forUnit("u0"));
+    else if (operation == "release")
+        result = store.release(held.record.sha256, "test", true, EventDetails(), true);
+    else if (operation == "reinstall")
+        result = store.claimReinstall(done.record.sha256, true, forUnit("u9"));
+    else if (operation == "import")
+        result = store.importRecords(items({xg(6), xg(7)}), ImportOptions());
+    else
+        result = store.noteEvent("note", held.record.sha256, forUnit("u0"));
+    QCOMPARE(result.failure, StoreFailure::Database);
+    QVERIFY2(result.error.contains("refused by the test"), qPrintable(result.error));
+    QCOMPARE(snapshot(), before);
+
+    QVERIFY(sqlite ? raw.exec("DROP TRIGGER refuse")
+                   : raw.exec("DROP TRIGGER refuse ON records") ||
+                         raw.exec("DROP TRIGGER refuse ON events"));
+    const StoreResult finished = store.finishClaim(held.claimId, ClaimEnd::Failed, forUnit("u0"));
+    QVERIFY2(finished.ok(), qPrintable(finished.error));
+    const ClaimResult next = store.claimNext("xg", "", forUnit("u1"));
+    QVERIFY2(next.ok(), qPrintable(next.error));
 }
 
 void tst_RecordStore::claimLiveness_data()
