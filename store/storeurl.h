@@ -9,8 +9,9 @@
 // The PostgreSQL host may be left empty when ?host= names the folder of the
 // server's Unix socket (the port then picks the socket file in that folder).
 // Special characters in user and database must be percent-encoded. A
-// password is refused (the process list would show it): libpq reads it from
-// ~/.pgpass, PGPASSFILE or PGPASSWORD.
+// password in the text is refused (the process list would show it): libpq
+// reads it from ~/.pgpass, PGPASSFILE or PGPASSWORD, or a window hands it
+// over in the process (password below).
 struct StoreUrl {
     enum class Backend { Sqlite, Postgresql };
 
