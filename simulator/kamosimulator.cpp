@@ -85,26 +85,23 @@ QByteArray KamoSimulator::initialEeprom(Family family, bool blank)
 
 void KamoSimulator::resetDevice(Family family, bool eepromBlank)
 {
-    const QByteArray ram = initialRam(family);
     const QByteArray eeprom = initialEeprom(family, eepromBlank);
     std::lock_guard<std::mutex> lock(mutex);
-    currentFamily = family;
-    mem.clear();
-    for (int i = 0; i < BlockSize; ++i) {
-        mem[DeviceMap::RamSettings + quint32(i)] = quint8(ram[i]);
-        mem[DeviceMap::EepromBase + quint32(i)] = quint8(eeprom[i]);
-    }
-    mem[DeviceMap::EepromWriteEnable] = DeviceMap::WriteEnableOff;
+    loadUnit(family, eeprom);
     nextFaults.clear();
     addressFaults.clear();
-    log.clear();
-    violationLog.clear();
 }
 
 void KamoSimulator::swapUnit(Family family, const QByteArray &eeprom)
 {
-    const QByteArray ram = initialRam(family);
     std::lock_guard<std::mutex> lock(mutex);
+    loadUnit(family, eeprom);
+}
+
+// Called with the mutex held.
+void KamoSimulator::loadUnit(Family family, const QByteArray &eeprom)
+{
+    const QByteArray ram = initialRam(family);
     currentFamily = family;
     mem.clear();
     for (int i = 0; i < BlockSize; ++i) {
@@ -373,118 +370,153 @@ void KamoSimulator::sendReply(int socket, const QByteArray &bytes, quint32 toAdd
              reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 
+bool KamoSimulator::isKamoRequest(const QByteArray &request)
+{
+    return request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
+           (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
+}
+
+// Sends the delayed replies that are due; how long the next poll may wait.
+int KamoSimulator::sendDueReplies()
+{
+    int timeout = PollMs;
+    const qint64 now = nowMs();
+    for (int i = 0; i < pending.size();) {
+        if (pending[i].dueMs <= now) {
+            sendReply(fd, pending[i].bytes, pending[i].toAddress, pending[i].toPort);
+            pending.removeAt(i);
+        } else {
+            timeout = int(qMin<qint64>(timeout, pending[i].dueMs - now));
+            ++i;
+        }
+    }
+    return timeout;
+}
+
+// Waits up to timeoutMs for a datagram; false when none came.
+bool KamoSimulator::receive(int timeoutMs, QByteArray &request, quint32 &fromAddress,
+                            quint16 &fromPort)
+{
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
+        return false;
+
+    char buffer[65536];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t received =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+    if (received < 0)
+        return false;
+    request = QByteArray(buffer, int(received));
+    fromAddress = ntohl(from.sin_addr.s_addr);
+    fromPort = ntohs(from.sin_port);
+    return true;
+}
+
+// Called with the mutex held. What the transaction's fault does to its reply
+// on the way: the bytes, the socket they leave from, or their delay.
+void KamoSimulator::applyFault(const Transaction &t, Outgoing &reply) const
+{
+    switch (t.fault.kind) {
+    case FaultKind::None:
+        break;
+    case FaultKind::NoReply:
+    case FaultKind::ReplyLost:
+        reply.bytes.clear();
+        break;
+    case FaultKind::WrongId:
+        reply.bytes[2] = char(quint8(reply.bytes[2]) + 1);
+        break;
+    case FaultKind::WrongCommand:
+        reply.bytes[1] = char(t.isWrite ? RefusedWrite : RefusedRead);
+        break;
+    case FaultKind::ShortReply:
+        reply.bytes.truncate(qBound(0, t.fault.value, HeaderSize - 1));
+        break;
+    case FaultKind::HeaderOnly:
+        reply.bytes.truncate(HeaderSize);
+        break;
+    case FaultKind::FewerData:
+        if (!t.isWrite)
+            reply.bytes.truncate(HeaderSize + qBound(0, t.fault.value, t.length));
+        break;
+    case FaultKind::Delay:
+        reply.delayMs = qMax(0, t.fault.value);
+        break;
+    case FaultKind::OtherPort:
+        reply.socket = otherFd;
+        break;
+    case FaultKind::ExtraData:
+        reply.bytes.append(QByteArray(qMax(0, t.fault.value), char(0xEE)));
+        break;
+    case FaultKind::Unstored:
+        break; // the reply is the usual acknowledgement
+    }
+}
+
+// Called with the mutex held. Performs a KAMO request with its fault, if any,
+// and fills in the transaction; the reply as it leaves.
+KamoSimulator::Outgoing KamoSimulator::perform(const QByteArray &request, Transaction &t)
+{
+    t.isWrite = quint8(request[1]) == CommandWrite;
+    t.length = quint8(request[3]);
+    t.address = (quint32(quint8(request[4])) << 24) | (quint32(quint8(request[5])) << 16) |
+                (quint32(quint8(request[6])) << 8) | quint32(quint8(request[7]));
+    t.fault = takeFault(t.address, t.isWrite);
+    Outgoing reply{handle(request, t, log.size()), fd, 0};
+    applyFault(t, reply);
+    t.answered = t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::ReplyLost;
+    return reply;
+}
+
+// Logs the request and answers it, unless the unit is absent.
+void KamoSimulator::answer(const QByteArray &request, quint32 fromAddress, quint16 fromPort)
+{
+    Transaction t;
+    t.request = request;
+    Outgoing reply{QByteArray(), fd, 0};
+    std::function<void(const Transaction &)> notify;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Under the lock: once setPresent(false) returns, nothing more
+        // reaches this unit's memory.
+        if (!present) {
+            ++swallowed;
+            return;
+        }
+        if (isKamoRequest(request))
+            reply = perform(request, t);
+        if (!t.answered)
+            reply.bytes.clear();
+        t.reply = reply.bytes;
+        log.append(t);
+        notify = observer;
+    }
+
+    // The observer runs before the reply goes out, while the client
+    // still waits for it.
+    if (notify)
+        notify(t);
+    if (t.answered) {
+        if (reply.delayMs > 0)
+            pending.append(
+                PendingReply{reply.bytes, fromAddress, fromPort, nowMs() + reply.delayMs});
+        else
+            sendReply(reply.socket, reply.bytes, fromAddress, fromPort);
+    }
+}
+
 void KamoSimulator::run()
 {
-    char buffer[65536];
     while (running) {
-        // Send delayed replies that are due, and wait no longer than the next one.
-        int timeout = PollMs;
-        const qint64 now = nowMs();
-        for (int i = 0; i < pending.size();) {
-            if (pending[i].dueMs <= now) {
-                sendReply(fd, pending[i].bytes, pending[i].toAddress, pending[i].toPort);
-                pending.removeAt(i);
-            } else {
-                timeout = int(qMin<qint64>(timeout, pending[i].dueMs - now));
-                ++i;
-            }
-        }
-
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLIN;
-        if (::poll(&p, 1, timeout) <= 0 || !(p.revents & POLLIN))
-            continue;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, 0,
-                                            reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (received < 0)
-            continue;
-        const QByteArray request(buffer, int(received));
-        const quint32 fromAddress = ntohl(from.sin_addr.s_addr);
-        const quint16 fromPort = ntohs(from.sin_port);
-
-        Transaction t;
-        t.request = request;
-        QByteArray reply;
-        int replySocket = fd;
-        qint64 delayMs = 0;
-        std::function<void(const Transaction &)> notify;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            // Under the lock: once setPresent(false) returns, nothing more
-            // reaches this unit's memory.
-            if (!present) {
-                ++swallowed;
-                continue;
-            }
-            const bool isKamo =
-                request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
-                (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
-            if (isKamo) {
-                t.isWrite = quint8(request[1]) == CommandWrite;
-                t.length = quint8(request[3]);
-                t.address = (quint32(quint8(request[4])) << 24) |
-                            (quint32(quint8(request[5])) << 16) |
-                            (quint32(quint8(request[6])) << 8) | quint32(quint8(request[7]));
-                t.fault = takeFault(t.address, t.isWrite);
-                reply = handle(request, t, log.size());
-                switch (t.fault.kind) {
-                case FaultKind::None:
-                    break;
-                case FaultKind::NoReply:
-                case FaultKind::ReplyLost:
-                    reply.clear();
-                    break;
-                case FaultKind::WrongId:
-                    reply[2] = char(quint8(reply[2]) + 1);
-                    break;
-                case FaultKind::WrongCommand:
-                    reply[1] = char(t.isWrite ? RefusedWrite : RefusedRead);
-                    break;
-                case FaultKind::ShortReply:
-                    reply.truncate(qBound(0, t.fault.value, HeaderSize - 1));
-                    break;
-                case FaultKind::HeaderOnly:
-                    reply.truncate(HeaderSize);
-                    break;
-                case FaultKind::FewerData:
-                    if (!t.isWrite)
-                        reply.truncate(HeaderSize + qBound(0, t.fault.value, t.length));
-                    break;
-                case FaultKind::Delay:
-                    delayMs = qMax(0, t.fault.value);
-                    break;
-                case FaultKind::OtherPort:
-                    replySocket = otherFd;
-                    break;
-                case FaultKind::ExtraData:
-                    reply.append(QByteArray(qMax(0, t.fault.value), char(0xEE)));
-                    break;
-                case FaultKind::Unstored:
-                    break; // the reply is the usual acknowledgement
-                }
-                t.answered =
-                    t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::ReplyLost;
-            }
-            if (!t.answered)
-                reply.clear();
-            t.reply = reply;
-            log.append(t);
-            notify = observer;
-        }
-
-        // The observer runs before the reply goes out, while the client
-        // still waits for it.
-        if (notify)
-            notify(t);
-        if (t.answered) {
-            if (delayMs > 0)
-                pending.append(PendingReply{reply, fromAddress, fromPort, nowMs() + delayMs});
-            else
-                sendReply(replySocket, reply, fromAddress, fromPort);
-        }
+        const int timeout = sendDueReplies();
+        QByteArray request;
+        quint32 fromAddress = 0;
+        quint16 fromPort = 0;
+        if (receive(timeout, request, fromAddress, fromPort))
+            answer(request, fromAddress, fromPort);
     }
 }

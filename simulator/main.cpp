@@ -182,8 +182,7 @@ std::optional<int> readCommandLine(Settings &settings)
 // One transaction as the line printed for it.
 QByteArray transactionLine(const KamoSimulator::Transaction &t)
 {
-    if (t.request.size() < 8 || quint8(t.request[0]) != 0xFF ||
-        (quint8(t.request[1]) != 0x80 && quint8(t.request[1]) != 0xC0))
+    if (!KamoSimulator::isKamoRequest(t.request))
         return "not KAMO, ignored  request " + t.request.toHex();
     QByteArray line = t.isWrite ? "write " : "read  ";
     line += QByteArray::number(t.address, 16).toUpper().rightJustified(8, '0');
