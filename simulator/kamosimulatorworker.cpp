@@ -23,6 +23,16 @@ qint64 nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// An IPv4 address and port (host byte order) as the socket calls take them.
+sockaddr_in socketAddress(quint32 address, quint16 port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
 } // namespace
 
 bool KamoSimulator::start(const QHostAddress &address, quint16 port)
@@ -38,11 +48,8 @@ bool KamoSimulator::start(const QHostAddress &address, quint16 port)
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (s < 0)
             return -1;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(ipv4);
-        sa.sin_port = htons(wanted);
-        if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        const sockaddr_in sa = socketAddress(ipv4, wanted);
+        if (::bind(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
             ::close(s);
             return -1;
         }
@@ -89,10 +96,7 @@ quint16 KamoSimulator::port() const
 void KamoSimulator::sendReply(int socket, const QByteArray &bytes, quint32 toAddress,
                               quint16 toPort)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(toAddress);
-    to.sin_port = htons(toPort);
+    const sockaddr_in to = socketAddress(toAddress, toPort);
     ::sendto(socket, bytes.constData(), size_t(bytes.size()), 0,
              reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
