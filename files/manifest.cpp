@@ -271,24 +271,27 @@ public:
     // be taken, empty when they can.
     QString add(const QString &target, const QString &unit, int line)
     {
-        if (targets.contains(target))
-            return QStringLiteral("target %1 appears twice (also on line %2)")
-                .arg(target)
-                .arg(targets.value(target));
-        targets.insert(target, line);
-        if (unit.isEmpty())
-            return QString();
-        if (units.contains(unit))
-            return QStringLiteral("unit %1 appears twice (also on line %2)")
-                .arg(unit)
-                .arg(units.value(unit));
-        units.insert(unit, line);
-        return QString();
+        const QString why =
+            firstUse(targets, target, line, "target %1 appears twice (also on line %2)");
+        if (!why.isEmpty() || unit.isEmpty())
+            return why;
+        return firstUse(units, unit, line, "unit %1 appears twice (also on line %2)");
     }
 
 private:
     QHash<QString, int> targets; // address:port -> line
     QHash<QString, int> units;   // serial -> line
+
+    // Takes in key at line unless it was seen: then twice, filled in with the
+    // key and the line it was first seen on.
+    static QString firstUse(QHash<QString, int> &seen, const QString &key, int line,
+                            const char *twice)
+    {
+        if (seen.contains(key))
+            return QString::fromLatin1(twice).arg(key).arg(seen.value(key));
+        seen.insert(key, line);
+        return QString();
+    }
 };
 
 } // namespace
