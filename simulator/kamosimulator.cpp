@@ -9,6 +9,9 @@
 namespace
 {
 
+// The datagram format as the device has it, kept apart from the client's
+// (kamo/kamopacket.h): a mistake there must not be mirrored by the peer the
+// tests run against.
 constexpr quint8 KamoVersion = 0xFF;
 constexpr quint8 CommandWrite = 0x80;
 constexpr quint8 CommandRead = 0xC0;

@@ -170,6 +170,7 @@ private:
         qint64 delayMs;
     };
 
+    void closeSockets();
     void run();
     int sendDueReplies();
     bool receive(int timeoutMs, QByteArray &request, quint32 &fromAddress, quint16 &fromPort);

@@ -63,10 +63,7 @@ bool KamoSimulator::start(const QHostAddress &address, quint16 port)
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (otherFd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-        ::close(fd);
-        if (otherFd >= 0)
-            ::close(otherFd);
-        fd = otherFd = -1;
+        closeSockets();
         return false;
     }
     boundPort = ntohs(bound.sin_port);
@@ -81,6 +78,11 @@ void KamoSimulator::stop()
     running = false;
     if (worker.joinable())
         worker.join();
+    closeSockets();
+}
+
+void KamoSimulator::closeSockets()
+{
     if (fd >= 0)
         ::close(fd);
     if (otherFd >= 0)
