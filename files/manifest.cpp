@@ -140,6 +140,160 @@ int parsePort(const QString &text)
     return port >= 1 && port <= 65535 ? port : 0;
 }
 
+// The manifest's records, its byte order mark left out. False with error and
+// errorLine at the first malformed record.
+bool decodeRecords(const QByteArray &bytes, QList<CsvRecord> &records, QString &error,
+                   int &errorLine)
+{
+    QByteArray utf8 = bytes;
+    if (utf8.startsWith("\xEF\xBB\xBF"))
+        utf8.remove(0, 3);
+    // With its size: Qt 5's fromUtf8(QByteArray) would end the text at a NUL.
+    return csvRecords(QString::fromUtf8(utf8.constData(), utf8.size()), records, error, errorLine);
+}
+
+// Where each column is in a record: as the header says, else in the order
+// address,port,file,init.
+struct Columns {
+    QVector<int> at{0, 1, 2, 3, -1}; // index in a record, -1 when absent
+    int expected = 0;                // the values a row of a manifest with a header has
+    QString headerText;
+
+    QString field(const QStringList &fields, Column column) const
+    {
+        const int k = at[column];
+        return k >= 0 && k < fields.size() ? fields.at(k) : QString();
+    }
+};
+
+// Reads the header into columns; why it cannot be used, empty when it can.
+QString readHeader(const CsvRecord &header, const ManifestOptions &options, Columns &columns)
+{
+    for (const QString &field : header.fields)
+        if (field.contains(QChar(0)))
+            return QStringLiteral("a NUL character in the header");
+    columns.at.fill(-1);
+    for (int k = 0; k < header.fields.size(); ++k) {
+        const QString name = header.fields.at(k).toLower();
+        const int column = columnNames().indexOf(name);
+        if (column < 0)
+            return QStringLiteral("unknown column \"%1\" (the columns are %2)")
+                .arg(header.fields.at(k), columnNames().join(QStringLiteral(", ")));
+        if (columns.at[column] >= 0)
+            return QStringLiteral("column %1 appears twice").arg(name);
+        columns.at[column] = k;
+    }
+    if (columns.at[Address] < 0)
+        return QStringLiteral("no address column");
+    if (columns.at[Port] < 0)
+        return QStringLiteral("no port column");
+    if (options.fileRequired && columns.at[File] < 0)
+        return QStringLiteral("no file column");
+    columns.expected = header.fields.size();
+    columns.headerText = header.fields.join(QLatin1Char(','));
+    return QString();
+}
+
+// Why the record's values cannot make a row whatever they say (a NUL, too
+// few or too many of them); empty when they can.
+QString shapeError(const QStringList &fields, const Columns &columns,
+                   const ManifestOptions &options)
+{
+    // A NUL would cut a path or an address short where it is passed on as
+    // C text.
+    for (int k = 0; k < fields.size(); ++k) {
+        if (!fields.at(k).contains(QChar(0)))
+            continue;
+        const int column = columns.at.indexOf(k);
+        return column >= 0 ? QStringLiteral("a NUL character in the %1 column")
+                                 .arg(columnNames().at(column))
+                           : QStringLiteral("a NUL character in value %1").arg(k + 1);
+    }
+    if (columns.expected > 0 && fields.size() != columns.expected)
+        return QStringLiteral("expected %1 values (%2), found %3")
+            .arg(columns.expected)
+            .arg(columns.headerText)
+            .arg(fields.size());
+    if (columns.expected == 0 &&
+        (fields.size() < (options.fileRequired ? 3 : 2) || fields.size() > 4))
+        return options.fileRequired ? QStringLiteral("expected address,port,file[,init]")
+                                    : QStringLiteral("expected address,port[,file[,init]]");
+    return QString();
+}
+
+// Reads a record into row, and its target as address:port; why it cannot be
+// a row, empty when it can.
+QString readRow(const CsvRecord &record, const Columns &columns, const ManifestOptions &options,
+                ManifestRow &row, QString &target)
+{
+    const QStringList &fields = record.fields;
+    const QString shape = shapeError(fields, columns, options);
+    if (!shape.isEmpty())
+        return shape;
+    row.line = record.line;
+    row.address = columns.field(fields, Address);
+    row.port = parsePort(columns.field(fields, Port));
+    row.file = columns.field(fields, File);
+    row.unit = columns.field(fields, Unit);
+    const QString init = columns.field(fields, Init).trimmed().toLower();
+    if (init == QLatin1String("init") || init == QLatin1String("1") ||
+        init == QLatin1String("yes") || init == QLatin1String("true"))
+        row.init = true;
+    else if (!(init.isEmpty() || init == QLatin1String("0") || init == QLatin1String("no") ||
+               init == QLatin1String("false")))
+        return QStringLiteral("init must be init, yes, 1, true, no, 0, false or empty");
+    if (row.address.isEmpty())
+        return QStringLiteral("no device address");
+    const QHostAddress address = parseTargetAddress(row.address);
+    if (address.isNull())
+        return QStringLiteral("%1 cannot be a device address").arg(row.address);
+    if (row.port == 0) {
+        const QString port = columns.field(fields, Port);
+        return port.isEmpty() ? QStringLiteral("no UDP port")
+                              : QStringLiteral("%1 is no UDP port").arg(port);
+    }
+    if (options.fileRequired && row.file.isEmpty())
+        return QStringLiteral("no MPC file");
+    target = address.toString() + QLatin1Char(':') + QString::number(row.port);
+    if (!row.file.isEmpty())
+        row.path = options.baseDir.isEmpty() || QDir::isAbsolutePath(row.file)
+                       ? row.file
+                       : QDir(options.baseDir).filePath(row.file);
+    return QString();
+}
+
+// The targets and units of the rows so far, with their lines: no target nor
+// unit may appear twice.
+class SeenRows
+{
+public:
+    // Takes in a row's target and unit (which may be empty); why they cannot
+    // be taken, empty when they can.
+    QString add(const QString &target, const QString &unit, int line)
+    {
+        const QString why =
+            firstUse(targets, target, line, "target %1 appears twice (also on line %2)");
+        if (!why.isEmpty() || unit.isEmpty())
+            return why;
+        return firstUse(units, unit, line, "unit %1 appears twice (also on line %2)");
+    }
+
+private:
+    QHash<QString, int> targets; // address:port -> line
+    QHash<QString, int> units;   // serial -> line
+
+    // Takes in key at line unless it was seen: then twice, filled in with the
+    // key and the line it was first seen on.
+    static QString firstUse(QHash<QString, int> &seen, const QString &key, int line,
+                            const char *twice)
+    {
+        if (seen.contains(key))
+            return QString::fromLatin1(twice).arg(key).arg(seen.value(key));
+        seen.insert(key, line);
+        return QString();
+    }
+};
+
 } // namespace
 
 Manifest parseManifest(const QByteArray &bytes, const ManifestOptions &options)
@@ -151,120 +305,29 @@ Manifest parseManifest(const QByteArray &bytes, const ManifestOptions &options)
         return manifest;
     };
 
-    QByteArray utf8 = bytes;
-    if (utf8.startsWith("\xEF\xBB\xBF"))
-        utf8.remove(0, 3);
     QList<CsvRecord> records;
     QString csvError;
     int csvErrorLine = 0;
-    // With its size: Qt 5's fromUtf8(QByteArray) would end the text at a NUL.
-    if (!csvRecords(QString::fromUtf8(utf8.constData(), utf8.size()), records, csvError,
-                    csvErrorLine))
+    if (!decodeRecords(bytes, records, csvError, csvErrorLine))
         return fail(csvErrorLine, csvError);
 
-    // Where each column is: its index in a record, -1 when absent.
-    QVector<int> at{0, 1, 2, 3, -1};
-    int expected = 0; // the values a row of a manifest with a header has
-    QString headerText;
+    Columns columns;
     if (!records.isEmpty() && isHeader(records.first())) {
         const CsvRecord header = records.takeFirst();
-        for (const QString &field : header.fields)
-            if (field.contains(QChar(0)))
-                return fail(header.line, QStringLiteral("a NUL character in the header"));
-        at.fill(-1);
-        for (int k = 0; k < header.fields.size(); ++k) {
-            const QString name = header.fields.at(k).toLower();
-            const int column = columnNames().indexOf(name);
-            if (column < 0)
-                return fail(
-                    header.line,
-                    QStringLiteral("unknown column \"%1\" (the columns are %2)")
-                        .arg(header.fields.at(k), columnNames().join(QStringLiteral(", "))));
-            if (at[column] >= 0)
-                return fail(header.line, QStringLiteral("column %1 appears twice").arg(name));
-            at[column] = k;
-        }
-        if (at[Address] < 0)
-            return fail(header.line, QStringLiteral("no address column"));
-        if (at[Port] < 0)
-            return fail(header.line, QStringLiteral("no port column"));
-        if (options.fileRequired && at[File] < 0)
-            return fail(header.line, QStringLiteral("no file column"));
-        expected = header.fields.size();
-        headerText = header.fields.join(QLatin1Char(','));
+        const QString why = readHeader(header, options, columns);
+        if (!why.isEmpty())
+            return fail(header.line, why);
     }
 
-    QHash<QString, int> targets; // address:port -> line
-    QHash<QString, int> units;   // serial -> line
+    SeenRows seen;
     for (const CsvRecord &record : records) {
-        const QStringList &fields = record.fields;
-        const auto fieldAt = [&fields, &at](Column column) {
-            const int k = at[column];
-            return k >= 0 && k < fields.size() ? fields.at(k) : QString();
-        };
-        // A NUL would cut a path or an address short where it is passed on
-        // as C text.
-        for (int k = 0; k < fields.size(); ++k) {
-            if (!fields.at(k).contains(QChar(0)))
-                continue;
-            const int column = at.indexOf(k);
-            return fail(record.line,
-                        column >= 0 ? QStringLiteral("a NUL character in the %1 column")
-                                          .arg(columnNames().at(column))
-                                    : QStringLiteral("a NUL character in value %1").arg(k + 1));
-        }
-        if (expected > 0 && fields.size() != expected)
-            return fail(record.line, QStringLiteral("expected %1 values (%2), found %3")
-                                         .arg(expected)
-                                         .arg(headerText)
-                                         .arg(fields.size()));
-        if (expected == 0 && (fields.size() < (options.fileRequired ? 3 : 2) || fields.size() > 4))
-            return fail(record.line, options.fileRequired
-                                         ? QStringLiteral("expected address,port,file[,init]")
-                                         : QStringLiteral("expected address,port[,file[,init]]"));
         ManifestRow row;
-        row.line = record.line;
-        row.address = fieldAt(Address);
-        row.port = parsePort(fieldAt(Port));
-        row.file = fieldAt(File);
-        row.unit = fieldAt(Unit);
-        const QString init = fieldAt(Init).trimmed().toLower();
-        if (init == QLatin1String("init") || init == QLatin1String("1") ||
-            init == QLatin1String("yes") || init == QLatin1String("true"))
-            row.init = true;
-        else if (!(init.isEmpty() || init == QLatin1String("0") || init == QLatin1String("no") ||
-                   init == QLatin1String("false")))
-            return fail(record.line,
-                        QStringLiteral("init must be init, yes, 1, true, no, 0, false or empty"));
-        if (row.address.isEmpty())
-            return fail(record.line, QStringLiteral("no device address"));
-        const QHostAddress address = parseTargetAddress(row.address);
-        if (address.isNull())
-            return fail(record.line,
-                        QStringLiteral("%1 cannot be a device address").arg(row.address));
-        if (row.port == 0)
-            return fail(record.line, fieldAt(Port).isEmpty()
-                                         ? QStringLiteral("no UDP port")
-                                         : QStringLiteral("%1 is no UDP port").arg(fieldAt(Port)));
-        if (options.fileRequired && row.file.isEmpty())
-            return fail(record.line, QStringLiteral("no MPC file"));
-        const QString target = address.toString() + QLatin1Char(':') + QString::number(row.port);
-        if (targets.contains(target))
-            return fail(record.line, QStringLiteral("target %1 appears twice (also on line %2)")
-                                         .arg(target)
-                                         .arg(targets.value(target)));
-        targets.insert(target, record.line);
-        if (!row.unit.isEmpty()) {
-            if (units.contains(row.unit))
-                return fail(record.line, QStringLiteral("unit %1 appears twice (also on line %2)")
-                                             .arg(row.unit)
-                                             .arg(units.value(row.unit)));
-            units.insert(row.unit, record.line);
-        }
-        if (!row.file.isEmpty())
-            row.path = options.baseDir.isEmpty() || QDir::isAbsolutePath(row.file)
-                           ? row.file
-                           : QDir(options.baseDir).filePath(row.file);
+        QString target;
+        QString why = readRow(record, columns, options, row, target);
+        if (why.isEmpty())
+            why = seen.add(target, row.unit, record.line);
+        if (!why.isEmpty())
+            return fail(record.line, why);
         manifest.rows.append(row);
     }
     if (manifest.rows.isEmpty())

@@ -4,17 +4,14 @@
 
 #include <QElapsedTimer>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace
 {
 
+// The datagram format as the device has it, kept apart from the client's
+// (kamo/kamopacket.h): a mistake there must not be mirrored by the peer the
+// tests run against.
 constexpr quint8 KamoVersion = 0xFF;
 constexpr quint8 CommandWrite = 0x80;
 constexpr quint8 CommandRead = 0xC0;
@@ -29,14 +26,6 @@ static_assert(DeviceMap::RamSettingsBlockEnd - DeviceMap::RamSettings + 1 == Blo
               "the RAM settings block and the EEPROM have the same size");
 constexpr quint32 EepromEnd = DeviceMap::EepromBase + BlockSize - 1;
 constexpr quint8 GigabitTag[] = {'V', 'R', 'L', '1'};
-// The longest wait of the worker's poll: keeps stop() prompt.
-constexpr int PollMs = 20;
-
-qint64 nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool inEeprom(quint32 address)
 {
@@ -85,26 +74,23 @@ QByteArray KamoSimulator::initialEeprom(Family family, bool blank)
 
 void KamoSimulator::resetDevice(Family family, bool eepromBlank)
 {
-    const QByteArray ram = initialRam(family);
     const QByteArray eeprom = initialEeprom(family, eepromBlank);
     std::lock_guard<std::mutex> lock(mutex);
-    currentFamily = family;
-    mem.clear();
-    for (int i = 0; i < BlockSize; ++i) {
-        mem[DeviceMap::RamSettings + quint32(i)] = quint8(ram[i]);
-        mem[DeviceMap::EepromBase + quint32(i)] = quint8(eeprom[i]);
-    }
-    mem[DeviceMap::EepromWriteEnable] = DeviceMap::WriteEnableOff;
+    loadUnit(family, eeprom);
     nextFaults.clear();
     addressFaults.clear();
-    log.clear();
-    violationLog.clear();
 }
 
 void KamoSimulator::swapUnit(Family family, const QByteArray &eeprom)
 {
-    const QByteArray ram = initialRam(family);
     std::lock_guard<std::mutex> lock(mutex);
+    loadUnit(family, eeprom);
+}
+
+// Called with the mutex held.
+void KamoSimulator::loadUnit(Family family, const QByteArray &eeprom)
+{
+    const QByteArray ram = initialRam(family);
     currentFamily = family;
     mem.clear();
     for (int i = 0; i < BlockSize; ++i) {
@@ -120,67 +106,6 @@ KamoSimulator::Family KamoSimulator::family() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return currentFamily;
-}
-
-bool KamoSimulator::start(const QHostAddress &address, quint16 port)
-{
-    if (running)
-        return false;
-    bool ok = false;
-    const quint32 ipv4 = address.toIPv4Address(&ok);
-    if (!ok)
-        return false;
-
-    auto openBound = [ipv4](quint16 wanted) {
-        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (s < 0)
-            return -1;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(ipv4);
-        sa.sin_port = htons(wanted);
-        if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            ::close(s);
-            return -1;
-        }
-        return s;
-    };
-
-    fd = openBound(port);
-    if (fd < 0)
-        return false;
-    otherFd = openBound(0);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (otherFd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-        ::close(fd);
-        if (otherFd >= 0)
-            ::close(otherFd);
-        fd = otherFd = -1;
-        return false;
-    }
-    boundPort = ntohs(bound.sin_port);
-    pending.clear();
-    running = true;
-    worker = std::thread(&KamoSimulator::run, this);
-    return true;
-}
-
-void KamoSimulator::stop()
-{
-    running = false;
-    if (worker.joinable())
-        worker.join();
-    if (fd >= 0)
-        ::close(fd);
-    if (otherFd >= 0)
-        ::close(otherFd);
-    fd = otherFd = -1;
-}
-
-quint16 KamoSimulator::port() const
-{
-    return boundPort;
 }
 
 quint8 KamoSimulator::byteAt(quint32 address) const
@@ -362,129 +287,64 @@ QByteArray KamoSimulator::handle(const QByteArray &request, Transaction &t, int 
     return reply;
 }
 
-void KamoSimulator::sendReply(int socket, const QByteArray &bytes, quint32 toAddress,
-                              quint16 toPort)
+bool KamoSimulator::isKamoRequest(const QByteArray &request)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(toAddress);
-    to.sin_port = htons(toPort);
-    ::sendto(socket, bytes.constData(), size_t(bytes.size()), 0,
-             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    return request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
+           (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
 }
 
-void KamoSimulator::run()
+// Called with the mutex held. What the transaction's fault does to its reply
+// on the way: the bytes, the socket they leave from, or their delay.
+void KamoSimulator::applyFault(const Transaction &t, Outgoing &reply) const
 {
-    char buffer[65536];
-    while (running) {
-        // Send delayed replies that are due, and wait no longer than the next one.
-        int timeout = PollMs;
-        const qint64 now = nowMs();
-        for (int i = 0; i < pending.size();) {
-            if (pending[i].dueMs <= now) {
-                sendReply(fd, pending[i].bytes, pending[i].toAddress, pending[i].toPort);
-                pending.removeAt(i);
-            } else {
-                timeout = int(qMin<qint64>(timeout, pending[i].dueMs - now));
-                ++i;
-            }
-        }
-
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLIN;
-        if (::poll(&p, 1, timeout) <= 0 || !(p.revents & POLLIN))
-            continue;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, 0,
-                                            reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (received < 0)
-            continue;
-        const QByteArray request(buffer, int(received));
-        const quint32 fromAddress = ntohl(from.sin_addr.s_addr);
-        const quint16 fromPort = ntohs(from.sin_port);
-
-        Transaction t;
-        t.request = request;
-        QByteArray reply;
-        int replySocket = fd;
-        qint64 delayMs = 0;
-        std::function<void(const Transaction &)> notify;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            // Under the lock: once setPresent(false) returns, nothing more
-            // reaches this unit's memory.
-            if (!present) {
-                ++swallowed;
-                continue;
-            }
-            const bool isKamo =
-                request.size() >= HeaderSize && quint8(request[0]) == KamoVersion &&
-                (quint8(request[1]) == CommandWrite || quint8(request[1]) == CommandRead);
-            if (isKamo) {
-                t.isWrite = quint8(request[1]) == CommandWrite;
-                t.length = quint8(request[3]);
-                t.address = (quint32(quint8(request[4])) << 24) |
-                            (quint32(quint8(request[5])) << 16) |
-                            (quint32(quint8(request[6])) << 8) | quint32(quint8(request[7]));
-                t.fault = takeFault(t.address, t.isWrite);
-                reply = handle(request, t, log.size());
-                switch (t.fault.kind) {
-                case FaultKind::None:
-                    break;
-                case FaultKind::NoReply:
-                case FaultKind::ReplyLost:
-                    reply.clear();
-                    break;
-                case FaultKind::WrongId:
-                    reply[2] = char(quint8(reply[2]) + 1);
-                    break;
-                case FaultKind::WrongCommand:
-                    reply[1] = char(t.isWrite ? RefusedWrite : RefusedRead);
-                    break;
-                case FaultKind::ShortReply:
-                    reply.truncate(qBound(0, t.fault.value, HeaderSize - 1));
-                    break;
-                case FaultKind::HeaderOnly:
-                    reply.truncate(HeaderSize);
-                    break;
-                case FaultKind::FewerData:
-                    if (!t.isWrite)
-                        reply.truncate(HeaderSize + qBound(0, t.fault.value, t.length));
-                    break;
-                case FaultKind::Delay:
-                    delayMs = qMax(0, t.fault.value);
-                    break;
-                case FaultKind::OtherPort:
-                    replySocket = otherFd;
-                    break;
-                case FaultKind::ExtraData:
-                    reply.append(QByteArray(qMax(0, t.fault.value), char(0xEE)));
-                    break;
-                case FaultKind::Unstored:
-                    break; // the reply is the usual acknowledgement
-                }
-                t.answered =
-                    t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::ReplyLost;
-            }
-            if (!t.answered)
-                reply.clear();
-            t.reply = reply;
-            log.append(t);
-            notify = observer;
-        }
-
-        // The observer runs before the reply goes out, while the client
-        // still waits for it.
-        if (notify)
-            notify(t);
-        if (t.answered) {
-            if (delayMs > 0)
-                pending.append(PendingReply{reply, fromAddress, fromPort, nowMs() + delayMs});
-            else
-                sendReply(replySocket, reply, fromAddress, fromPort);
-        }
+    switch (t.fault.kind) {
+    case FaultKind::None:
+        break;
+    case FaultKind::NoReply:
+    case FaultKind::ReplyLost:
+        reply.bytes.clear();
+        break;
+    case FaultKind::WrongId:
+        reply.bytes[2] = char(quint8(reply.bytes[2]) + 1);
+        break;
+    case FaultKind::WrongCommand:
+        reply.bytes[1] = char(t.isWrite ? RefusedWrite : RefusedRead);
+        break;
+    case FaultKind::ShortReply:
+        reply.bytes.truncate(qBound(0, t.fault.value, HeaderSize - 1));
+        break;
+    case FaultKind::HeaderOnly:
+        reply.bytes.truncate(HeaderSize);
+        break;
+    case FaultKind::FewerData:
+        if (!t.isWrite)
+            reply.bytes.truncate(HeaderSize + qBound(0, t.fault.value, t.length));
+        break;
+    case FaultKind::Delay:
+        reply.delayMs = qMax(0, t.fault.value);
+        break;
+    case FaultKind::OtherPort:
+        reply.socket = otherFd;
+        break;
+    case FaultKind::ExtraData:
+        reply.bytes.append(QByteArray(qMax(0, t.fault.value), char(0xEE)));
+        break;
+    case FaultKind::Unstored:
+        break; // the reply is the usual acknowledgement
     }
+}
+
+// Called with the mutex held. Performs a KAMO request with its fault, if any,
+// and fills in the transaction; the reply as it leaves.
+KamoSimulator::Outgoing KamoSimulator::perform(const QByteArray &request, Transaction &t)
+{
+    t.isWrite = quint8(request[1]) == CommandWrite;
+    t.length = quint8(request[3]);
+    t.address = (quint32(quint8(request[4])) << 24) | (quint32(quint8(request[5])) << 16) |
+                (quint32(quint8(request[6])) << 8) | quint32(quint8(request[7]));
+    t.fault = takeFault(t.address, t.isWrite);
+    Outgoing reply{handle(request, t, log.size()), fd, 0};
+    applyFault(t, reply);
+    t.answered = t.fault.kind != FaultKind::NoReply && t.fault.kind != FaultKind::ReplyLost;
+    return reply;
 }

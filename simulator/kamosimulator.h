@@ -111,6 +111,10 @@ public:
     void swapUnit(Family family, const QByteArray &eeprom);
     Family family() const;
 
+    // Whether a datagram is a KAMO request at all: 8 bytes or more, byte 0
+    // 0xFF, command 0x80 (write) or 0xC0 (read). Others get no reply.
+    static bool isKamoRequest(const QByteArray &request);
+
     // The contents resetDevice() gives, 128 bytes each (see the memory model above).
     static QByteArray initialRam(Family family);                // 0xFFFFFF00 to 0xFFFFFF7F
     static QByteArray initialEeprom(Family family, bool blank); // 0xFFFFFC00 to 0xFFFFFC7F
@@ -158,11 +162,26 @@ private:
         qint64 dueMs;
     };
 
+    // A reply as it leaves: its bytes, the socket it is sent from, and how
+    // long it waits first.
+    struct Outgoing {
+        QByteArray bytes;
+        int socket;
+        qint64 delayMs;
+    };
+
+    void closeSockets();
     void run();
+    int sendDueReplies();
+    bool receive(int timeoutMs, QByteArray &request, quint32 &fromAddress, quint16 &fromPort);
+    void answer(const QByteArray &request, quint32 fromAddress, quint16 fromPort);
+    Outgoing perform(const QByteArray &request, Transaction &t);
+    void applyFault(const Transaction &t, Outgoing &reply) const;
     void sendReply(int socket, const QByteArray &bytes, quint32 toAddress, quint16 toPort);
     Fault takeFault(quint32 address, bool isWrite);
     QByteArray handle(const QByteArray &request, Transaction &t, int transactionIndex);
     quint8 byteAt(quint32 address) const;
+    void loadUnit(Family family, const QByteArray &eeprom);
 
     mutable std::mutex mutex;
     std::map<quint32, quint8> mem;

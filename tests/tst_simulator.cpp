@@ -47,6 +47,8 @@ private slots:
     void ramWriteRecorded();
     void faultedWrite_data();
     void faultedWrite();
+    void faultedRead_data();
+    void faultedRead();
     void faultOrder();
     void unitOutOfFixture();
     void swappedUnitKeepsArmedFaults();
@@ -153,6 +155,53 @@ void tst_Simulator::faultedWrite()
         QCOMPARE(peer.replyPort, sim.port());
     QCOMPARE(sim.memory(0x00001000, 3), performed ? hex("010203") : QByteArray(3, '\0'));
     QCOMPARE(sim.transactions().first().fault.kind, fault);
+}
+
+void tst_Simulator::faultedRead_data()
+{
+    QTest::addColumn<FaultKind>("fault");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QByteArray>("reply"); // as received on the request's own port
+
+    // Plain memory at 0x00001000 holds 01 02 03.
+    QTest::newRow("none") << FaultKind::None << 0 << hex("ffc8070300001000010203");
+    QTest::newRow("wrong id") << FaultKind::WrongId << 0 << hex("ffc8080300001000010203");
+    QTest::newRow("wrong command") << FaultKind::WrongCommand << 0 << hex("ffc9070300001000010203");
+    QTest::newRow("short reply") << FaultKind::ShortReply << 5 << hex("ffc8070300");
+    QTest::newRow("short reply, cut at 7") << FaultKind::ShortReply << 20 << hex("ffc80703000010");
+    QTest::newRow("header only") << FaultKind::HeaderOnly << 0 << hex("ffc8070300001000");
+    QTest::newRow("fewer data") << FaultKind::FewerData << 1 << hex("ffc807030000100001");
+    QTest::newRow("fewer data, no more than asked")
+        << FaultKind::FewerData << 9 << hex("ffc8070300001000010203");
+    QTest::newRow("extra data") << FaultKind::ExtraData << 2 << hex("ffc8070300001000010203eeee");
+    QTest::newRow("delay") << FaultKind::Delay << 50 << hex("ffc8070300001000010203");
+    QTest::newRow("unstored: a read as without")
+        << FaultKind::Unstored << 0 << hex("ffc8070300001000010203");
+    QTest::newRow("no reply") << FaultKind::NoReply << 0 << QByteArray();
+    QTest::newRow("reply lost") << FaultKind::ReplyLost << 0 << QByteArray();
+}
+
+// The reply of a read as each fault mangles it; the log holds what was sent.
+void tst_Simulator::faultedRead()
+{
+    QFETCH(FaultKind, fault);
+    QFETCH(int, value);
+    QFETCH(QByteArray, reply);
+
+    KamoSimulator sim;
+    sim.setMemory(0x00001000, hex("010203"));
+    QVERIFY(sim.start());
+    sim.injectNext({fault, value});
+    RawPeer peer;
+    const QByteArray received =
+        peer.transact(sim, hex("ffc0070300001000"), reply.isEmpty() ? 200 : 1000);
+    QCOMPARE(received.toHex(), reply.toHex());
+    if (!reply.isEmpty())
+        QCOMPARE(peer.replyPort, sim.port());
+    const KamoSimulator::Transaction logged = sim.transactions().first();
+    QCOMPARE(logged.reply.toHex(), reply.toHex());
+    QCOMPARE(logged.answered, !reply.isEmpty());
+    QCOMPARE(logged.fault.kind, fault);
 }
 
 void tst_Simulator::faultOrder()
