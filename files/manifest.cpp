@@ -288,7 +288,8 @@ private:
                             const char *twice)
     {
         if (seen.contains(key))
-            return QString::fromLatin1(twice).arg(key).arg(seen.value(key));
+            // One pass: a serial holding "%1" stays as it was typed.
+            return QString::fromLatin1(twice).arg(key, QString::number(seen.value(key)));
         seen.insert(key, line);
         return QString();
     }

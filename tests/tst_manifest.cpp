@@ -131,6 +131,9 @@ void tst_Manifest::parse_data()
                                        "address,port,unit\n10.0.0.1,4660,U1\n10.0.0.2,4660,U1\n")
                                 << false << none
                                 << "manifest line 3: unit U1 appears twice (also on line 2)";
+    QTest::newRow("unit twice, its serial holding %1")
+        << QByteArray("address,port,unit\n10.0.0.1,4660,U%1\n10.0.0.2,4660,U%1\n") << false << none
+        << "manifest line 3: unit U%1 appears twice (also on line 2)";
     QTest::newRow("port 0") << QByteArray("10.0.0.1,0,a\n") << true << none
                             << "manifest line 1: 0 is no UDP port";
     QTest::newRow("port 65536") << QByteArray("10.0.0.1,65536,a\n") << true << none
