@@ -14,13 +14,6 @@ namespace Production
 namespace
 {
 
-QString stopText(const EepromJobRequest &request)
-{
-    const QString by = request.stoppedBy ? request.stoppedBy() : QString();
-    return by.isEmpty() ? QStringLiteral("interrupted")
-                        : QStringLiteral("interrupted by %1").arg(by);
-}
-
 // Whether the store must hear that the unit's record left it: only when the
 // read-back shows none of the record's bytes at its places.
 bool recordGone(bool deviceIsXg, const QByteArray &held, const OperationResult &r)

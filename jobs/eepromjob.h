@@ -53,6 +53,17 @@ struct EepromJobResult {
 // holds (nothing was sent).
 QString fixtureHolderProblem(const DeviceLink &link, bool ownFixture);
 
+// "interrupted", or "interrupted by" what the request names.
+QString stopText(const EepromJobRequest &request);
+
+// Takes an operation's result: its read-back where asked, the link's last
+// word on it (write enable), and the end it gives.
+void judgeOperation(DeviceLink &link, OperationResult r, const EepromJobRequest &request,
+                    EepromJobResult *res);
+// Where the store could not hear of it (storeError not empty), the job ends
+// NotRecorded, saying what the device got.
+void notRecordedIf(const QString &storeError, EepromJobResult *res);
+
 } // namespace Production
 
 #endif // EEPROMJOB_H

@@ -32,12 +32,7 @@ private:
         res.error = error;
         return res;
     }
-    QString stopText() const
-    {
-        const QString by = req.stoppedBy ? req.stoppedBy() : QString();
-        return by.isEmpty() ? QStringLiteral("interrupted")
-                            : QStringLiteral("interrupted by %1").arg(by);
-    }
+    QString stopText() const { return Production::stopText(req); }
     EventDetails details() const
     {
         EventDetails d;
@@ -174,25 +169,9 @@ EepromJobResult Restore::run()
     if (req.planned)
         req.planned(res.deviceIsXg);
     link.requireFamilyBeforeEnable(res.deviceIsXg);
-    OperationResult r = restoreEeprom(link, backup, source);
-    if (r.outcome == Outcome::Done && req.verify && !link.interrupted())
-        verifyWritten(link, r);
-    res.operation = link.finished(r);
-    res.operated = true;
-    OperationResult seen = res.operation;
-    if (link.interrupted())
-        seen.outcome = Outcome::Interrupted;
-    const UnitVerdict verdict =
-        operationVerdict(seen, req.replyWaitMs, req.stoppedBy ? req.stoppedBy() : QString());
-    end(verdict.end, verdict.error);
-    if (!store)
-        return res;
-    const QString notRecorded = finishInStore();
-    if (!notRecorded.isEmpty())
-        end(UnitEnd::NotRecorded,
-            QStringLiteral("the store could not record it (%1); on the device: %2")
-                .arg(notRecorded,
-                     verdict.error.isEmpty() ? unitEndWord(verdict.end) : verdict.error));
+    judgeOperation(link, restoreEeprom(link, backup, source), req, &res);
+    if (store)
+        notRecordedIf(finishInStore(), &res);
     return res;
 }
 

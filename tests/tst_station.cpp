@@ -4,6 +4,7 @@
 
 #include "devicemap.h"
 #include "harness/clirunner.h"
+#include "harness/nomachinepasswords.h"
 #include "harness/pgserver.h"
 #include "kamosimulator.h"
 #include "productname.h"
@@ -214,34 +215,6 @@ bool waitFor(const std::function<bool()> &cond, int timeoutMs = 10000)
     }
     return true;
 }
-
-// Keeps the machine's PostgreSQL passwords (~/.pgpass, PGPASSWORD,
-// PGPASSFILE) away from a test, and gives them back after it.
-class NoMachinePasswords
-{
-public:
-    explicit NoMachinePasswords(const QString &home)
-    {
-        for (const char *name : names)
-            saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-        qputenv("HOME", home.toUtf8());
-        qunsetenv("PGPASSWORD");
-        qunsetenv("PGPASSFILE");
-    }
-    ~NoMachinePasswords()
-    {
-        for (const char *name : names) {
-            if (saved.value(name).isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, saved.value(name));
-        }
-    }
-
-private:
-    static constexpr const char *names[] = {"HOME", "PGPASSWORD", "PGPASSFILE"};
-    QMap<QByteArray, QByteArray> saved;
-};
 
 } // namespace
 

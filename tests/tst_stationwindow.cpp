@@ -3,6 +3,7 @@
 // in a temporary folder.
 #include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
+#include "harness/nomachinepasswords.h"
 #include "harness/pgserver.h"
 #include "kamosimulator.h"
 #include "recordstore.h"
@@ -58,34 +59,6 @@ QSize leastUnclippedSize(const QWidget *widget)
         size.setHeight(widget->minimumHeight());
     return size.expandedTo(QSize(0, 0));
 }
-
-// Keeps the machine's PostgreSQL passwords (~/.pgpass, PGPASSWORD,
-// PGPASSFILE) away from a test, and gives them back after it.
-class NoMachinePasswords
-{
-public:
-    explicit NoMachinePasswords(const QString &home)
-    {
-        for (const char *name : names)
-            saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-        qputenv("HOME", home.toUtf8());
-        qunsetenv("PGPASSWORD");
-        qunsetenv("PGPASSFILE");
-    }
-    ~NoMachinePasswords()
-    {
-        for (const char *name : names) {
-            if (saved.value(name).isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, saved.value(name));
-        }
-    }
-
-private:
-    static constexpr const char *names[] = {"HOME", "PGPASSWORD", "PGPASSFILE"};
-    QMap<QByteArray, QByteArray> saved;
-};
 
 } // namespace
 
