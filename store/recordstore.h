@@ -430,6 +430,7 @@ private:
                                   const QVector<RecordValidation> &what,
                                   const ImportOptions &options, ImportResult result);
     StoreResult readIdentity();
+    StoreValue<qint64> lastImportSeq();
     // A transaction on this store's connection, not yet begun.
     Transaction transaction();
     // Begins open once the store is open; beginChecked() once its identity
