@@ -146,8 +146,15 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
                            .arg(result.refused.size());
         return result;
     }
-    return postgresql() ? importPostgresql(good, goodWhat, options, result)
-                        : importSqlite(good, goodWhat, options, result);
+    Transaction open = transaction();
+    const StoreResult begun = open.begin();
+    if (!begun.ok())
+        return passOn<ImportResult>(begun);
+    const ImportResult done = postgresql() ? importPostgresql(good, goodWhat, options, result)
+                                           : importSqlite(good, goodWhat, options, result);
+    if (!done.ok())
+        return done;
+    return committedImport(open, done);
 }
 
 // The highest import sequence in the store, that an import goes on from.
@@ -162,15 +169,11 @@ StoreValue<qint64> RecordStore::lastImportSeq()
     return seq;
 }
 
-// SQLite: one insert and one event per record, in one transaction.
+// SQLite: one insert and one event per record, in the caller's transaction.
 ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
                                        const QVector<RecordValidation> &what,
                                        const ImportOptions &options, ImportResult result)
 {
-    Transaction open = transaction();
-    const StoreResult begun = open.begin();
-    if (!begun.ok())
-        return passOn<ImportResult>(begun);
     auto db = database();
     QSqlQuery insert(db);
     QSqlQuery event(db);
@@ -207,19 +210,15 @@ ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
         if (!event.exec())
             return databaseFailure<ImportResult>(event);
     }
-    return committedImport(open, result);
+    return result;
 }
 
 // PostgreSQL: the records and their events go in batches, each one statement
-// with the batch's columns as arrays, all in one transaction.
+// with the batch's columns as arrays, all in the caller's transaction.
 ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
                                            const QVector<RecordValidation> &what,
                                            const ImportOptions &options, ImportResult result)
 {
-    Transaction open = transaction();
-    const StoreResult begun = open.begin();
-    if (!begun.ok())
-        return passOn<ImportResult>(begun);
     // Records of one import share their time: the sequence keeps their file
     // order (a record already there leaves a gap).
     const StoreValue<qint64> last = lastImportSeq();
@@ -257,5 +256,5 @@ ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
         result.alreadyThere += (to - from) - added;
         seq += to - from;
     }
-    return committedImport(open, result);
+    return result;
 }
