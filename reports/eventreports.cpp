@@ -13,11 +13,6 @@
 namespace
 {
 
-QString reportTime(const QDateTime &time)
-{
-    return localTimeText(time);
-}
-
 QString joinCsv(const QStringList &cells)
 {
     return cells.join(QLatin1Char(',')) + QStringLiteral("\r\n");
@@ -42,6 +37,27 @@ QString jsonLine(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
            QLatin1Char('\n');
+}
+
+// The fields that an event's history line and its attempt line share
+// (a JSON object's keys come out sorted, whatever the order they go in).
+QJsonObject attemptObject(const EventRow &row)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("time"), localTimeText(row.time));
+    o.insert(QStringLiteral("unit"), textOrNull(row.unit));
+    o.insert(QStringLiteral("product"), textOrNull(row.product));
+    o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
+    o.insert(QStringLiteral("order"), textOrNull(row.orderName));
+    o.insert(QStringLiteral("station"), textOrNull(row.station));
+    o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
+    o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
+    o.insert(QStringLiteral("address"), textOrNull(row.address));
+    o.insert(QStringLiteral("port"), numberOrNull(row.port));
+    o.insert(QStringLiteral("exit_code"), numberOrNull(row.exitCode));
+    o.insert(QStringLiteral("error"), textOrNull(row.error));
+    o.insert(QStringLiteral("elapsed_ms"), numberOrNull(row.elapsedMs));
+    return o;
 }
 
 // What an event did, in one word or move.
@@ -116,25 +132,12 @@ QString historyJsonLines(const QVector<EventRow> &rows)
 {
     QString text;
     for (const EventRow &row : rows) {
-        QJsonObject o;
-        o.insert(QStringLiteral("time"), localTimeText(row.time));
+        QJsonObject o = attemptObject(row);
         o.insert(QStringLiteral("kind"), row.kind);
-        o.insert(QStringLiteral("unit"), textOrNull(row.unit));
-        o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
-        o.insert(QStringLiteral("product"), textOrNull(row.product));
-        o.insert(QStringLiteral("order"), textOrNull(row.orderName));
         o.insert(QStringLiteral("from"), textOrNull(row.fromState));
         o.insert(QStringLiteral("to"), textOrNull(row.toState));
-        o.insert(QStringLiteral("station"), textOrNull(row.station));
-        o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
-        o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
-        o.insert(QStringLiteral("address"), textOrNull(row.address));
-        o.insert(QStringLiteral("port"), numberOrNull(row.port));
-        o.insert(QStringLiteral("exit_code"), numberOrNull(row.exitCode));
         o.insert(QStringLiteral("result"), textOrNull(row.result));
-        o.insert(QStringLiteral("error"), textOrNull(row.error));
         o.insert(QStringLiteral("reason"), textOrNull(row.reason));
-        o.insert(QStringLiteral("elapsed_ms"), numberOrNull(row.elapsedMs));
         text += jsonLine(o);
     }
     return text;
@@ -158,21 +161,8 @@ QString attemptsJsonLines(const QVector<EventRow> &rows)
 {
     QString text;
     for (const EventRow &row : rows) {
-        QJsonObject o;
-        o.insert(QStringLiteral("time"), localTimeText(row.time));
-        o.insert(QStringLiteral("unit"), textOrNull(row.unit));
-        o.insert(QStringLiteral("product"), textOrNull(row.product));
-        o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
-        o.insert(QStringLiteral("order"), textOrNull(row.orderName));
-        o.insert(QStringLiteral("station"), textOrNull(row.station));
-        o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
-        o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
-        o.insert(QStringLiteral("address"), textOrNull(row.address));
-        o.insert(QStringLiteral("port"), numberOrNull(row.port));
-        o.insert(QStringLiteral("exit_code"), numberOrNull(row.exitCode));
+        QJsonObject o = attemptObject(row);
         o.insert(QStringLiteral("result"), row.result);
-        o.insert(QStringLiteral("error"), textOrNull(row.error));
-        o.insert(QStringLiteral("elapsed_ms"), numberOrNull(row.elapsedMs));
         text += jsonLine(o);
     }
     return text;
@@ -359,17 +349,12 @@ QString yieldJsonLines(const QVector<YieldRow> &rows)
 QString reportCsv(const QVector<ReportRow> &rows)
 {
     QString text = QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n");
+    using Production::csvCell;
     for (const auto &row : rows) {
         // The port is a number; every text goes through csvCell().
-        const QStringList cells = {Production::csvCell(reportTime(row.time)),
-                                   Production::csvCell(row.station),
-                                   Production::csvCell(row.unit),
-                                   Production::csvCell(row.address),
-                                   row.port < 0 ? QString() : QString::number(row.port),
-                                   Production::csvCell(row.product),
-                                   Production::csvCell(row.sha256),
-                                   Production::csvCell(row.result)};
-        text += cells.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+        text += joinCsv({csvCell(localTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
+                         csvCell(row.address), numberCell(row.port), csvCell(row.product),
+                         csvCell(row.sha256), csvCell(row.result)});
     }
     return text;
 }
@@ -379,17 +364,15 @@ QString reportJsonLines(const QVector<ReportRow> &rows)
     QString text;
     for (const auto &row : rows) {
         QJsonObject object;
-        object.insert(QStringLiteral("time"), reportTime(row.time));
+        object.insert(QStringLiteral("time"), localTimeText(row.time));
         object.insert(QStringLiteral("station"), row.station);
         object.insert(QStringLiteral("unit"), row.unit);
         object.insert(QStringLiteral("address"), row.address);
-        object.insert(QStringLiteral("port"),
-                      row.port < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(row.port));
+        object.insert(QStringLiteral("port"), numberOrNull(row.port));
         object.insert(QStringLiteral("product"), row.product);
         object.insert(QStringLiteral("sha256"), row.sha256);
         object.insert(QStringLiteral("result"), row.result);
-        text += QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
-                QLatin1Char('\n');
+        text += jsonLine(object);
     }
     return text;
 }

@@ -65,10 +65,7 @@ StoreResult RecordStore::goneClaim(qint64 claimId, const QString &resultTo,
 RecordLookup RecordStore::lockOpenClaim(Transaction &open, qint64 claimId, const QString &resultTo,
                                         const EventDetails &details)
 {
-    const StoreResult same = checkIdentity();
-    if (!same.ok())
-        return passOn<RecordLookup>(same);
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginChecked(open);
     if (!begun.ok())
         return passOn<RecordLookup>(begun);
     QSqlQuery query = statement(

@@ -76,6 +76,21 @@ QVariantList claimNextValues(const QString &family, const QString &product,
 
 } // namespace
 
+StoreResult RecordStore::beginOpen(Transaction &open)
+{
+    if (!isOpen())
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    return open.begin();
+}
+
+StoreResult RecordStore::beginChecked(Transaction &open)
+{
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return same;
+    return open.begin();
+}
+
 QString RecordStore::forUpdate(bool skipLocked) const
 {
     // SQLite's write lock (BEGIN IMMEDIATE) already keeps other writers out.
@@ -170,6 +185,13 @@ ClaimResult RecordStore::claimLocked(Transaction &open, const StoredRecord &reco
 {
     if (!checkIntegrity(record).ok())
         return passOn<ClaimResult>(refuseCorrupt(open, record));
+    return claimCommitted(open, record, details);
+}
+
+// Claims a record whose integrity the caller checked, and commits.
+ClaimResult RecordStore::claimCommitted(Transaction &open, const StoredRecord &record,
+                                        const EventDetails &details)
+{
     const ClaimResult result = claimRow(record, details);
     if (!result.ok())
         return result;
@@ -184,11 +206,8 @@ ClaimResult RecordStore::claimNext(const QString &family, const QString &product
 {
     if (postgresql())
         return claimNextPostgresql(family, product, details);
-    const StoreResult same = checkIdentity();
-    if (!same.ok())
-        return passOn<ClaimResult>(same);
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginChecked(open);
     if (!begun.ok())
         return passOn<ClaimResult>(begun);
     const StoreResult unitFree = checkUnitFree(details.unit, QString());
@@ -219,10 +238,8 @@ ClaimResult RecordStore::claimNext(const QString &family, const QString &product
 ClaimResult RecordStore::claimNextPostgresql(const QString &family, const QString &product,
                                              const EventDetails &details)
 {
-    if (!isOpen())
-        return failed<ClaimResult>(StoreFailure::Database, QStringLiteral("record store not open"));
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginOpen(open);
     if (!begun.ok())
         return passOn<ClaimResult>(begun);
     // Two stations claiming for one unit at once wait for each other here;
@@ -316,11 +333,8 @@ ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fil
         return failed<ClaimResult>(StoreFailure::Refused,
                                    QStringLiteral("%1: %2").arg(fileName, what.reason));
     const QString sha256 = recordSha256(bytes);
-    const StoreResult same = checkIdentity();
-    if (!same.ok())
-        return passOn<ClaimResult>(same);
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginChecked(open);
     if (!begun.ok())
         return passOn<ClaimResult>(begun);
     if (!force) {

@@ -18,6 +18,16 @@ using namespace StoreSql;
 namespace
 {
 
+// Commits an import's transaction: its result, changed when it added records.
+ImportResult committedImport(Transaction &open, ImportResult result)
+{
+    const StoreResult committed = open.commit();
+    if (!committed.ok())
+        return passOn<ImportResult>(committed);
+    result.changed = result.added > 0;
+    return result;
+}
+
 QString loadFailureText(MpcRecord::LoadFailure failure, qint64 size)
 {
     switch (failure) {
@@ -136,19 +146,34 @@ ImportResult RecordStore::importChecked(const QVector<ImportItem> &items,
                            .arg(result.refused.size());
         return result;
     }
-    return postgresql() ? importPostgresql(good, goodWhat, options, result)
-                        : importSqlite(good, goodWhat, options, result);
-}
-
-// SQLite: one insert and one event per record, in one transaction.
-ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
-                                       const QVector<RecordValidation> &what,
-                                       const ImportOptions &options, ImportResult result)
-{
     Transaction open = transaction();
     const StoreResult begun = open.begin();
     if (!begun.ok())
         return passOn<ImportResult>(begun);
+    const ImportResult done = postgresql() ? importPostgresql(good, goodWhat, options, result)
+                                           : importSqlite(good, goodWhat, options, result);
+    if (!done.ok())
+        return done;
+    return committedImport(open, done);
+}
+
+// The highest import sequence in the store, that an import goes on from.
+StoreValue<qint64> RecordStore::lastImportSeq()
+{
+    QSqlQuery last = statement(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records"));
+    if (!last.exec() || !last.next())
+        return databaseFailure<StoreValue<qint64>>(last);
+    StoreValue<qint64> seq;
+    seq.value = last.value(0).toLongLong();
+    last.finish();
+    return seq;
+}
+
+// SQLite: one insert and one event per record, in the caller's transaction.
+ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
+                                       const QVector<RecordValidation> &what,
+                                       const ImportOptions &options, ImportResult result)
+{
     auto db = database();
     QSqlQuery insert(db);
     QSqlQuery event(db);
@@ -159,12 +184,10 @@ ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
         !event.prepare(QString::fromLatin1(eventInsert)))
         return databaseFailure<ImportResult>(insert.lastError().isValid() ? insert : event);
     // Records of one import share their time: the sequence keeps their file order.
-    QSqlQuery last(db);
-    if (!last.exec(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records")) ||
-        !last.next())
-        return databaseFailure<ImportResult>(last);
-    qint64 seq = last.value(0).toLongLong();
-    last.finish();
+    const StoreValue<qint64> last = lastImportSeq();
+    if (!last.ok())
+        return passOn<ImportResult>(last);
+    qint64 seq = last.value;
     const QString now = nowText();
     EventDetails details;
     for (int i = 0; i < items.size(); ++i) {
@@ -187,29 +210,21 @@ ImportResult RecordStore::importSqlite(const QVector<ImportItem> &items,
         if (!event.exec())
             return databaseFailure<ImportResult>(event);
     }
-    const StoreResult committed = open.commit();
-    if (!committed.ok())
-        return passOn<ImportResult>(committed);
-    result.changed = result.added > 0;
     return result;
 }
 
 // PostgreSQL: the records and their events go in batches, each one statement
-// with the batch's columns as arrays, all in one transaction.
+// with the batch's columns as arrays, all in the caller's transaction.
 ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
                                            const QVector<RecordValidation> &what,
                                            const ImportOptions &options, ImportResult result)
 {
-    Transaction open = transaction();
-    const StoreResult begun = open.begin();
-    if (!begun.ok())
-        return passOn<ImportResult>(begun);
     // Records of one import share their time: the sequence keeps their file
     // order (a record already there leaves a gap).
-    QSqlQuery last = statement(QStringLiteral("SELECT COALESCE(MAX(import_seq), 0) FROM records"));
-    if (!last.exec() || !last.next())
-        return databaseFailure<ImportResult>(last);
-    qint64 seq = last.value(0).toLongLong();
+    const StoreValue<qint64> last = lastImportSeq();
+    if (!last.ok())
+        return passOn<ImportResult>(last);
+    qint64 seq = last.value;
     QSqlQuery batch = statement(QLatin1String(importBatchSql));
     const QString now = nowText();
     for (int from = 0; from < items.size(); from += ImportBatch) {
@@ -241,9 +256,5 @@ ImportResult RecordStore::importPostgresql(const QVector<ImportItem> &items,
         result.alreadyThere += (to - from) - added;
         seq += to - from;
     }
-    const StoreResult committed = open.commit();
-    if (!committed.ok())
-        return passOn<ImportResult>(committed);
-    result.changed = result.added > 0;
     return result;
 }

@@ -93,10 +93,8 @@ StoreValue<QString> RecordStore::leaseNote(const StoredRecord &record, LeaseRule
 StoreResult RecordStore::move(const QString &sha256, RecordState to, const QString &kind,
                               const EventDetails &details, LeaseRule lease, bool force)
 {
-    if (!isOpen())
-        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginOpen(open);
     if (!begun.ok())
         return begun;
     const RecordLookup locked = lockRecord(sha256);
@@ -182,10 +180,8 @@ StoreResult RecordStore::release(const QString &sha256, const QString &reason, b
 StoreResult RecordStore::noteEvent(const QString &kind, const QString &sha256,
                                    const EventDetails &details)
 {
-    if (!isOpen())
-        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginOpen(open);
     if (!begun.ok())
         return begun;
     const StoreResult added = addEvent(kind, sha256, QString(), QString(), details);

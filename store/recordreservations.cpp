@@ -68,11 +68,8 @@ Reservation RecordStore::reserveRecords(const QString &family, const QString &pr
 {
     if (count <= 0)
         return Reservation();
-    const StoreResult same = checkIdentity();
-    if (!same.ok())
-        return passOn<Reservation>(same);
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginChecked(open);
     if (!begun.ok())
         return passOn<Reservation>(begun);
     const StoreValue<QVector<StoredRecord>> records = lockAvailable(family, product, count, except);

@@ -58,11 +58,8 @@ StoreResult RecordStore::checkReinstall(const StoredRecord &record, bool unitHol
 ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
                                         const EventDetails &details)
 {
-    const StoreResult same = checkIdentity();
-    if (!same.ok())
-        return passOn<ClaimResult>(same);
     Transaction open = transaction();
-    const StoreResult begun = open.begin();
+    const StoreResult begun = beginChecked(open);
     if (!begun.ok())
         return passOn<ClaimResult>(begun);
     const RecordLookup locked = lockRecord(sha256);
@@ -81,13 +78,7 @@ ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
                  QStringLiteral("claimed"), reinstall);
     if (!event.ok())
         return passOn<ClaimResult>(event);
-    const ClaimResult result = claimRow(record, details);
-    if (!result.ok())
-        return result;
-    const StoreResult committed = open.commit();
-    if (!committed.ok())
-        return passOn<ClaimResult>(committed);
-    return result;
+    return claimCommitted(open, record, details);
 }
 
 StoreResult RecordStore::noteCleared(bool deviceIsXg, const QByteArray &eepromBefore,

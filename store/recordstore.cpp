@@ -20,6 +20,24 @@
 
 using namespace StoreSql;
 
+namespace
+{
+
+// Runs a query of recordColumns: its first row, if any, is the record found.
+RecordLookup firstRecord(QSqlQuery &query)
+{
+    if (!query.exec())
+        return failed<RecordLookup>(StoreFailure::Database, databaseError(query));
+    RecordLookup result;
+    if (query.next()) {
+        result.found = true;
+        result.record = recordFrom(query);
+    }
+    return result;
+}
+
+} // namespace
+
 qint64 processStartTicks(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -139,14 +157,7 @@ RecordLookup RecordStore::lookup(const QString &where, const QString &value)
     QSqlQuery query = statement(QStringLiteral("SELECT %1 FROM records WHERE %2 LIMIT 1")
                                     .arg(QLatin1String(recordColumns), where));
     query.bindValue(0, value);
-    if (!query.exec())
-        return failed<RecordLookup>(StoreFailure::Database, databaseError(query));
-    RecordLookup result;
-    if (query.next()) {
-        result.found = true;
-        result.record = recordFrom(query);
-    }
-    return result;
+    return firstRecord(query);
 }
 
 RecordLookup RecordStore::findRecord(const QString &sha256)
@@ -223,14 +234,7 @@ RecordLookup RecordStore::nextAvailable(const QString &family, const QString &pr
     query.bindValue(0, family);
     if (!product.isEmpty())
         query.bindValue(1, product);
-    if (!query.exec())
-        return failed<RecordLookup>(StoreFailure::Database, databaseError(query));
-    RecordLookup result;
-    if (query.next()) {
-        result.found = true;
-        result.record = recordFrom(query);
-    }
-    return result;
+    return firstRecord(query);
 }
 
 RecordLookup RecordStore::recordForUnit(const QString &unit)

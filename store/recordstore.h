@@ -430,8 +430,13 @@ private:
                                   const QVector<RecordValidation> &what,
                                   const ImportOptions &options, ImportResult result);
     StoreResult readIdentity();
+    StoreValue<qint64> lastImportSeq();
     // A transaction on this store's connection, not yet begun.
     Transaction transaction();
+    // Begins open once the store is open; beginChecked() once its identity
+    // is checked too.
+    StoreResult beginOpen(Transaction &open);
+    StoreResult beginChecked(Transaction &open);
     // The new event's id.
     StoreValue<qint64> addEvent(const QString &kind, const QString &sha256, const QString &from,
                                 const QString &to, const EventDetails &details, qint64 claimId = 0);
@@ -457,6 +462,8 @@ private:
     ClaimResult claimRow(const StoredRecord &record, const EventDetails &details);
     ClaimResult claimLocked(Transaction &open, const StoredRecord &record,
                             const EventDetails &details);
+    ClaimResult claimCommitted(Transaction &open, const StoredRecord &record,
+                               const EventDetails &details);
     StoreValue<bool> enterRecord(const QByteArray &bytes, const RecordValidation &what,
                                  const QString &fileName);
     StoreResult noteForced(const StoredRecord &record, const EventDetails &details);

@@ -22,7 +22,8 @@ const char briefColumns[] =
     "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.to_state, e.station, e.unit, "
     "e.exit_code, e.result";
 
-EventRow briefEventFrom(const QSqlQuery &query)
+// The six columns that eventColumns and briefColumns begin with alike.
+EventRow eventHeadFrom(const QSqlQuery &query)
 {
     EventRow row;
     row.id = query.value(0).toLongLong();
@@ -31,6 +32,12 @@ EventRow briefEventFrom(const QSqlQuery &query)
     row.sha256 = query.value(3).toString();
     row.product = query.value(4).toString();
     row.orderName = query.value(5).toString();
+    return row;
+}
+
+EventRow briefEventFrom(const QSqlQuery &query)
+{
+    EventRow row = eventHeadFrom(query);
     row.toState = query.value(6).toString();
     row.station = query.value(7).toString();
     row.unit = query.value(8).toString();
@@ -44,13 +51,7 @@ EventRow eventFrom(const QSqlQuery &query)
     const auto number = [&](int column) {
         return query.value(column).isNull() ? -1 : query.value(column).toLongLong();
     };
-    EventRow row;
-    row.id = query.value(0).toLongLong();
-    row.time = parseTime(query.value(1));
-    row.kind = query.value(2).toString();
-    row.sha256 = query.value(3).toString();
-    row.product = query.value(4).toString();
-    row.orderName = query.value(5).toString();
+    EventRow row = eventHeadFrom(query);
     row.fromState = query.value(6).toString();
     row.toState = query.value(7).toString();
     row.station = query.value(8).toString();
