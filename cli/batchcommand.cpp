@@ -407,15 +407,15 @@ int runBatch(const Options &o)
 
     const QStringList keptClaimed = giveBackReserved(plan);
     const bool stopped = cliStopSignal != 0;
-    int exitCode = Production::batchExitCode(stopped, tally.failed, keptClaimed.size());
+    bool reportSaved = true;
     if (!o.report.isEmpty()) {
         QString error;
-        if (!Production::saveBatchReport(o.report, report, o.overwrite, &error)) {
+        reportSaved = Production::saveBatchReport(o.report, report, o.overwrite, &error);
+        if (!reportSaved)
             printError(error);
-            if (!stopped)
-                exitCode = ExitFile;
-        }
     }
+    const int exitCode =
+        Production::batchExitCode(stopped, tally.failed, keptClaimed.size(), reportSaved);
     const int notRun = count - tally.done - tally.failed - tally.skipped;
     printSummary(o, {count, tally.done, tally.failed, notRun, tally.skipped}, stopped, keptClaimed,
                  exitCode, timer.elapsed());

@@ -48,17 +48,14 @@ int runCheck(Run &run)
                                               : QStringLiteral("initialized"));
         printStdout(lines.toLocal8Bit());
     }
-    if (d.link.interrupted())
-        return run.finish(ExitInterrupted);
-    if (!input.usable())
-        return run.finish(ExitFile, input.error, Outcome::FileError);
-    if (check.commError)
-        return run.finish(ExitUnreachable,
-                          Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
-                          Outcome::Unreachable);
-    if (!check.verdict)
-        return run.finish(ExitMismatch,
-                          Production::mismatchText(input.kind == InterfaceXg, check.deviceIsXg),
-                          Outcome::Mismatch);
-    return run.finish(ExitDone);
+    Production::LookFacts facts;
+    facts.interrupted = d.link.interrupted();
+    facts.recordUsable = input.usable();
+    facts.recordProblem = input.error;
+    facts.reached = !check.commError;
+    facts.portUnreachable = d.link.portUnreachable();
+    facts.familyMatches = check.verdict;
+    facts.recordIsXg = input.kind == InterfaceXg;
+    facts.deviceIsXg = check.deviceIsXg;
+    return finishLook(run, Production::lookVerdict(facts, o.timeoutMs));
 }

@@ -24,19 +24,18 @@ int runRead(Run &run)
     const EepromReading reading = readEeprom(d.link);
     d.op.endProgress();
     run.set("transactions", d.link.transactions());
-    if (d.link.interrupted())
-        return run.finish(ExitInterrupted);
-    if (!reading.reached)
-        return run.finish(ExitUnreachable,
-                          Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
-                          Outcome::Unreachable);
-    run.set("device", deviceJson(true, reading.deviceIsXg));
-    run.set("eeprom", stateJson(reading.stateKnown, reading.needsInit));
-    if (reading.eeprom.size() != DeviceMap::EepromSize)
-        return run.finish(ExitUnreachable,
-                          QStringLiteral("could not read the EEPROM: ") +
-                              Production::silenceText(d.link.portUnreachable(), o.timeoutMs),
-                          Outcome::Unreachable);
+    Production::LookFacts facts;
+    facts.interrupted = d.link.interrupted();
+    facts.reached = reading.reached;
+    facts.portUnreachable = d.link.portUnreachable();
+    facts.eepromRead = reading.eeprom.size() == DeviceMap::EepromSize;
+    if (!facts.interrupted && reading.reached) {
+        run.set("device", deviceJson(true, reading.deviceIsXg));
+        run.set("eeprom", stateJson(reading.stateKnown, reading.needsInit));
+    }
+    const Production::UnitVerdict verdict = Production::lookVerdict(facts, o.timeoutMs);
+    if (verdict.end != Production::UnitEnd::Checked)
+        return finishLook(run, verdict);
     run.before = reading.eeprom;
     const QByteArray record = installedRecord(reading.deviceIsXg, reading.eeprom);
     int kind = 0;
@@ -46,12 +45,12 @@ int runRead(Run &run)
     if (toStdout) {
         printStdout(reading.eeprom);
         run.stdoutTaken = true;
-        return run.finish(ExitDone);
+        return finishLook(run, verdict);
     }
     if (!o.output.isEmpty()) {
         QString error;
         if (!Production::saveNewFile(o.output, reading.eeprom, &error))
-            return run.finish(ExitFile, error, Outcome::FileError);
+            return finishLook(run, {Production::UnitEnd::OutputFailed, error});
     }
-    return run.finish(ExitDone);
+    return finishLook(run, verdict);
 }

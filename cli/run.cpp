@@ -190,6 +190,12 @@ Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeout
     return {Production::unitEndExitCode(v.end), v.error};
 }
 
+int finishLook(Run &run, const Production::UnitVerdict &verdict)
+{
+    return run.finish(Production::unitEndExitCode(verdict.end), verdict.error,
+                      Production::unitEndWord(verdict.end));
+}
+
 Production::EepromJobRequest jobRequest(const Options &o)
 {
     Production::EepromJobRequest request;

@@ -76,6 +76,13 @@ struct EepromJobRequest;
 struct EepromJobResult;
 } // namespace Production
 
+namespace Production
+{
+struct UnitVerdict;
+} // namespace Production
+// A check's or a read's end, as the jobs' verdict gives it.
+int finishLook(Run &run, const Production::UnitVerdict &verdict);
+
 // A clear's or a restore's request from the command's options.
 Production::EepromJobRequest jobRequest(const Options &o);
 // The result of a clear or restore job: the device, the operation, the end.

@@ -242,10 +242,12 @@ BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
     return plan;
 }
 
-int batchExitCode(bool stopped, int failedRows, int keptClaimed)
+int batchExitCode(bool stopped, int failedRows, int keptClaimed, bool reportSaved)
 {
     if (stopped)
         return ExitInterrupted;
+    if (!reportSaved)
+        return ExitFile;
     if (failedRows > 0)
         return ExitBatchFailed;
     return keptClaimed > 0 ? int(ExitFile) : int(ExitDone);

@@ -83,10 +83,10 @@ private:
 BatchPlan planBatch(RecordStore &store, const QVector<BatchUnit> &units,
                     const BatchPlanOptions &options);
 
-// A batch's exit code: interrupted, any row failed, or records it reserved
-// left claimed (a batch whose rows all passed still owes an operator a
-// release then).
-int batchExitCode(bool stopped, int failedRows, int keptClaimed);
+// A batch's exit code: interrupted, its report not saved, any row failed,
+// or records it reserved left claimed (a batch whose rows all passed still
+// owes an operator a release then).
+int batchExitCode(bool stopped, int failedRows, int keptClaimed, bool reportSaved = true);
 
 } // namespace Production
 

@@ -30,7 +30,7 @@ QString backupFamilyProblem(const QByteArray &backup, bool deviceIsXg)
     if (blank(places))
         return QString();
     const RecordValidation what = validateRecord(places);
-    const bool known = what.reason.isEmpty() && !what.product.isEmpty();
+    const bool known = what.ok();
     if (known && (what.family == QLatin1String("xg")) == deviceIsXg)
         return QString();
     return !known ? QStringLiteral("the backup holds no record of %1 device at its record places "

@@ -106,6 +106,7 @@ constexpr EndInfo endTable[] = {
     {UnitEnd::LeftWritable, ExitRefused, false, nullptr},
     {UnitEnd::VerifyFailed, ExitVerifyFailed, false, nullptr},
     {UnitEnd::AnsweredNo, ExitAnsweredNo, false, nullptr},
+    {UnitEnd::Checked, ExitDone, false, nullptr},
     {UnitEnd::Interrupted, ExitInterrupted, false, nullptr},
     {UnitEnd::RecordUnusable, ExitFile, false, nullptr},
     {UnitEnd::OutputFailed, ExitFile, false, nullptr},

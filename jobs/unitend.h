@@ -65,6 +65,7 @@ enum class UnitEnd {
     LeftWritable,      // write enable could not be switched off afterwards
     VerifyFailed,      // read back differs, or the read-back went unanswered
     AnsweredNo,        // the operator did not confirm
+    Checked,           // a check or a read found what it looked for; nothing written
     Interrupted,       // a stop ended it; write enable was switched off
     RecordUnusable,    // the record (or a backup of the unit) cannot be used
     OutputFailed,      // a file the job writes (a backup) could not be written; nothing written

@@ -57,13 +57,16 @@ UnitAsk askOf(const UnitRequest &request, bool withStore)
     return ask;
 }
 
+GivenRecord givenRecordOf(const UnitRequest &request)
+{
+    if (request.record.isEmpty())
+        return GivenRecord::Pool;
+    return validateRecord(request.record).ok() ? GivenRecord::Valid : GivenRecord::Unusable;
+}
+
 StoreResult lookBeforeRead(RecordStore &store, const UnitRequest &request, UnitLookups *l)
 {
-    UnitFacts &f = l->facts;
-    if (request.record.isEmpty())
-        f.given = GivenRecord::Pool;
-    else
-        f.given = validateRecord(request.record).ok() ? GivenRecord::Valid : GivenRecord::Unusable;
+    l->facts.given = givenRecordOf(request);
     // Only skip-done decides before the read; the rest waits for the unit.
     return request.skipDone ? lookSerial(store, request, l) : StoreResult();
 }

@@ -24,6 +24,8 @@ struct UnitLookups {
 };
 
 UnitAsk askOf(const UnitRequest &request, bool withStore);
+// Pool, or whether the given bytes are a record.
+GivenRecord givenRecordOf(const UnitRequest &request);
 
 // Before the unit is read: the given record's validity and, where skip-done
 // may need it, the serial's record.

@@ -1,7 +1,7 @@
 #include "unitjob.h"
 
+#include "eepromjob.h"
 #include "eepromrecord.h"
-#include "fixturelock.h"
 #include "identify.h"
 #include "qvoamo.h"
 #include "readeeprom.h"
@@ -173,33 +173,24 @@ bool Job::read()
 
 UnitJobResult Job::run()
 {
-    if (!req.ownFixture) {
-        // A station works on whatever answers there; nothing else may.
-        const QString holder = FixtureLock::holderOf(link.target().ipText, link.target().port);
-        if (!holder.isEmpty())
-            return end(UnitEnd::FixtureHeld,
-                       QStringLiteral("the fixture %1:%2 is held by %3; nothing was sent")
-                           .arg(link.target().ipText)
-                           .arg(link.target().port)
-                           .arg(holder));
-    }
+    const QString held = fixtureHolderProblem(link, req.ownFixture);
+    if (!held.isEmpty())
+        return end(UnitEnd::FixtureHeld, held);
     const UnitAsk ask = askOf(req, store != nullptr);
+    looked.facts.given = givenRecordOf(req);
     if (store) {
-        const StoreResult looked1 = lookBeforeRead(*store, req, &looked);
-        if (!looked1.ok())
-            return endFromStore(looked1);
-    } else {
-        looked.facts.given =
-            validateRecord(req.record).ok() ? GivenRecord::Valid : GivenRecord::Unusable;
+        const StoreResult beforeRead = lookBeforeRead(*store, req, &looked);
+        if (!beforeRead.ok())
+            return endFromStore(beforeRead);
     }
     UnitDecision decision = decide(looked.facts, ask);
     if (decision.action == UnitAction::ReadUnit) {
         if (!read())
             return res;
         takeGivenRecord();
-        const StoreResult looked2 = lookAfterRead(*store, req, res.deviceIsXg, eeprom, &looked);
-        if (!looked2.ok())
-            return endFromStore(looked2);
+        const StoreResult afterRead = lookAfterRead(*store, req, res.deviceIsXg, eeprom, &looked);
+        if (!afterRead.ok())
+            return endFromStore(afterRead);
         // The result names the record the unit holds when it is the one at stake.
         if (looked.held.found && (req.record.isEmpty() || looked.facts.heldIsGiven)) {
             res.record = looked.held.record;

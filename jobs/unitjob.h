@@ -33,6 +33,22 @@ struct UnitVerdict {
 // Why a device is not reachable: nothing listens at its port (the system
 // said so at once), or no reply came within the wait.
 QString silenceText(bool portUnreachable, int replyWaitMs);
+// What a check or a read found; neither writes anything.
+struct LookFacts {
+    bool interrupted = false;
+    bool recordUsable = true; // a check's record file can be used
+    QString recordProblem;    // why not
+    bool reached = false;     // the device answered its type tag
+    bool portUnreachable = false;
+    bool eepromRead = true;    // a read got the 128 EEPROM bytes
+    bool familyMatches = true; // a check's record is of the device's family
+    bool recordIsXg = false;
+    bool deviceIsXg = false;
+};
+// How a check or a read ends: a stop first, then the record, the device's
+// silence, a family mismatch; else Checked. An interrupted end has no text
+// of its own (the front end names the signal).
+UnitVerdict lookVerdict(const LookFacts &facts, int replyWaitMs);
 UnitVerdict operationVerdict(const OperationResult &r, int replyWaitMs,
                              const QString &stoppedBy = QString());
 

@@ -136,6 +136,22 @@ UnitVerdict operationVerdict(const OperationResult &r, int replyWaitMs, const QS
     return v;
 }
 
+UnitVerdict lookVerdict(const LookFacts &f, int replyWaitMs)
+{
+    if (f.interrupted)
+        return {UnitEnd::Interrupted, QString()};
+    if (!f.recordUsable)
+        return {UnitEnd::RecordUnusable, f.recordProblem};
+    if (!f.reached)
+        return {UnitEnd::Unreachable, silenceText(f.portUnreachable, replyWaitMs)};
+    if (!f.eepromRead)
+        return {UnitEnd::Unreachable, QStringLiteral("could not read the EEPROM: ") +
+                                          silenceText(f.portUnreachable, replyWaitMs)};
+    if (!f.familyMatches)
+        return {UnitEnd::WrongFamily, mismatchText(f.recordIsXg, f.deviceIsXg)};
+    return {UnitEnd::Checked, QString()};
+}
+
 QByteArray readRamSettings(DeviceLink &link)
 {
     QByteArray ram(DeviceMap::RamSettingsSize, '\0');

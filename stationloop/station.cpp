@@ -253,6 +253,8 @@ struct Loop {
             return QStringLiteral("stopped during the write");
         case UnitEnd::RecordUnusable:
             return QStringLiteral("record cannot be used");
+        case UnitEnd::Checked:
+            return QStringLiteral("checked");
         case UnitEnd::OutputFailed:
             return QStringLiteral("file cannot be written");
         case UnitEnd::StoreRefused:

@@ -3,6 +3,7 @@
 
 #include "restorecheck.h"
 #include "unitdecision.h"
+#include "unitjob.h"
 
 #include <QtTest>
 
@@ -227,6 +228,8 @@ private slots:
     void namedCases_data();
     void namedCases();
     void restoreRules();
+    void lookEnds_data();
+    void lookEnds();
 };
 
 void TestUnitDecision::everyCombinationKeepsTheRules()
@@ -407,6 +410,45 @@ void TestUnitDecision::restoreRules()
                 QVERIFY2(d.action == RestoreAction::Refuse, qPrintable(row));
         }
     QCOMPARE(seen.size(), int(RestoreAction::Refuse) + 1);
+}
+
+void TestUnitDecision::lookEnds_data()
+{
+    QTest::addColumn<int>(
+        "bits"); // what went wrong: 1 stop, 2 record, 4 silence, 8 short read, 16 family
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("error");
+    const QString silence = QStringLiteral("no reply after 300 ms");
+    QTest::newRow("all well") << 0 << int(UnitEnd::Checked) << QString();
+    QTest::newRow("stopped, whatever else") << 31 << int(UnitEnd::Interrupted) << QString();
+    QTest::newRow("record first") << 30 << int(UnitEnd::RecordUnusable)
+                                  << QStringLiteral("x.mpcx is not a regular file");
+    QTest::newRow("silence before the family") << 20 << int(UnitEnd::Unreachable) << silence;
+    QTest::newRow("a short read") << 24 << int(UnitEnd::Unreachable)
+                                  << QStringLiteral("could not read the EEPROM: ") + silence;
+    QTest::newRow("family") << 16 << int(UnitEnd::WrongFamily)
+                            << QStringLiteral("the record is for an XG device, the device is a "
+                                              "100/1000M device");
+}
+
+// A check or a read: which of its findings ends it, in which words.
+void TestUnitDecision::lookEnds()
+{
+    QFETCH(int, bits);
+    QFETCH(int, end);
+    QFETCH(QString, error);
+    LookFacts f;
+    f.interrupted = bits & 1;
+    f.recordUsable = !(bits & 2);
+    f.recordProblem = QStringLiteral("x.mpcx is not a regular file");
+    f.reached = !(bits & 4);
+    f.eepromRead = !(bits & 8);
+    f.familyMatches = !(bits & 16);
+    f.recordIsXg = true;
+    const UnitVerdict v = lookVerdict(f, 300);
+    QCOMPARE(int(v.end), end);
+    QCOMPARE(v.error, error);
+    QCOMPARE(unitEndExitCode(v.end) == ExitDone, bits == 0);
 }
 
 QTEST_GUILESS_MAIN(TestUnitDecision)
