@@ -31,23 +31,35 @@ struct StationSettings {
     bool once = false;   // end after the first unit
     int pollMs = 250;    // type-tag read interval while waiting
     int warnBelow = 10;  // warn when a family's available records fall below this
-    QString stationName; // empty: the host name
+    // Unique on the store while the station runs; empty: the default,
+    // defaultStationName() of the fixture.
+    QString stationName;
     // Who runs the station, for the store's events; empty: the store's
     // default ($VORLA_MPC_OPERATOR, else the login name).
     QString operatorName;
 };
 
+// A station's name when none is given: the host name and the fixture's
+// address and port ("pc7/192.168.10.10:4660"), so that two fixtures on one
+// computer are two stations.
+QString defaultStationName(const QString &address, int port);
+
+// The longest serial a station takes; a longer line is refused with a reason.
+constexpr int MaxSerialLength = 128;
+
 // Why a serial pattern cannot be used (QRegularExpression's own words);
 // empty when it can.
 QString serialPatternProblem(const QString &pattern);
 
-// The station's rule for a scanned serial: not empty, and with a pattern
+// The station's rule for a scanned serial: not empty, at most
+// MaxSerialLength characters, and with a pattern
 // matching it whole. Empty when the serial is taken, else why not, in words
 // a front end shows as they are ("SN-12 does not match ^SN-[0-9]{4}$").
 QString serialProblem(const QString &serial, const QString &pattern);
 
 enum class StationPhase {
     Waiting,      // no unit answers; nothing is written
+    StoreWaiting, // the store cannot be reached: no unit is taken until it is back
     AskingSerial, // a unit answers; its serial is expected
     Writing,      // identified, claimed, writing and verifying
     Pass,         // the unit holds its record (written now, or already installed)
@@ -96,9 +108,15 @@ public:
     // family when a product is set) at the start and after every unit; low:
     // a family shown is below the warning threshold.
     virtual void poolChanged(const QMap<QString, int> &available, bool low) = 0;
-    // Blocks until the serial is entered (or the stop comes: then empty).
-    // Asked again, for the same unit, until the serial is taken.
-    virtual QString askSerial() = 0;
+    // The AskingSerial phase opens the question. Waits at most waitMs for
+    // the serial the operator enters: true and the line when one was
+    // entered, false when none was yet (the loop looks whether the unit is
+    // still there, and asks again) or a stop came. Asked again, for the same
+    // unit, until the serial is taken.
+    virtual bool waitForSerial(int waitMs, QString *serial) = 0;
+    // The unit was removed while its serial was asked: the question is
+    // withdrawn; the unit has no result.
+    virtual void serialWithdrawn() {}
     // The serial just entered was not taken, and why; it is asked again.
     virtual void serialRefused(const QString &why) { warning(why); }
     virtual void unitFinished(const UnitResult &result) = 0;
