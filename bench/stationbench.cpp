@@ -81,7 +81,11 @@ public:
         }
     }
     void poolChanged(const QMap<QString, int> &, bool) override {}
-    QString askSerial() override { return QString(); }
+    bool waitForSerial(int, QString *serial) override
+    {
+        serial->clear();
+        return true;
+    }
     void unitFinished(const UnitResult &r) override
     {
         passed += r.pass;

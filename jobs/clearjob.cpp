@@ -79,7 +79,7 @@ bool readFirst(DeviceLink &link, const EepromJobRequest &request, EepromJobResul
 EepromJobResult runClearJob(DeviceLink &link, RecordStore *store, const EepromJobRequest &request)
 {
     EepromJobResult res;
-    const QString held = fixtureHolderProblem(link, request.ownFixture);
+    const QString held = fixtureHolderProblem(link, request.ownFixture, store);
     if (!held.isEmpty()) {
         res.end = UnitEnd::FixtureHeld;
         res.error = held;

@@ -7,18 +7,16 @@
 namespace Production
 {
 
-QString fixtureHolderProblem(const DeviceLink &link, bool ownFixture)
+QString fixtureHolderProblem(const DeviceLink &link, bool ownFixture, RecordStore *store)
 {
     if (ownFixture)
         return QString();
     // A station works on whatever answers there; nothing else may.
-    const QString holder = FixtureLock::holderOf(link.target().ipText, link.target().port);
+    const QString holder = FixtureLock::holderOf(link.target(), store);
     if (holder.isEmpty())
         return QString();
-    return QStringLiteral("the fixture %1:%2 is held by %3; nothing was sent")
-        .arg(link.target().ipText)
-        .arg(link.target().port)
-        .arg(holder);
+    return QStringLiteral("the fixture %1 is held by %2; nothing was sent")
+        .arg(fixtureKey(link.target()), holder);
 }
 
 QString stopText(const EepromJobRequest &request)

@@ -51,7 +51,7 @@ struct EepromJobResult {
 
 // Empty when the job may go on; else the end of a fixture that a station
 // holds (nothing was sent).
-QString fixtureHolderProblem(const DeviceLink &link, bool ownFixture);
+QString fixtureHolderProblem(const DeviceLink &link, bool ownFixture, RecordStore *store);
 
 // "interrupted", or "interrupted by" what the request names.
 QString stopText(const EepromJobRequest &request);

@@ -1,8 +1,12 @@
 #include "fixturelock.h"
 
+#include "recordstore.h"
+#include "target.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 
 #include <cerrno>
 #include <cstring>
@@ -14,25 +18,35 @@
 namespace
 {
 
+// Readable by every local user: a command of another account must see the hold.
+constexpr mode_t LockFileMode = 0644;
+
 // One file per fixture in a folder every user of the host can lock in.
-QString lockPath(const QString &address, int port)
+QString lockPath(const QString &key)
 {
-    const QString folder = QDir::tempPath() + QStringLiteral("/vorla-mpc-fixtures");
+    const QString folder = FixtureLock::folder();
     const QByteArray name = QFile::encodeName(folder);
     if (::mkdir(name.constData(), 01777) == 0)
         ::chmod(name.constData(), 01777); // the umask took bits away
-    QString safe = address;
-    safe.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return folder + QStringLiteral("/%1-%2.lock").arg(safe).arg(port);
+    QString safe = key;
+    safe.replace(QLatin1Char(':'), QLatin1Char('-'));
+    return folder + QLatin1Char('/') + safe + QStringLiteral(".lock");
 }
 
 int openLockFile(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
     // O_NOFOLLOW: a link planted in the shared folder is never followed.
-    int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EACCES) // another user's file: locking needs no write access
+    int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
+    if (fd >= 0) {
+        // A umask such as 077 would hide the file from other users' commands.
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+            (info.st_mode & 0777) != LockFileMode)
+            ::fchmod(fd, LockFileMode);
+    } else if (errno == EACCES) { // another user's file: locking needs no write access
         fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
     return fd;
 }
 
@@ -45,22 +59,15 @@ QString readHolder(int fd)
     return QString::fromUtf8(buffer, int(n)).trimmed();
 }
 
-} // namespace
-
-FixtureLock::~FixtureLock()
+// The local lock, exclusive; -1 with error set when it cannot be had.
+int lockLocally(const QString &key, QString *error)
 {
-    release();
-}
-
-bool FixtureLock::hold(const QString &address, int port, const QString &holder, QString *error)
-{
-    release();
-    const QString path = lockPath(address, port);
+    const QString path = lockPath(key);
     const int file = openLockFile(path);
     if (file < 0) {
         *error = QStringLiteral("the fixture lock %1 cannot be opened: %2")
                      .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+        return -1;
     }
     // A moment's retry: a write asking who holds the fixture locks it shared
     // for an instant.
@@ -71,13 +78,45 @@ bool FixtureLock::hold(const QString &address, int port, const QString &holder, 
             ::usleep(20000);
     }
     if (!locked) {
-        *error = QStringLiteral("the fixture %1:%2 is held by %3")
-                     .arg(address)
-                     .arg(port)
-                     .arg(readHolder(file));
+        *error = QStringLiteral("the fixture %1 is held by %2").arg(key, readHolder(file));
         ::close(file);
-        return false;
+        return -1;
     }
+    return file;
+}
+
+} // namespace
+
+QString fixtureKey(const Target &target)
+{
+    return QStringLiteral("%1:%2")
+        .arg(QHostAddress(target.address.toIPv4Address()).toString())
+        .arg(target.wirePort());
+}
+
+QString FixtureLock::folder()
+{
+    // /run/lock is the system's folder for lock files; a root without it
+    // (a container) has /tmp. Either is fixed, never $TMPDIR.
+    static const QString chosen = QFileInfo(QStringLiteral("/run/lock")).isDir()
+                                      ? QStringLiteral("/run/lock/vorla-mpc-fixtures")
+                                      : QStringLiteral("/tmp/vorla-mpc-fixtures");
+    return chosen;
+}
+
+FixtureLock::~FixtureLock()
+{
+    release();
+}
+
+bool FixtureLock::hold(const Target &target, RecordStore *store, const QString &holder,
+                       QString *error)
+{
+    release();
+    key = fixtureKey(target);
+    const int file = lockLocally(key, error);
+    if (file < 0)
+        return false;
     const QByteArray text = QStringLiteral("station %1 (pid %2)")
                                 .arg(holder)
                                 .arg(QCoreApplication::applicationPid())
@@ -87,11 +126,25 @@ bool FixtureLock::hold(const QString &address, int port, const QString &holder, 
                        ::pwrite(file, text.constData(), size_t(text.size()), 0) == text.size();
     Q_UNUSED(named)
     fd = file;
+    if (!store)
+        return true;
+    const HoldLookup taken =
+        store->takeHold(HoldKind::Fixture, key,
+                        QStringLiteral("station %1 on %2").arg(holder, store->currentActor().host));
+    if (!taken.ok()) {
+        *error = taken.error;
+        release();
+        return false;
+    }
+    heldIn = store;
     return true;
 }
 
 void FixtureLock::release()
 {
+    if (heldIn)
+        heldIn->releaseHold(HoldKind::Fixture, key);
+    heldIn = nullptr;
     if (fd < 0)
         return;
     ::flock(fd, LOCK_UN);
@@ -99,15 +152,18 @@ void FixtureLock::release()
     fd = -1;
 }
 
-QString FixtureLock::holderOf(const QString &address, int port)
+QString FixtureLock::holderOf(const Target &target, RecordStore *store)
 {
-    const QByteArray name = QFile::encodeName(lockPath(address, port));
-    const int file = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0)
-        return QString(); // never held
+    const QString key = fixtureKey(target);
+    const QByteArray name = QFile::encodeName(lockPath(key));
     QString holder;
-    if (::flock(file, LOCK_SH | LOCK_NB) != 0)
-        holder = readHolder(file);
-    ::close(file);
+    const int file = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file >= 0) {
+        if (::flock(file, LOCK_SH | LOCK_NB) != 0)
+            holder = readHolder(file);
+        ::close(file);
+    }
+    if (holder.isEmpty() && store && store->isOpen())
+        holder = store->holderOf(HoldKind::Fixture, key).holder;
     return holder;
 }

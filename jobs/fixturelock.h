@@ -3,11 +3,17 @@
 
 #include <QString>
 
+class RecordStore;
+struct Target;
+
 // A station's hold on its fixture (the address and port every unit answers
 // at), so that no second station, batch or write reads or writes a unit
-// there while the station works on it. The hold is a lock on a file of this
-// host's temporary folder: the system drops it when the station's process
-// ends, however it ends.
+// there while the station works on it. Two holds, keyed alike by
+// fixtureKey(): a lock on a file of a fixed folder of this host, which the
+// system drops when the station's process ends however it ends, and that a
+// command run without a store sees; and, with a store, the store's hold for
+// the station's run, which reaches every host of the line and expires when
+// the run's heartbeat stops.
 class FixtureLock
 {
 public:
@@ -16,16 +22,29 @@ public:
     FixtureLock(const FixtureLock &) = delete;
     FixtureLock &operator=(const FixtureLock &) = delete;
 
-    // Takes the hold for holder (a station name); false, with error naming
-    // the process that has it, when another one does.
-    bool hold(const QString &address, int port, const QString &holder, QString *error);
+    // Takes both holds for holder (a station name); false, with error naming
+    // whoever has one of them, when another one does. The store stays open
+    // while the hold is kept.
+    bool hold(const Target &target, RecordStore *store, const QString &holder, QString *error);
     void release();
 
-    // Who holds the fixture now, as "station NAME (pid N)"; empty when nobody.
-    static QString holderOf(const QString &address, int port);
+    // Who holds the fixture now ("station NAME (pid N)", or the store's
+    // holder); empty when nobody else does.
+    static QString holderOf(const Target &target, RecordStore *store);
+
+    // The folder of the local holds: the same for every user and process of
+    // the host, whatever their temporary folder.
+    static QString folder();
 
 private:
     int fd = -1;
+    RecordStore *heldIn = nullptr;
+    QString key;
 };
+
+// A fixture as both holds name it: the address as a number, written as four
+// decimal groups, and the port that goes on the wire ("127.0.0.1:4660"),
+// however the address was typed.
+QString fixtureKey(const Target &target);
 
 #endif // FIXTURELOCK_H

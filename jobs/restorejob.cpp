@@ -158,7 +158,7 @@ QString Restore::finishInStore()
 
 EepromJobResult Restore::run()
 {
-    const QString held = fixtureHolderProblem(link, req.ownFixture);
+    const QString held = fixtureHolderProblem(link, req.ownFixture, store);
     if (!held.isEmpty())
         return end(UnitEnd::FixtureHeld, held);
     if (!probe())

@@ -173,7 +173,7 @@ bool Job::read()
 
 UnitJobResult Job::run()
 {
-    const QString held = fixtureHolderProblem(link, req.ownFixture);
+    const QString held = fixtureHolderProblem(link, req.ownFixture, store);
     if (!held.isEmpty())
         return end(UnitEnd::FixtureHeld, held);
     const UnitAsk ask = askOf(req, store != nullptr);

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QThread>
 #include <QUuid>
 
@@ -24,6 +25,13 @@ namespace
 
 // Sleeps are cut into slices so that a stop is seen at once while waiting.
 constexpr int StopSliceMs = 20;
+// While the store is away: the first retry soon, then at most this far
+// apart, so that the station goes on within moments of its return.
+constexpr int StoreRetryFirstMs = 200;
+constexpr int StoreRetryMaxMs = 1000;
+// While waiting for a unit, the pool's counts are read again this often:
+// other stations take from the same pool.
+constexpr int PoolRefreshMs = 3000;
 
 // The station's operator: the run was confirmed once when it started (--yes
 // or the window's Start), results reach the front end as UnitResults, and
@@ -54,6 +62,8 @@ struct Loop {
     QVoAmo client;
     QVoAmo poller;
     Target target;
+    FixtureLock fixture;
+    QString stationName;
     QString runName; // makes "unit N" unique in the store across runs
     QString product;
     QString productFamily; // of the product, when one is set
@@ -87,12 +97,18 @@ struct Loop {
     bool waitUntil(bool present)
     {
         QElapsedTimer timer;
+        QElapsedTimer sincePool;
+        sincePool.start();
         for (;;) {
             timer.start();
             if (front.stopRequested())
                 return false;
             if (answers() == present)
                 return true;
+            if (present && sincePool.elapsed() >= PoolRefreshMs) {
+                tellPool(QString(), nullptr, false);
+                sincePool.restart();
+            }
             for (qint64 left = s.pollMs - timer.elapsed(); left > 0;
                  left = s.pollMs - timer.elapsed()) {
                 if (front.stopRequested())
@@ -119,11 +135,12 @@ struct Loop {
     // unit's family after a unit. false when no record is left at all (of
     // the product when one is set). familyLeft: the available records of
     // that family.
-    bool tellPool(const QString &family = QString(), int *familyLeft = nullptr)
+    bool tellPool(const QString &family = QString(), int *familyLeft = nullptr, bool warn = true)
     {
         const StoreStatus status = store.status();
         if (!status.ok()) {
-            front.warning(status.error);
+            if (warn)
+                front.warning(status.error);
             return true;
         }
         QMap<QString, int> available;
@@ -137,7 +154,7 @@ struct Loop {
             if (it.value() >= s.warnBelow)
                 continue;
             low = true;
-            if (family.isEmpty() || family == it.key())
+            if (warn && (family.isEmpty() || family == it.key()))
                 front.warning(QStringLiteral("only %1 %2 record%3 left")
                                   .arg(it.value())
                                   .arg(product.isEmpty() ? familyTitle(it.key()) : product)
@@ -182,20 +199,32 @@ struct Loop {
             front.warning(noted.error);
     }
 
-    // The unit's serial, asked until one is taken; false when a stop came
-    // first (nothing of the unit was touched: it has no result).
-    bool askSerial(QString *serial)
+    enum class Asked { Taken, Stopped, Removed };
+
+    // The unit's serial, asked until one is taken. Stopped: a stop came
+    // first; Removed: the unit left the fixture meanwhile (the question is
+    // withdrawn). Neither touched the unit: it has no result.
+    Asked askSerial(QString *serial)
     {
         front.phaseChanged(StationPhase::AskingSerial);
         for (;;) {
-            *serial = front.askSerial().trimmed();
+            if (!front.waitForSerial(s.pollMs, serial)) {
+                if (front.stopRequested())
+                    return Asked::Stopped;
+                if (!answers()) {
+                    front.serialWithdrawn();
+                    return Asked::Removed;
+                }
+                continue;
+            }
+            *serial = serial->trimmed();
             if (front.stopRequested())
-                return false;
+                return Asked::Stopped;
             const QString problem = serialProblem(*serial, s.serialPattern);
             if (problem.isEmpty())
-                return true;
+                return Asked::Taken;
             EventDetails refused;
-            refused.unit = *serial;
+            refused.unit = serial->left(MaxSerialLength);
             refused.reason = problem;
             note(SerialRefusedKind, refused);
             front.serialRefused(problem);
@@ -276,8 +305,9 @@ struct Loop {
         return QStringLiteral("internal error");
     }
 
-    // false: stopped while the serial was asked, r untouched.
-    bool unit(int number, UnitResult &r)
+    enum class Ran { Finished, Stopped, Removed, StoreLost };
+
+    Ran unit(int number, UnitResult &r)
     {
         r.number = number;
         r.unit = QStringLiteral("unit %1").arg(number);
@@ -285,8 +315,9 @@ struct Loop {
         request.unit = runName + QLatin1Char(' ') + r.unit;
         if (s.askSerial) {
             QString serial;
-            if (!askSerial(&serial))
-                return false;
+            const Asked asked = askSerial(&serial);
+            if (asked != Asked::Taken)
+                return asked == Asked::Stopped ? Ran::Stopped : Ran::Removed;
             r.unit = request.unit = serial;
             request.unitIsSerial = true;
         }
@@ -296,7 +327,19 @@ struct Loop {
         request.ownFixture = true;
         request.init = s.init;
         request.replyWaitMs = client.replyWaitMs;
+        lastUnitName = request.unit;
         const UnitJobResult job = runUnitJob(client, target, op, &store, request);
+        lastJob = job;
+        // A store gone before anything reached the EEPROM fails no unit: the
+        // station waits for the store and takes the unit again.
+        if (job.end == UnitEnd::StoreFailed && !job.operation.eepromWriteSent && !store.ping().ok())
+            return Ran::StoreLost;
+        takeJob(job, r);
+        return Ran::Finished;
+    }
+
+    void takeJob(const UnitJobResult &job, UnitResult &r) const
+    {
         if (job.deviceKnown)
             r.family = familyOf(job.deviceIsXg);
         r.product = job.record.product;
@@ -315,7 +358,97 @@ struct Loop {
         r.transactions = job.transactions;
         r.eepromBefore = job.operation.eepromBefore;
         r.eepromAfter = job.operation.eepromAfter;
+    }
+
+    // Sleeps ms in slices; false when a stop came.
+    bool pause(int ms)
+    {
+        for (int left = ms; left > 0; left -= StopSliceMs) {
+            if (front.stopRequested())
+                return false;
+            QThread::msleep(ulong(qMin(left, StopSliceMs)));
+        }
+        return !front.stopRequested();
+    }
+
+    // Until the store answers again: the connection opened anew (the store
+    // must be the same one), the run's holds taken again and its claims
+    // settled. false when a stop came first or the holds went to another
+    // station meanwhile (ended says how the loop ends then).
+    bool waitForStore(int *ended)
+    {
+        *ended = ExitDone;
+        if (store.ping().ok())
+            return true;
+        front.phaseChanged(StationPhase::StoreWaiting);
+        front.warning(QStringLiteral("store unreachable, waiting"));
+        int retryMs = StoreRetryFirstMs;
+        for (;;) {
+            if (!pause(retryMs))
+                return false;
+            if (store.reopen().ok() && store.ping().ok())
+                break;
+            retryMs = qMin(retryMs * 2, StoreRetryMaxMs);
+        }
+        QString lost;
+        if (!takeHolds(&lost)) {
+            front.warning(lost);
+            *ended = unitEndExitCode(UnitEnd::FixtureHeld);
+            return false;
+        }
+        settleClaims();
+        front.warning(QStringLiteral("store reachable again"));
         return true;
+    }
+
+    // The station's name and its fixture, held in the store by this run and
+    // on this host; false with why when another station has one of them.
+    bool takeHolds(QString *why)
+    {
+        if (!fixture.hold(target, &store, stationName, why))
+            return false;
+        const HoldLookup named = store.takeHold(
+            HoldKind::Station, stationName,
+            QStringLiteral("station %1 on %2").arg(stationName, store.currentActor().host));
+        if (named.ok())
+            return true;
+        *why = named.failure == StoreFailure::Refused
+                   ? QStringLiteral("the station name %1 is held by %2; name this station "
+                                    "otherwise")
+                         .arg(stationName, named.holder)
+                   : named.error;
+        fixture.release();
+        return false;
+    }
+
+    // Claims of this run still open once its connection is back: their
+    // replies were lost with it. Nothing was written under one the station
+    // never learnt of; the last unit's own claim ends as its write did.
+    void settleClaims()
+    {
+        StoreResult error;
+        const QVector<StoredRecord> open = store.ownOpenClaims(&error);
+        if (!error.ok()) {
+            front.warning(error.error);
+            return;
+        }
+        for (const StoredRecord &record : open) {
+            const bool lastUnit = !record.unit.isEmpty() && record.unit == lastUnitName;
+            const OperationResult &wrote = lastJob.operation;
+            ClaimEnd end = ClaimEnd::Failed;
+            if (lastUnit && wrote.eepromWriteSent)
+                end = wrote.verified && lastJob.record.sha256 == record.sha256
+                          ? ClaimEnd::Installed
+                          : ClaimEnd::Uncertain;
+            EventDetails details;
+            details.unit = record.unit;
+            details.address = target.ipText;
+            details.port = target.port;
+            details.reason = QStringLiteral("settled after the store's connection was lost");
+            const StoreResult settled = store.finishClaim(record.claimId, end, details);
+            if (!settled.ok())
+                front.warning(settled.error);
+        }
     }
 
     // Unit after unit until a stop, the end of the pool, or with once the first unit.
@@ -325,33 +458,101 @@ struct Loop {
             front.warning(QStringLiteral("no record left"));
             return ExitFile;
         }
-        for (int number = 1;; ++number) {
+        for (int number = 1;;) {
             front.phaseChanged(StationPhase::Waiting);
             if (!waitUntil(true))
                 return ExitDone;
+            int ended = ExitDone;
+            if (!waitForStore(&ended))
+                return ended;
             UnitResult result;
-            if (!unit(number, result))
+            const Ran ran = unit(number, result);
+            if (ran == Ran::Stopped)
                 return ExitDone;
-            const bool anyLeft = tellPool(result.family, &result.recordsLeft);
-            front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
-            front.unitFinished(result);
-            if (result.exitCode == ExitInterrupted || front.stopRequested())
-                return ExitInterrupted;
-            if (s.once)
-                return result.exitCode;
-            // Before the next unit is touched: an empty pool ends the run. A
-            // family with none left fails its own units only.
-            if (!anyLeft) {
-                front.warning(QStringLiteral("no record left"));
-                return ExitFile;
-            }
-            front.phaseChanged(StationPhase::Removing);
-            if (!waitUntil(false))
-                return ExitDone;
-            if (!result.pass && !front.acknowledgeFailure())
-                return ExitDone;
+            if (ran != Ran::Finished)
+                continue; // the same unit's number is still to be given
+            ++number;
+            const int next = afterUnit(result);
+            if (next >= 0)
+                return next;
         }
     }
+
+    // A finished unit: its result shown, and the unit's removal awaited.
+    // The loop's end code, or -1 to go on with the next unit.
+    int afterUnit(UnitResult &result)
+    {
+        const bool anyLeft = tellPool(result.family, &result.recordsLeft);
+        front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
+        front.unitFinished(result);
+        if (result.exitCode == ExitInterrupted || front.stopRequested())
+            return ExitInterrupted;
+        if (s.once)
+            return result.exitCode;
+        // Before the next unit is touched: an empty pool ends the run. A
+        // family with none left fails its own units only.
+        if (!anyLeft) {
+            front.warning(QStringLiteral("no record left"));
+            return ExitFile;
+        }
+        front.phaseChanged(StationPhase::Removing);
+        if (!waitUntil(false))
+            return ExitDone;
+        if (!result.pass && !front.acknowledgeFailure())
+            return ExitDone;
+        return -1;
+    }
+
+    // The store opened, the station's name and fixture held, the product
+    // known: -1 to go on, else the loop's end code.
+    int begin()
+    {
+        product = s.product;
+        stationName =
+            s.stationName.isEmpty() ? defaultStationName(s.address, s.port) : s.stationName;
+        StoreActor actor = StoreActor::fromEnvironment();
+        actor.station = stationName;
+        if (!s.operatorName.isEmpty())
+            actor.operatorName = s.operatorName;
+        store.setActor(actor);
+        // Unique even for stations started in the same millisecond on one host.
+        runName = QStringLiteral("%1 %2 %3")
+                      .arg(stationName,
+                           QDateTime::currentDateTimeUtc().toString(
+                               QStringLiteral("yyyyMMdd'T'HHmmss'Z'")),
+                           QUuid::createUuid().toString().mid(1, 8));
+        StoreUrl url = StoreUrl::parse(s.storeUrl.isEmpty() ? defaultStorePath() : s.storeUrl);
+        url.password = s.storePassword;
+        const StoreResult opened = store.open(url);
+        if (!opened.ok()) {
+            front.warning(opened.error);
+            return ExitFile;
+        }
+        if (target.address.isNull() || !target.portOk) {
+            front.warning(
+                QStringLiteral("%1:%2 cannot be a device address").arg(s.address).arg(s.port));
+            return ExitUsage;
+        }
+        // One station per fixture and per name: a second one would read
+        // units this one writes, or mix its counts with this one's.
+        QString held;
+        if (!takeHolds(&held)) {
+            front.warning(held);
+            return unitEndExitCode(UnitEnd::FixtureHeld);
+        }
+        if (!product.isEmpty()) {
+            const QString unknown = unknownProduct();
+            if (!unknown.isEmpty()) {
+                front.warning(unknown);
+                return ExitUsage;
+            }
+        }
+        return -1;
+    }
+
+    // The last unit's job and its name in the store, to settle its claim.
+    UnitJobResult lastJob;
+    QString lastUnitName;
 };
 
 } // namespace
@@ -366,10 +567,22 @@ QString serialPatternProblem(const QString &pattern)
         .arg(expression.patternErrorOffset() + 1);
 }
 
+QString defaultStationName(const QString &address, int port)
+{
+    const Target fixture = Target::fromTexts(address, QString::number(port));
+    const QString where = fixture.address.isNull() ? QStringLiteral("%1:%2").arg(address).arg(port)
+                                                   : fixtureKey(fixture);
+    return QSysInfo::machineHostName() + QLatin1Char('/') + where;
+}
+
 QString serialProblem(const QString &serial, const QString &pattern)
 {
     if (serial.isEmpty())
         return QStringLiteral("a serial is required: scan the unit's serial");
+    if (serial.size() > MaxSerialLength)
+        return QStringLiteral("a serial has at most %1 characters; this one has %2: scan it again")
+            .arg(MaxSerialLength)
+            .arg(serial.size());
     if (pattern.isEmpty())
         return QString();
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
@@ -393,56 +606,18 @@ int Station::run()
         return ExitUsage;
     }
     Loop loop(settings, front);
-    loop.product = settings.product;
-    StoreActor actor = StoreActor::fromEnvironment();
-    if (!settings.stationName.isEmpty())
-        actor.station = settings.stationName;
-    if (!settings.operatorName.isEmpty())
-        actor.operatorName = settings.operatorName;
-    loop.store.setActor(actor);
-    // Unique even for stations started in the same millisecond on one host.
-    loop.runName =
-        QStringLiteral("%1 %2 %3")
-            .arg(actor.station,
-                 QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")),
-                 QUuid::createUuid().toString().mid(1, 8));
-    StoreUrl url =
-        StoreUrl::parse(settings.storeUrl.isEmpty() ? defaultStorePath() : settings.storeUrl);
-    url.password = settings.storePassword;
-    const StoreResult opened = loop.store.open(url);
-    if (!opened.ok()) {
-        front.warning(opened.error);
+    const int code = loop.begin();
+    if (code >= 0) {
         loop.stopped();
-        return ExitFile;
-    }
-    if (loop.target.address.isNull() || !loop.target.portOk) {
-        front.warning(QStringLiteral("%1:%2 cannot be a device address")
-                          .arg(settings.address)
-                          .arg(settings.port));
-        loop.stopped();
-        return ExitUsage;
-    }
-    // One station per fixture: a second one would read units this one writes.
-    FixtureLock fixture;
-    QString held;
-    if (!fixture.hold(loop.target.ipText, loop.target.port, actor.station, &held)) {
-        front.warning(held);
-        loop.stopped();
-        return unitEndExitCode(UnitEnd::FixtureHeld);
-    }
-    if (!loop.product.isEmpty()) {
-        const QString unknown = loop.unknownProduct();
-        if (!unknown.isEmpty()) {
-            front.warning(unknown);
-            loop.stopped();
-            return ExitUsage;
-        }
+        return code;
     }
     loop.note(StationStartKind);
-    const int code = loop.units();
+    const int ended = loop.units();
     loop.note(StationStopKind);
+    loop.fixture.release();
+    loop.store.releaseHold(HoldKind::Station, loop.stationName);
     loop.stopped();
-    return code;
+    return ended;
 }
 
 } // namespace Production

@@ -28,9 +28,9 @@ struct StationSettings {
     // With askSerial: a regular expression the whole serial must match
     // (QRegularExpression syntax); empty: any serial that is not empty.
     QString serialPattern;
-    bool once = false;   // end after the first unit
-    int pollMs = 250;    // type-tag read interval while waiting
-    int warnBelow = 10;  // warn when a family's available records fall below this
+    bool once = false;  // end after the first unit
+    int pollMs = 250;   // type-tag read interval while waiting
+    int warnBelow = 10; // warn when a family's available records fall below this
     // Unique on the store while the station runs; empty: the default,
     // defaultStationName() of the fixture.
     QString stationName;

@@ -204,6 +204,7 @@ ClaimResult RecordStore::claimCommitted(Transaction &open, const StoredRecord &r
 ClaimResult RecordStore::claimNext(const QString &family, const QString &product,
                                    const EventDetails &details)
 {
+    keepAlive();
     if (postgresql())
         return claimNextPostgresql(family, product, details);
     Transaction open = transaction();
@@ -328,6 +329,7 @@ StoreResult RecordStore::noteForced(const StoredRecord &record, const EventDetai
 ClaimResult RecordStore::claimRecord(const QByteArray &bytes, const QString &fileName,
                                      const EventDetails &details, bool force)
 {
+    keepAlive();
     const auto what = validateRecord(bytes);
     if (!what.reason.isEmpty())
         return failed<ClaimResult>(StoreFailure::Refused,

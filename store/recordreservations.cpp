@@ -68,6 +68,7 @@ Reservation RecordStore::reserveRecords(const QString &family, const QString &pr
 {
     if (count <= 0)
         return Reservation();
+    keepAlive();
     Transaction open = transaction();
     const StoreResult begun = beginChecked(open);
     if (!begun.ok())

@@ -58,6 +58,7 @@ StoreResult RecordStore::checkReinstall(const StoredRecord &record, bool unitHol
 ClaimResult RecordStore::claimReinstall(const QString &sha256, bool unitHoldsIt,
                                         const EventDetails &details)
 {
+    keepAlive();
     Transaction open = transaction();
     const StoreResult begun = beginChecked(open);
     if (!begun.ok())

@@ -13,8 +13,6 @@
 #include <QSysInfo>
 #include <QUuid>
 
-#include <cerrno>
-#include <csignal>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -55,33 +53,19 @@ qint64 processStartTicks(qint64 pid)
 
 ClaimLiveness claimLiveness(const OpenClaim &claim, qint64 leaseSeconds)
 {
+    // Only the run's heartbeat counts: a process id says nothing across
+    // hosts and process namespaces, and may be another program's by now.
     ClaimLiveness result;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (!claim.host.isEmpty() && claim.host == QSysInfo::machineHostName() && claim.pid > 0) {
-        const bool exists = ::kill(pid_t(claim.pid), 0) == 0 || errno == EPERM;
-        if (!exists) {
-            result.reason =
-                QStringLiteral("process %1 on %2 has ended").arg(claim.pid).arg(claim.host);
-            return result;
-        }
-        const qint64 start = processStartTicks(claim.pid);
-        if (claim.processStart != 0 && start != 0 && start != claim.processStart) {
-            result.reason = QStringLiteral("process %1 on %2 is another program now")
-                                .arg(claim.pid)
-                                .arg(claim.host);
-            return result;
-        }
-        result.live = true;
-        return result;
-    }
     const QDateTime last = claim.seenAt.isValid() ? claim.seenAt : claim.claimedAt;
-    const qint64 quiet = last.isValid() ? last.secsTo(now) : leaseSeconds;
+    const qint64 quiet =
+        last.isValid() ? last.secsTo(QDateTime::currentDateTimeUtc()) : leaseSeconds;
     if (quiet < leaseSeconds) {
         result.live = true;
         return result;
     }
     result.reason = QStringLiteral("no sign of life from %1 for %2 s")
-                        .arg(claim.host.isEmpty() ? QStringLiteral("its writer") : claim.host)
+                        .arg(claim.runId.isEmpty() ? QStringLiteral("its writer")
+                                                   : QStringLiteral("run ") + claim.runId)
                         .arg(quiet);
     return result;
 }

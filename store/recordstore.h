@@ -61,9 +61,23 @@ struct StoreActor {
     static QString processRunId();
 };
 
-// A claim whose owner shows no sign of life for this long is stale when the
-// owner is on another host (on this host, the owner process is asked).
-constexpr qint64 ClaimLeaseSeconds = 120;
+// A claim or hold whose run shows no sign of life for this long is stale,
+// whatever host or process namespace the run is in: its heartbeat renews it
+// every HeartbeatSeconds while the run lives, however long a unit's write
+// waits.
+constexpr qint64 ClaimLeaseSeconds = 30;
+constexpr int HeartbeatSeconds = 5;
+
+class StoreHeartbeat;
+
+// What a run holds on the line besides its claims: one fixture for one
+// station, one station name for one running station.
+enum class HoldKind { Fixture, Station };
+
+struct HoldLookup : StoreResult {
+    QString holder; // who holds it ("station NAME on HOST"); empty when nobody does
+    QString runId;
+};
 
 // What an event says about the unit and the write besides its kind. Empty
 // texts and byte arrays, and negative numbers, are stored as null.
@@ -204,10 +218,9 @@ struct ClaimLiveness {
     QString reason; // why the claim is stale; empty when live
 };
 
-// The one rule for whether a claim's writer may still be at work: on this
-// host, the owner process is alive and is still the same process; on another
-// host, its last sign of life is younger than the lease. A claim without an
-// owner (made before owners were stored) counts from its claim time.
+// The one rule for whether a claim's writer may still be at work: its run's
+// last sign of life is younger than the lease, wherever the run is. A claim
+// without one (made before owners were stored) counts from its claim time.
 ClaimLiveness claimLiveness(const OpenClaim &claim, qint64 leaseSeconds = ClaimLeaseSeconds);
 // The start of a process in clock ticks since boot (Linux); 0 when unknown.
 qint64 processStartTicks(qint64 pid);
@@ -313,6 +326,26 @@ public:
     // one opened: another store id, or (SQLite) the file was deleted or
     // replaced. The claim calls check it first.
     StoreResult checkIdentity();
+
+    // Opens the same store again after a lost connection: Database failure
+    // while it cannot be reached, and when the store there is another one
+    // now (its identity changed).
+    StoreResult reopen();
+    // Whether the connection still reaches the same store; a cheap query.
+    StoreResult ping() { return checkIdentity(); }
+
+    // Takes the hold for this store's run (see StoreActor), or renews it when
+    // the run has it already; Refused, naming the holder, while another run
+    // holds it and its lease runs. The run's heartbeat keeps it.
+    HoldLookup takeHold(HoldKind kind, const QString &key, const QString &holder);
+    StoreResult releaseHold(HoldKind kind, const QString &key);
+    // Who holds it while another run's lease runs; empty holder otherwise.
+    HoldLookup holderOf(HoldKind kind, const QString &key);
+    // The heartbeat: a sign of life on every claim and hold of this run.
+    StoreResult renewRun();
+    // This run's open claims, which it no longer works on after a lost
+    // connection (a claim whose reply was lost).
+    QVector<StoredRecord> ownOpenClaims(StoreResult *error);
 
     void setActor(const StoreActor &who);
     const StoreActor &currentActor() const { return actor; }
@@ -487,6 +520,10 @@ private:
     qint64 fileDevice = 0; // SQLite: the file opened
     qint64 fileInode = 0;
     StoreActor actor;
+    // Renews this run's claims and holds while they are kept; shared by the
+    // process's store objects of one store and run.
+    std::shared_ptr<StoreHeartbeat> heartbeat;
+    void keepAlive();
 };
 
 #endif // RECORDSTORE_H

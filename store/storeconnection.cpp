@@ -176,6 +176,7 @@ void RecordStore::close()
 {
     if (connection.isEmpty())
         return;
+    heartbeat.reset();
     // Every query must be gone before its connection.
     statements->queries.clear();
     {

@@ -80,6 +80,18 @@ const char *const migrations[] = {
     "sha256);"
     "CREATE INDEX events_kind_at ON events (kind, at);"
     "CREATE INDEX events_unit ON events (unit);",
+    // 4: holds a run keeps on the line (a fixture, a station's name), renewed
+    // by its heartbeat with its claims, and taken over only once expired.
+    "CREATE TABLE holds ("
+    " kind TEXT NOT NULL,"
+    " hold_key TEXT NOT NULL,"
+    " run_id TEXT NOT NULL,"
+    " holder TEXT NOT NULL,"
+    " taken_at TEXT NOT NULL,"
+    " seen_at TEXT NOT NULL,"
+    " PRIMARY KEY (kind, hold_key));"
+    "CREATE INDEX holds_run ON holds (run_id);"
+    "CREATE INDEX records_owner_run ON records (owner_run);",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");

@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <sys/stat.h>
 
 using namespace Production;
 
@@ -249,33 +250,79 @@ void TestRecordMoves::clearRecordedOnlyWhenGone()
 void TestRecordMoves::heldFixtureRefusesEveryCommand_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("write") << QStringLiteral("write");
-    QTest::newRow("clear") << QStringLiteral("clear");
-    QTest::newRow("restore") << QStringLiteral("restore");
+    QTest::addColumn<QString>("spelling");  // the command's address for the station's 127.0.0.1
+    QTest::addColumn<QString>("heldIn");    // "host": this host's hold, "store": the store's
+    QTest::addColumn<bool>("privateUmask"); // the station ran under umask 077
+    QTest::addColumn<bool>("otherTmp");     // the command runs with another TMPDIR
+    for (const char *command : {"write", "clear", "restore"}) {
+        const QString c = QString::fromLatin1(command);
+        QTest::addRow("%s, as typed", command) << c << "127.0.0.1"
+                                               << "host" << false << false;
+        QTest::addRow("%s, leading zero", command) << c << "127.0.0.01"
+                                                   << "host" << false << false;
+        QTest::addRow("%s, zero-padded", command) << c << "127.000.000.001"
+                                                  << "host" << false << false;
+        QTest::addRow("%s, umask 077", command) << c << "127.0.0.1"
+                                                << "host" << true << false;
+        QTest::addRow("%s, other TMPDIR", command) << c << "127.0.0.1"
+                                                   << "host" << false << true;
+        // Another host's station: only the store knows of it.
+        QTest::addRow("%s, store's hold", command) << c << "127.00.0.1"
+                                                   << "store" << false << false;
+    }
 }
 
-// A station's fixture is its own: no other command sends anything there.
+// A station's fixture is its own: no other command sends anything there,
+// however the address is spelled and whoever's temporary folder it uses.
 void TestRecordMoves::heldFixtureRefusesEveryCommand()
 {
     QFETCH(QString, command);
+    QFETCH(QString, spelling);
+    QFETCH(QString, heldIn);
+    QFETCH(bool, privateUmask);
+    QFETCH(bool, otherTmp);
     Unit a;
     QVERIFY(a.sim.start());
     a.sim.setMemory(EepromBase, startA);
+    const Target fixture =
+        Target::fromTexts(QStringLiteral("127.0.0.1"), QString::number(a.sim.port()));
+    const QString storeUrl =
+        QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("held.sqlite"));
+    RecordStore elsewhere;
+    QVERIFY(elsewhere.open(storeUrl, OpenMode::Create).ok());
+    StoreActor otherRun = StoreActor::fromEnvironment();
+    otherRun.runId = QStringLiteral("run-on-another-host");
+    elsewhere.setActor(otherRun);
     FixtureLock hold;
     QString error;
-    QVERIFY2(hold.hold(QStringLiteral("127.0.0.1"), a.sim.port(), QStringLiteral("line-1"), &error),
-             qPrintable(error));
-    QStringList args{command, QStringLiteral("--yes")};
-    args << cliTarget(a.sim.port());
+    if (heldIn == QLatin1String("store")) {
+        const HoldLookup taken = elsewhere.takeHold(HoldKind::Fixture, fixtureKey(fixture),
+                                                    QStringLiteral("station line-9 on pc9"));
+        QVERIFY2(taken.ok(), qPrintable(taken.error));
+    } else {
+        const mode_t before = ::umask(privateUmask ? 077 : 022);
+        const bool held = hold.hold(fixture, nullptr, QStringLiteral("line-1"), &error);
+        ::umask(before);
+        QVERIFY2(held, qPrintable(error));
+    }
+    const QByteArray tmp = qgetenv("TMPDIR");
+    if (otherTmp)
+        qputenv("TMPDIR", dir.filePath(QStringLiteral("elsewhere")).toLocal8Bit());
+    QStringList args{command, QStringLiteral("--yes"), QStringLiteral("--store"), storeUrl};
+    args << QStringLiteral("-a") << spelling << QStringLiteral("-p")
+         << QString::number(a.sim.port());
     if (command == QLatin1String("write"))
         args << writeFile(dir, QStringLiteral("held.mpcx"), records[1]);
     if (command == QLatin1String("restore"))
         args << writeFile(dir, QStringLiteral("held.backup"), startA);
     const Ran ran = runCli(args);
+    if (otherTmp)
+        qputenv("TMPDIR", tmp);
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("held by"), ran.err.constData());
     QCOMPARE(a.sim.transactions().size(), 0);
     QCOMPARE(a.sim.eeprom(), startA);
+    elsewhere.releaseHold(HoldKind::Fixture, fixtureKey(fixture));
 }
 
 QTEST_GUILESS_MAIN(TestRecordMoves)

@@ -1554,38 +1554,43 @@ void tst_RecordStore::failedWrite()
 
 void tst_RecordStore::claimLiveness_data()
 {
-    QTest::addColumn<QString>("host");      // "this" for this host
-    QTest::addColumn<qint64>("pid");        // 0: this process; -1: a process that has ended
-    QTest::addColumn<qint64>("startShift"); // added to this process's start ticks
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<qint64>("pid"); // -1: a process of this host that has ended
+    QTest::addColumn<QString>("runId");
     QTest::addColumn<int>("seenSecondsAgo");
     QTest::addColumn<bool>("live");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("this host, running") << "this" << qint64(0) << qint64(0) << 3600 << true << "";
-    QTest::newRow("this host, ended")
-        << "this" << qint64(-1) << qint64(0) << 1 << false << "has ended";
-    QTest::newRow("this host, pid reused")
-        << "this" << qint64(0) << qint64(1) << 1 << false << "is another program now";
-    QTest::newRow("other host, recent")
-        << "elsewhere" << qint64(1234) << qint64(0) << int(ClaimLeaseSeconds) - 30 << true << "";
-    QTest::newRow("other host, silent")
-        << "elsewhere" << qint64(1234) << qint64(0) << int(ClaimLeaseSeconds) + 30 << false
-        << "no sign of life from elsewhere";
-    QTest::newRow("no owner, recent") << "" << qint64(0) << qint64(0) << 10 << true << "";
+    const QString here = QSysInfo::machineHostName();
+    const int lease = int(ClaimLeaseSeconds);
+    // The process id tells nothing: a writer in another process namespace
+    // under this host name is pid 1, and a pid may be reused.
+    QTest::newRow("this host, process ended, renewed")
+        << here << qint64(-1) << "run-a" << 1 << true << "";
+    QTest::newRow("this host, pid 1 of another namespace, renewed")
+        << here << qint64(1) << "run-b" << lease - 5 << true << "";
+    QTest::newRow("this host, running, silent")
+        << here << qint64(0) << "run-c" << lease + 5 << false << "no sign of life from run run-c";
+    QTest::newRow("other host, renewed")
+        << "elsewhere" << qint64(1234) << "run-d" << 1 << true << "";
+    QTest::newRow("other host, silent") << "elsewhere" << qint64(1234) << "run-e" << lease + 30
+                                        << false << "no sign of life from run run-e";
+    QTest::newRow("no owner, recent") << "" << qint64(0) << "" << 10 << true << "";
     QTest::newRow("no owner, old")
-        << "" << qint64(0) << qint64(0) << 3600 << false << "no sign of life from its writer";
+        << "" << qint64(0) << "" << 3600 << false << "no sign of life from its writer";
 }
 
 void tst_RecordStore::claimLiveness()
 {
     QFETCH(QString, host);
     QFETCH(qint64, pid);
-    QFETCH(qint64, startShift);
+    QFETCH(QString, runId);
     QFETCH(int, seenSecondsAgo);
     QFETCH(bool, live);
     QFETCH(QString, reason);
     OpenClaim claim;
-    claim.host = host == "this" ? QSysInfo::machineHostName() : host;
+    claim.host = host;
+    claim.runId = runId;
     claim.pid = pid == 0 ? QCoreApplication::applicationPid() : pid;
     if (pid < 0) {
         QProcess ended;
@@ -1593,13 +1598,10 @@ void tst_RecordStore::claimLiveness()
         QVERIFY(ended.waitForStarted());
         claim.pid = ended.processId();
         QVERIFY(ended.waitForFinished());
-    } else if (host.isEmpty()) {
-        claim.pid = 0;
     }
-    if (host == "this")
-        claim.processStart = processStartTicks(claim.pid) + startShift;
     claim.claimedAt = QDateTime::currentDateTimeUtc().addSecs(-seenSecondsAgo);
-    if (!host.isEmpty())
+    // Without an owner, the claim time is all there is.
+    if (!runId.isEmpty())
         claim.seenAt = claim.claimedAt;
     const ClaimLiveness result = ::claimLiveness(claim);
     QCOMPARE(result.live, live);
@@ -2125,12 +2127,21 @@ void tst_RecordStore::liveClaimHolders()
     QVERIFY2(result.ok(), qPrintable(result.error));
     QCOMPARE(store.findRecord(firstSha).record.state, RecordState::Available);
 
+    // A dead writer's claim stays live until its lease runs out: only its
+    // heartbeat's silence tells, wherever the writer ran.
     ::kill(second->processId(), SIGKILL);
     QVERIFY(second->waitForFinished());
+    QVERIFY(store.status().claims.first().live);
+    {
+        RawDb aging(url);
+        QVERIFY(aging.exec(QString("UPDATE records SET seen_at = '2000-01-01T00:00:00.000Z' "
+                                   "WHERE sha256 = '%1'")
+                               .arg(secondSha)));
+    }
     const StoreStatus after = store.status();
     QCOMPARE(after.claims.size(), 1);
     QVERIFY(!after.claims.first().live);
-    QVERIFY2(after.claims.first().staleReason.contains("has ended"),
+    QVERIFY2(after.claims.first().staleReason.contains("no sign of life from run"),
              qPrintable(after.claims.first().staleReason));
     found.unit = "unit-2";
     result = store.markInstalled(secondSha, found);

@@ -124,11 +124,20 @@ public:
         pools << available;
         lows << low;
     }
-    QString askSerial() override
+    bool waitForSerial(int, QString *serial) override
     {
         ++asks;
-        return serials.isEmpty() ? QString() : serials.takeFirst();
+        if (removeWhileAsking > 0) {
+            // The operator takes the unit away before scanning it.
+            --removeWhileAsking;
+            fixture.sim.stop();
+            unitIn = false;
+            return false;
+        }
+        *serial = serials.isEmpty() ? QString() : serials.takeFirst();
+        return true;
     }
+    void serialWithdrawn() override { ++withdrawn; }
     void serialRefused(const QString &why) override { refusals << why; }
     void unitFinished(const UnitResult &result) override
     {
@@ -161,6 +170,8 @@ public:
     int inserted = 0;
     QStringList serials;
     int asks = 0;
+    int removeWhileAsking = 0; // units taken away while their serial is asked
+    int withdrawn = 0;
     QStringList refusals;
     QList<StationPhase> phases;
     QList<QMap<QString, int>> pools;

@@ -388,7 +388,23 @@ public:
         const Ended killed = run(job, &w);
         sim.setObserver(nullptr);
         sim.clearFaults();
-        return killed.code == -2;
+        return killed.code == -2 && expireClaims();
+    }
+
+    // The lease of a dead writer's claims has run out, as it would have
+    // after its heartbeat fell silent for long enough.
+    bool expireClaims()
+    {
+        bool aged = false;
+        {
+            auto db = QSqlDatabase::addDatabase("QSQLITE", "expire-claims");
+            db.setDatabaseName(sqlitePath());
+            QSqlQuery query(db);
+            aged = db.open() && query.exec("UPDATE records SET seen_at = "
+                                           "'2000-01-01T00:00:00.000Z' WHERE state = 'claimed'");
+        }
+        QSqlDatabase::removeDatabase("expire-claims");
+        return aged;
     }
 
     QTemporaryDir dir;

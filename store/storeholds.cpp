@@ -1,0 +1,161 @@
+// What a run holds on the line: fixtures and station names kept by the store
+// for a run id, its heartbeat's renewal of them and of its claims, and the
+// reopening of a lost connection.
+
+#include "recordstore.h"
+
+#include "storeheartbeat.h"
+#include "storesql.h"
+
+#include <QSqlQuery>
+
+using namespace StoreSql;
+
+namespace
+{
+
+QString kindText(HoldKind kind)
+{
+    return kind == HoldKind::Fixture ? QStringLiteral("fixture") : QStringLiteral("station");
+}
+
+// Holds whose last sign of life is older than this are free to take.
+QString expiredBefore()
+{
+    return timeText(QDateTime::currentDateTimeUtc().addSecs(-ClaimLeaseSeconds));
+}
+
+StoreResult notOpen()
+{
+    return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+}
+
+} // namespace
+
+void RecordStore::keepAlive()
+{
+    if (!heartbeat && isOpen())
+        heartbeat = StoreHeartbeat::acquire(storeUrl, actor.runId);
+}
+
+StoreResult RecordStore::reopen()
+{
+    const QString known = identity;
+    const StoreUrl url = storeUrl;
+    // The run's claims stay renewed across the reopening.
+    const std::shared_ptr<StoreHeartbeat> kept = heartbeat;
+    const StoreResult opened = open(url, OpenMode::Existing);
+    heartbeat = kept;
+    if (!opened.ok())
+        return opened;
+    if (!known.isEmpty() && identity != known) {
+        const QString now = identity;
+        close();
+        return failed<StoreResult>(StoreFailure::Database,
+                                   QStringLiteral("the record store changed under this run: its "
+                                                  "store id is %1, not %2")
+                                       .arg(now, known));
+    }
+    return opened;
+}
+
+HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QString &holder)
+{
+    if (!isOpen())
+        return passOn<HoldLookup>(notOpen());
+    const StoreResult same = checkIdentity();
+    if (!same.ok())
+        return passOn<HoldLookup>(same);
+    const QString now = nowText();
+    // One statement: two runs taking the same hold at once cannot both win.
+    QSqlQuery query = statement(
+        QStringLiteral("INSERT INTO holds (kind, hold_key, run_id, holder, taken_at, seen_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (kind, hold_key) DO UPDATE SET "
+                       "run_id = excluded.run_id, holder = excluded.holder, "
+                       "taken_at = CASE WHEN holds.run_id = excluded.run_id THEN holds.taken_at "
+                       "ELSE excluded.taken_at END, seen_at = excluded.seen_at "
+                       "WHERE holds.run_id = excluded.run_id OR holds.seen_at < ?"));
+    bindValues(query, {kindText(kind), key, actor.runId, holder, now, now, expiredBefore()});
+    if (!query.exec())
+        return databaseFailure<HoldLookup>(query);
+    if (query.numRowsAffected() > 0) {
+        keepAlive();
+        return HoldLookup();
+    }
+    HoldLookup held = holderOf(kind, key);
+    if (!held.ok())
+        return held;
+    held.failure = StoreFailure::Refused;
+    held.error =
+        held.holder.isEmpty()
+            ? QStringLiteral("the %1 %2 was held a moment ago; try again").arg(kindText(kind), key)
+            : QStringLiteral("the %1 %2 is held by %3").arg(kindText(kind), key, held.holder);
+    return held;
+}
+
+StoreResult RecordStore::releaseHold(HoldKind kind, const QString &key)
+{
+    if (!isOpen())
+        return notOpen();
+    QSqlQuery query = statement(
+        QStringLiteral("DELETE FROM holds WHERE kind = ? AND hold_key = ? AND run_id = ?"));
+    bindValues(query, {kindText(kind), key, actor.runId});
+    if (!query.exec())
+        return databaseFailure<StoreResult>(query);
+    return StoreResult();
+}
+
+HoldLookup RecordStore::holderOf(HoldKind kind, const QString &key)
+{
+    if (!isOpen())
+        return passOn<HoldLookup>(notOpen());
+    QSqlQuery query =
+        statement(QStringLiteral("SELECT holder, run_id FROM holds WHERE kind = ? "
+                                 "AND hold_key = ? AND run_id <> ? AND seen_at >= ?"));
+    bindValues(query, {kindText(kind), key, actor.runId, expiredBefore()});
+    if (!query.exec())
+        return databaseFailure<HoldLookup>(query);
+    HoldLookup result;
+    if (query.next()) {
+        result.holder = query.value(0).toString();
+        result.runId = query.value(1).toString();
+    }
+    return result;
+}
+
+StoreResult RecordStore::renewRun()
+{
+    if (!isOpen())
+        return notOpen();
+    const QString now = nowText();
+    QSqlQuery holds = statement(QStringLiteral("UPDATE holds SET seen_at = ? WHERE run_id = ?"));
+    bindValues(holds, {now, actor.runId});
+    if (!holds.exec())
+        return databaseFailure<StoreResult>(holds);
+    QSqlQuery claims = statement(
+        QStringLiteral("UPDATE records SET seen_at = ? WHERE owner_run = ? AND state = 'claimed'"));
+    bindValues(claims, {now, actor.runId});
+    if (!claims.exec())
+        return databaseFailure<StoreResult>(claims);
+    return StoreResult();
+}
+
+QVector<StoredRecord> RecordStore::ownOpenClaims(StoreResult *error)
+{
+    QVector<StoredRecord> found;
+    *error = isOpen() ? StoreResult() : notOpen();
+    if (!isOpen())
+        return found;
+    QSqlQuery query =
+        statement(QStringLiteral("SELECT %1 FROM records WHERE owner_run = ? AND state = 'claimed' "
+                                 "ORDER BY claim_id")
+                      .arg(QLatin1String(recordColumns)));
+    query.bindValue(0, actor.runId);
+    if (!query.exec()) {
+        *error = databaseFailure<StoreResult>(query);
+        return found;
+    }
+    while (query.next())
+        found << recordFrom(query);
+    return found;
+}
