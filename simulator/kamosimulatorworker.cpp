@@ -45,7 +45,7 @@ bool KamoSimulator::start(const QHostAddress &address, quint16 port)
         return false;
 
     auto openBound = [ipv4](quint16 wanted) {
-        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return -1;
         const sockaddr_in sa = socketAddress(ipv4, wanted);

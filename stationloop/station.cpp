@@ -462,14 +462,17 @@ struct Loop {
             front.phaseChanged(StationPhase::Waiting);
             if (!waitUntil(true))
                 return ExitDone;
-            int ended = ExitDone;
-            if (!waitForStore(&ended))
-                return ended;
             UnitResult result;
-            const Ran ran = unit(number, result);
+            Ran ran = Ran::StoreLost;
+            while (ran == Ran::StoreLost) {
+                int ended = ExitDone;
+                if (!waitForStore(&ended))
+                    return ended;
+                ran = unit(number, result);
+            }
             if (ran == Ran::Stopped)
                 return ExitDone;
-            if (ran != Ran::Finished)
+            if (ran == Ran::Removed)
                 continue; // the same unit's number is still to be given
             ++number;
             const int next = afterUnit(result);

@@ -16,6 +16,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -77,6 +78,7 @@ struct Fixture {
         sim.resetDevice(family, blank);
         QVERIFY(sim.start(QHostAddress::LocalHost, port));
     }
+    void remove() { sim.stop(); }
     // EEPROM write requests (0xFFFFFC00 to 0xFFFFFC7F) in the log.
     int eepromWrites() const
     {
@@ -101,6 +103,8 @@ public:
     void phaseChanged(StationPhase phase) override
     {
         phases << phase;
+        if (onPhase)
+            onPhase(phase);
         if (phase == StationPhase::Waiting) {
             if (unitsLeft > 0) {
                 --unitsLeft;
@@ -115,7 +119,7 @@ public:
         } else if (phase == StationPhase::Removing) {
             if (beforeRemoval)
                 beforeRemoval();
-            fixture.sim.stop();
+            fixture.remove();
             unitIn = false;
         }
     }
@@ -167,6 +171,7 @@ public:
     std::function<bool()> stopWhen;
     std::function<void()> beforeRemoval;
     std::function<void(int unit)> afterInsert;
+    std::function<void(StationPhase)> onPhase;
     int inserted = 0;
     QStringList serials;
     int asks = 0;
@@ -256,6 +261,11 @@ private slots:
     void storeReaders();
     void storePassword_data();
     void storePassword();
+    void removedWhileAskingSerial();
+    void stationNames_data();
+    void stationNames();
+    void survivesServerRestart_data();
+    void survivesServerRestart();
 
     void cliUsage_data();
     void cliUsage();
@@ -466,6 +476,15 @@ void tst_Station::serialRules_data()
         << "A-1" << QStringList{"B-1x does not match A-1|B-1"};
     QTest::newRow("empty with a pattern") << QStringList{"", "SN-0001"} << "^SN-[0-9]{4}$"
                                           << "SN-0001" << QStringList{required};
+    // A line longer than any label is a scan gone wrong: refused whole,
+    // never cut into a serial and the next unit's.
+    const QString longest(MaxSerialLength, QLatin1Char('7'));
+    QTest::newRow("longest serial taken")
+        << QStringList{longest} << QString() << longest << QStringList();
+    QTest::newRow("one character too long")
+        << QStringList{longest + "8", "SN-1"} << QString() << "SN-1"
+        << QStringList{QStringLiteral("a serial has at most 128 characters; this one has 129: "
+                                      "scan it again")};
 }
 
 // A refused serial is asked again for the same unit: it is neither written
@@ -1031,6 +1050,157 @@ void tst_Station::cliSignalDuringWrite()
     QVERIFY(!fixture.sim.writeEnabled());
     QCOMPARE(pool.stateOf(j.value("sha256").toString()), QStringLiteral("uncertain"));
     QCOMPARE(pool.available(), 1);
+}
+
+// A unit taken away before its serial was scanned has no result: the
+// question is withdrawn and the next unit is the same number.
+void tst_Station::removedWhileAskingSerial()
+{
+    Pool pool(2);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 2;
+    front.removeWhileAsking = 1;
+    front.serials = QStringList{"SN-2"};
+    StationSettings s = settingsFor(pool, fixture);
+    s.askSerial = true;
+    QCOMPARE(Station(s, front).run(), 0);
+    QCOMPARE(front.withdrawn, 1);
+    QCOMPARE(front.results.size(), 1);
+    QCOMPARE(front.results.at(0).number, 1);
+    QCOMPARE(front.results.at(0).unit, QStringLiteral("SN-2"));
+    QVERIFY2(front.results.at(0).pass, qPrintable(front.results.at(0).reason));
+    QCOMPARE(pool.available(), 1);
+}
+
+void tst_Station::stationNames_data()
+{
+    QTest::addColumn<QString>("name");     // the station's; empty: its default
+    QTest::addColumn<QString>("heldName"); // held in the store by another run
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("default name free") << QString() << QString() << true;
+    QTest::newRow("given name free") << "line-4"
+                                     << "line-5" << true;
+    QTest::newRow("given name running elsewhere") << "line-4"
+                                                  << "line-4" << false;
+    QTest::newRow("default name running elsewhere") << QString() << "{default}" << false;
+}
+
+// A station's name is its own on the store while it runs; by default the
+// host and the fixture name it, so two fixtures of one computer differ.
+void tst_Station::stationNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, heldName);
+    QFETCH(bool, runs);
+    Pool pool(2);
+    Fixture fixture;
+    StationSettings s = settingsFor(pool, fixture);
+    s.stationName = name;
+    const QString effective = name.isEmpty() ? defaultStationName(s.address, s.port) : name;
+    QCOMPARE(defaultStationName(QStringLiteral("127.000.0.01"), s.port),
+             QSysInfo::machineHostName() + QStringLiteral("/127.0.0.1:%1").arg(s.port));
+    QVERIFY(defaultStationName(s.address, s.port) != defaultStationName(s.address, s.port + 1));
+    RecordStore other;
+    QVERIFY(other.open(pool.url).ok());
+    StoreActor otherRun = StoreActor::fromEnvironment();
+    otherRun.runId = QStringLiteral("another-run");
+    other.setActor(otherRun);
+    if (!heldName.isEmpty()) {
+        const QString held = heldName == QLatin1String("{default}") ? effective : heldName;
+        QVERIFY(other.takeHold(HoldKind::Station, held, QStringLiteral("station on pc2")).ok());
+    }
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    const int code = Station(s, front).run();
+    if (!runs) {
+        QCOMPARE(code, 3);
+        QCOMPARE(front.inserted, 0);
+        QVERIFY2(front.warnings.join(' ').contains("is held by station on pc2"),
+                 qPrintable(front.warnings.join(' ')));
+        return;
+    }
+    QCOMPARE(code, 0);
+    QCOMPARE(front.results.size(), 1);
+    EventFilter filter;
+    filter.kinds = QStringList{QStringLiteral("attempt")};
+    const EventList attempts = pool.store.events(filter);
+    QCOMPARE(attempts.rows.size(), 1);
+    QCOMPARE(attempts.rows.at(0).station, effective);
+    // Its holds end with its run: the name is free again.
+    QVERIFY(other.takeHold(HoldKind::Station, effective, QStringLiteral("next")).ok());
+}
+
+void tst_Station::survivesServerRestart_data()
+{
+    QTest::addColumn<bool>("claimReplyLost"); // the run holds a claim it never heard of
+    QTest::newRow("between units") << false;
+    QTest::newRow("a claim's reply lost") << true;
+}
+
+// The PostgreSQL server stops as in a crash under a running station and
+// starts again: the station waits instead of failing units, goes on with the
+// same store, and settles a claim whose reply it lost.
+void tst_Station::survivesServerRestart()
+{
+    QFETCH(bool, claimReplyLost);
+    PgServer pg;
+    QVERIFY2(pg.isRunning(), qPrintable(pg.error()));
+    QString error;
+    const QString url = pg.createDatabase(QStringLiteral("restarted"), &error);
+    QVERIFY2(!url.isEmpty(), qPrintable(error));
+    RecordStore store;
+    QVERIFY(store.open(url, OpenMode::Create).ok());
+    QVector<ImportItem> items;
+    // One more than the units: a record lost to an unsettled claim shows.
+    for (int n = 1; n <= 4; ++n)
+        items << ImportItem{QStringLiteral("r%1.mpcx").arg(n), xgRecord(n)};
+    QVERIFY(store.importRecords(items, ImportOptions()).ok());
+    if (claimReplyLost) {
+        // This process is the station's run: a claim made in its name.
+        EventDetails lost;
+        lost.unit = QStringLiteral("a unit whose claim reply was lost");
+        QVERIFY(store.claimNext(QStringLiteral("xg"), QString(), lost).ok());
+    }
+    store.close();
+
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 3;
+    front.afterInsert = [&](int unit) {
+        if (unit == 2)
+            QVERIFY(pg.stop(true));
+    };
+    int waits = 0;
+    front.onPhase = [&](StationPhase phase) {
+        if (phase == StationPhase::StoreWaiting && ++waits == 1) {
+            QThread::msleep(300); // the station retries while the server is down
+            QVERIFY2(pg.startAgain(), qPrintable(pg.error()));
+        }
+    };
+    StationSettings s;
+    s.storeUrl = url;
+    s.address = QStringLiteral("127.0.0.1");
+    s.port = fixture.port;
+    s.replyWaitMs = 300;
+    s.pollMs = 20;
+    QCOMPARE(Station(s, front).run(), 0);
+    QCOMPARE(waits, 1);
+    QVERIFY2(front.warnings.contains(QStringLiteral("store unreachable, waiting")),
+             qPrintable(front.warnings.join('|')));
+    QCOMPARE(front.results.size(), 3);
+    for (const UnitResult &r : front.results)
+        QVERIFY2(r.pass, qPrintable(r.reason));
+    QVERIFY(store.open(url).ok());
+    const StoreStatus status = store.status();
+    QVERIFY(status.claims.isEmpty());
+    QCOMPARE(status.available.value(QStringLiteral("xg")), 1);
+    EventFilter filter;
+    const EventList events = store.events(filter);
+    int settled = 0;
+    for (const EventRow &e : events.rows)
+        settled += e.reason.contains(QStringLiteral("connection was lost"));
+    QCOMPARE(settled, claimReplyLost ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
