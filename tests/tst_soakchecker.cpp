@@ -242,6 +242,8 @@ private slots:
 
 private:
     void overTime();
+    void runAndReplayRows();
+    void stationRows();
 
 private slots:
     void storyShowsTheRecordsPath();
@@ -358,6 +360,8 @@ void TestSoakChecker::invariants_data()
     }) << QStringList{QStringLiteral("open-claim")};
 
     overTime();
+    runAndReplayRows();
+    stationRows();
 }
 
 // Rows that need the history's times: each stay's snapshot, the kill's stay,
@@ -409,7 +413,11 @@ void TestSoakChecker::overTime()
         h.stays[2].eeprom = xgHolding(recordA());
         addStay(h, QStringLiteral("SN-3"), F3, 1000, 1100, blank());
     }) << QStringList{QStringLiteral("store-disagrees"), QStringLiteral("two-units")};
+}
 
+// Rows on who owns a claim, and on the store's own story.
+void TestSoakChecker::runAndReplayRows()
+{
     // Open claims are matched to their owner by run id: pids wrap.
     QTest::newRow("claim of a silent run with a killed run's pid") << Mutation([](History &h) {
         silentWriteWithReusedPid(h);
@@ -448,7 +456,11 @@ void TestSoakChecker::overTime()
                  << storeEvent(4, QStringLiteral("result"), recordD(), QStringLiteral("SN-2"),
                                QStringLiteral("claimed"), QStringLiteral("uncertain"), 600);
     }) << QStringList{QStringLiteral("two-units")};
+}
 
+// Rows on the stations' pace.
+void TestSoakChecker::stationRows()
+{
     // A live station with a unit finishes it within the bound.
     QTest::newRow("a station finishes no unit for 44 s")
         << Mutation([](History &h) { waitAtStation(h); })
