@@ -221,6 +221,11 @@ int SoakRun::finish()
                      qPrintable(error));
         return 2;
     }
+    // Runs that printed no run id are named from the store's events, so
+    // that the kept history says which run each claim belongs to.
+    for (Soak::Command &c : history.commands)
+        if (c.runId.isEmpty())
+            c.runId = Soak::runIdOf(history, c);
     const QVector<Soak::Violation> violations = Soak::check(history);
     report(violations);
     return violations.isEmpty() ? 0 : 1;
