@@ -241,6 +241,7 @@ private slots:
     void invariants();
 
 private:
+    void endOfWorkRows();
     void overTime();
     void runAndReplayRows();
     void stationRows();
@@ -307,6 +308,15 @@ void TestSoakChecker::invariants_data()
                                                    QStringLiteral("available"));
     }) << QStringList();
 
+    endOfWorkRows();
+    overTime();
+    runAndReplayRows();
+    stationRows();
+}
+
+// Rows on what the commands left behind: write enable, open claims.
+void TestSoakChecker::endOfWorkRows()
+{
     // Write enable off, or said.
     QTest::newRow("write enable left on unsaid")
         << Mutation([](History &h) { h.stays[0].writeEnabledAtEnd = true; })
@@ -358,10 +368,6 @@ void TestSoakChecker::invariants_data()
         summary.insert(QStringLiteral("left_claimed"), QJsonArray{shaOf(recordD())});
         commandWithPid(h, 100).lines << summary;
     }) << QStringList{QStringLiteral("open-claim")};
-
-    overTime();
-    runAndReplayRows();
-    stationRows();
 }
 
 // Rows that need the history's times: each stay's snapshot, the kill's stay,
