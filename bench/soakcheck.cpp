@@ -264,7 +264,10 @@ void checkDone(QVector<Violation> &out, const History &h, const Facts &facts)
             const QString sha = line.value(QStringLiteral("sha256")).toString();
             const QString unit = unitOf(c, line);
             const int stay = stayAt(h, unit, fixtureOf(line), lineMs(c, line));
-            const Snapshot *snap = stay >= 0 ? facts.snapshotAt(unit, stay) : facts.finalOf(unit);
+            // A stay with no snapshot of its own is judged by the end.
+            const Snapshot *snap = stay >= 0 ? facts.snapshotAt(unit, stay) : nullptr;
+            if (!snap)
+                snap = facts.finalOf(unit);
             const QString holds = snap ? snap->sha : QString();
             if (holds == sha && !sha.isEmpty())
                 continue;

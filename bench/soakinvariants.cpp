@@ -142,12 +142,17 @@ void checkReplay(QVector<Violation> &out, const History &h)
 namespace
 {
 
-// Whether a command said it left write enable on in this stay's unit.
+// Whether a command said it left write enable on in this stay's unit: a
+// line stamped on arrival counts only in the stay it arrived in.
 bool saidLeftOn(const Command &c, const Stay &stay)
 {
     for (const QJsonObject &line : c.lines) {
         if (!isResult(line) || fixtureOf(line) != stay.fixture ||
             !line.value(QStringLiteral("write_enable_left_on")).toBool())
+            continue;
+        const qint64 ms = lineMs(c, line);
+        if (line.contains(QStringLiteral("_soak_ms")) &&
+            (ms < stay.fromMs || (stay.toMs >= 0 && ms > stay.toMs)))
             continue;
         const QString unit = unitOf(c, line);
         if (unit.isEmpty() || unit == stay.serial)

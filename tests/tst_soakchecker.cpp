@@ -248,6 +248,7 @@ private:
 
 private slots:
     void storyShowsTheRecordsPath();
+    void storyTellsLinesWhenTheyArrived();
 };
 
 void TestSoakChecker::invariants_data()
@@ -386,6 +387,12 @@ void TestSoakChecker::overTime()
         h.stays[1].toMs = 600;
         h.stays[1].writeEnabledAtEnd = true;
         commandWithPid(h, 200).killed = true;
+    }) << QStringList{QStringLiteral("write-enable")};
+    QTest::newRow("a station said write enable on in an earlier stay") << Mutation([](History &h) {
+        commandWithPid(h, 200).lines[0].insert(QStringLiteral("write_enable_left_on"), true);
+        h.stays[1].toMs = 600;
+        addStay(h, QStringLiteral("SN-2"), F2, 700, 900, {});
+        h.stays.last().writeEnabledAtEnd = true;
     }) << QStringList{QStringLiteral("write-enable")};
     QTest::newRow("a station's kill excuses the stay it ended") << Mutation([](History &h) {
         h.stays[1].toMs = 960;
@@ -547,6 +554,26 @@ void TestSoakChecker::storyShowsTheRecordsPath()
     QVERIFY2(story.contains(QStringLiteral("killed (SIGKILL)")), qPrintable(story));
     QVERIFY2(story.contains(QStringLiteral("store t2 result")), qPrintable(story));
     QVERIFY2(!story.contains(QStringLiteral("SN-2")), qPrintable(story));
+}
+
+// A station's lines span its life: each is told when it arrived, so the
+// station's done for SN-2 comes before SN-2 leaves, not at the station's end.
+void TestSoakChecker::storyTellsLinesWhenTheyArrived()
+{
+    History h = cleanHistory();
+    h.units[2].eeprom = gigabitHolding(recordC());
+    h.units[2].xg = false;
+    const QVector<Violation> found = check(h);
+    const auto twice = std::find_if(found.cbegin(), found.cend(), [](const Violation &v) {
+        return v.invariant == QLatin1String("two-units");
+    });
+    QVERIFY(twice != found.cend());
+    const QString story = twice->story.join(QLatin1Char('\n'));
+    const int done = story.indexOf(QStringLiteral("unit SN-2: done"));
+    const int out = story.indexOf(QStringLiteral("unit SN-2 out of"));
+    QVERIFY2(done >= 0 && out >= 0, qPrintable(story));
+    QVERIFY2(done < out, qPrintable(story));
+    QVERIFY2(story.contains(QStringLiteral("    0.500 s  station #2")), qPrintable(story));
 }
 
 QTEST_GUILESS_MAIN(TestSoakChecker)
