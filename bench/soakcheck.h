@@ -23,6 +23,7 @@ struct Command {
     int id = 0;
     QString kind; // "station", "batch", "write"
     qint64 pid = 0;
+    QString runId; // the store's name for the process run; empty: found from its lines or events
     QStringList arguments;
     qint64 startMs = 0;
     qint64 endMs = -1; // -1: never seen ending
@@ -31,7 +32,8 @@ struct Command {
     // The unit (serial) in each fixture while it ran; a station names its
     // units in its own lines instead.
     QMap<QString, QString> units;
-    // Every line of its standard output that is a JSON object, in order.
+    // Every line of its standard output that is a JSON object, in order;
+    // the soak adds "_soak_ms", the time the line arrived.
     QVector<QJsonObject> lines;
     QStringList errors;  // its standard error's last lines
     int exitCode = -1;   // when it exited
@@ -47,13 +49,15 @@ struct Unit {
 };
 
 // A unit's time in one fixture, from its insertion to its removal (or the
-// end of the soak), and whether write enable was on when it left.
+// end of the soak), whether write enable was on when it left, and its EEPROM
+// then (empty: not taken).
 struct Stay {
     QString serial;
     QString fixture;
     qint64 fromMs = 0;
     qint64 toMs = 0;
     bool writeEnabledAtEnd = false;
+    QByteArray eeprom;
 };
 
 // One record as the store shows it at the end.
@@ -63,6 +67,7 @@ struct StoreRecord {
     QString unit;        // where it is, or is being, installed
     qint64 ownerPid = 0; // claimed: the process that owns the claim
     QString ownerHost;
+    QString ownerRun; // claimed: the owner's run id
 };
 
 // A store event, enough of it to show a record's or a unit's story.
@@ -76,6 +81,16 @@ struct StoreEvent {
     QString toState;
     QString runId;
     QString error;
+    qint64 ms = -1; // the event's time on the soak's clock; -1: unknown
+    QString station;
+};
+
+// A time the store could not be reached (a server stop, a held lock), up
+// to when it accepted connections again.
+struct Outage {
+    qint64 fromMs = 0;
+    qint64 toMs = 0;
+    QString what;
 };
 
 // A fault injected or an action of the soak, for the story of a violation.
@@ -94,10 +109,19 @@ struct History {
     QVector<Stay> stays;
     QVector<Command> commands;
     QVector<Note> notes;
+    QVector<Outage> outages;
+    qint64 windMs = -1; // when the soak stopped starting work; -1: not known
 };
 
+// How long a station with a unit may go without a result once nothing
+// explains it, and the grace after the store is back.
+constexpr qint64 StationBoundMs = 30000;
+constexpr qint64 StoreGraceMs = 10000;
+
 struct Violation {
-    QString invariant; // two-units, store-disagrees, lost, false-done, write-enable, open-claim
+    // two-units, store-disagrees, lost, false-done, write-enable, open-claim,
+    // station-stuck
+    QString invariant;
     QString text;
     QStringList story; // the part of the history that shows it, in time order
 };
@@ -105,6 +129,13 @@ struct Violation {
 // The record (its SHA-256) a unit holds at its family's places, empty when
 // those bytes are not a record of `known` (SHA-256s).
 QString recordInUnit(const Unit &unit, const QSet<QString> &known);
+
+// The run id of a command: its own, the "run" of its lines, or the one its
+// pid and time find among the store's events. Empty when none is known.
+QString runIdOf(const History &history, const Command &command);
+
+// When a line of a command arrived ("_soak_ms"), else the command's end.
+qint64 lineMs(const Command &command, const QJsonObject &line);
 
 // Every invariant, over the whole history. Empty when all hold.
 QVector<Violation> check(const History &history);

@@ -4,7 +4,9 @@
 # private PostgreSQL server, four stations, a batch of four units and two
 # single writers, 40 faults a minute. With options, one vorla-soak run with
 # them (for example --backend postgresql --duration 60 --seed 42).
-# Exit 0 when every invariant held; the verdict line names the seed.
+# Exit 0 when every invariant held; the verdict line names the seed. Each run
+# keeps its whole history as soak-history-SEED-BACKEND.json in the working
+# folder (or --history FILE) and prints its path.
 #
 # The soak runs in a private network namespace with only the loopback
 # interface. Where no namespace can be made, it runs on the machine's network
