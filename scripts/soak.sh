@@ -19,6 +19,9 @@ ensure_packages cmake ninja-build g++ qtbase5-dev qtbase5-dev-tools \
     postgresql libqt5sql5-sqlite libqt5sql5-psql iproute2 util-linux
 configure >&2
 build_targets vorla-soak vorla-mpc >&2
+# Each soak keeps its whole history as a JSON file in the working folder:
+# the build folder's, not the source tree.
+cd "$BUILD_DIR"
 
 if [ $# -gt 0 ]; then
     run_isolated "$BUILD_DIR/bench/vorla-soak" "$@"
