@@ -40,6 +40,7 @@ QJsonObject rowSkeleton(const ManifestRow &row)
     QJsonObject result;
     // The operator recorded with the row's store events (see cli/main.cpp).
     result.insert(QStringLiteral("operator"), StoreActor::operatorFromEnvironment());
+    result.insert(QStringLiteral("run"), StoreActor::processRunId());
     result.insert(QStringLiteral("event"), QStringLiteral("result"));
     result.insert(QStringLiteral("command"), QStringLiteral("write"));
     result.insert(QStringLiteral("address"), row.address);

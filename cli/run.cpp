@@ -8,6 +8,7 @@
 #include "output.h"
 #include "readeeprom.h"
 #include "recordinput.h"
+#include "recordstore.h"
 #include "terminaloperator.h"
 #include "unitjob.h"
 
@@ -58,8 +59,11 @@ Run::Run(const Options &options) : o(options)
                   o.address.isEmpty() ? QJsonValue() : QJsonValue(o.address));
     result.insert(QStringLiteral("port"), o.port);
     // The operator that the store events of a write name.
-    if (o.command == QLatin1String("write") || o.command == QLatin1String("batch"))
+    // and the run that owns its claims and holds in the store.
+    if (o.command == QLatin1String("write") || o.command == QLatin1String("batch")) {
         result.insert(QStringLiteral("operator"), o.operatorName);
+        result.insert(QStringLiteral("run"), StoreActor::processRunId());
+    }
     for (const char *key : {"file", "sha256", "product", "kind", "device", "eeprom", "error",
                             "store", "record_state"})
         result.insert(QLatin1String(key), QJsonValue::Null);

@@ -195,6 +195,11 @@ private slots:
     void killedClaimant();
     void liveClaimHolders_data();
     void liveClaimHolders();
+    void holds_data();
+    void holds();
+    void heartbeatRenewsClaims_data();
+    void heartbeatRenewsClaims();
+    void reopenAfterLoss();
     void reserveRace_data();
     void reserveRace();
 
@@ -2191,6 +2196,110 @@ void tst_RecordStore::reserveRace()
             QCOMPARE(store.status().available.value("xg"), 2);
         }
     }
+}
+
+void tst_RecordStore::holds_data()
+{
+    addBackendRows();
+}
+
+// A hold belongs to one run at a time: another run is refused while the
+// holder's lease runs, takes it over once it ran out, and only the holder
+// lets it go.
+void tst_RecordStore::holds()
+{
+    RecordStore first;
+    QString url;
+    OPEN_NEW(first, &url);
+    RecordStore second;
+    QVERIFY(second.open(url).ok());
+    StoreActor a = StoreActor::fromEnvironment();
+    a.runId = QStringLiteral("run-a");
+    first.setActor(a);
+    StoreActor b = a;
+    b.runId = QStringLiteral("run-b");
+    second.setActor(b);
+    const QString key = QStringLiteral("127.0.0.1:4660");
+
+    QVERIFY(first.takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1")).ok());
+    // The same run takes it again (a renewal); a name is another kind of hold.
+    QVERIFY(first.takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1")).ok());
+    QVERIFY(second.takeHold(HoldKind::Station, key, QStringLiteral("station B on pc2")).ok());
+    HoldLookup refused = second.takeHold(HoldKind::Fixture, key, QStringLiteral("station B"));
+    QCOMPARE(refused.failure, StoreFailure::Refused);
+    QVERIFY2(refused.error.contains("held by station A on pc1"), qPrintable(refused.error));
+    QCOMPARE(second.holderOf(HoldKind::Fixture, key).holder, QStringLiteral("station A on pc1"));
+    QCOMPARE(first.holderOf(HoldKind::Fixture, key).holder, QString()); // its own
+    // Another run's release leaves the hold where it is.
+    QVERIFY(second.releaseHold(HoldKind::Fixture, key).ok());
+    QCOMPARE(second.holderOf(HoldKind::Fixture, key).runId, QStringLiteral("run-a"));
+
+    {
+        RawDb aging(url);
+        QVERIFY(aging.exec("UPDATE holds SET seen_at = '2000-01-01T00:00:00.000Z'"));
+    }
+    QCOMPARE(second.holderOf(HoldKind::Fixture, key).holder, QString());
+    QVERIFY(second.takeHold(HoldKind::Fixture, key, QStringLiteral("station B on pc2")).ok());
+    refused = first.takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1"));
+    QCOMPARE(refused.failure, StoreFailure::Refused);
+    QVERIFY(second.releaseHold(HoldKind::Fixture, key).ok());
+    QVERIFY(first.takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1")).ok());
+}
+
+void tst_RecordStore::heartbeatRenewsClaims_data()
+{
+    addBackendRows();
+}
+
+// A writer that waits on one reply for longer than the lease keeps its
+// claim: its heartbeat renews it while the process lives.
+void tst_RecordStore::heartbeatRenewsClaims()
+{
+    RecordStore store;
+    QString url;
+    OPEN_NEW(store, &url);
+    QVERIFY(store.importRecords(items({xg(1)}), ImportOptions()).ok());
+    QProcess *holder = nullptr;
+    const QString sha = holdOne(url, "unit-1", &holder);
+    QVERIFY2(sha.size() == 64, qPrintable(holder->readAllStandardError()));
+    {
+        RawDb aging(url);
+        QVERIFY(aging.exec("UPDATE records SET seen_at = '2000-01-01T00:00:00.000Z'"));
+    }
+    QVERIFY(!store.status().claims.first().live);
+    // The next beat comes within one interval.
+    QTRY_VERIFY_WITH_TIMEOUT(store.status().claims.first().live, (HeartbeatSeconds + 3) * 1000);
+    const StoreResult refused = store.release(sha, QStringLiteral("looked"), false);
+    QCOMPARE(refused.failure, StoreFailure::Refused);
+    ::kill(holder->processId(), SIGKILL);
+    QVERIFY(holder->waitForFinished());
+}
+
+// A connection the server dropped is opened again, to the same store; a
+// store that is another one now is refused.
+void tst_RecordStore::reopenAfterLoss()
+{
+    PgServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString error;
+    const QString url = server.createDatabase(QStringLiteral("lost"), &error);
+    QVERIFY2(!url.isEmpty(), qPrintable(error));
+    RecordStore store;
+    QVERIFY(store.open(url, OpenMode::Create).ok());
+    QVERIFY(server.stop(true));
+    QVERIFY(!store.ping().ok());
+    QCOMPARE(store.reopen().failure, StoreFailure::Database);
+    QVERIFY2(server.startAgain(), qPrintable(server.error()));
+    const StoreResult back = store.reopen();
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    QVERIFY(store.ping().ok());
+    {
+        RawDb raw(url);
+        QVERIFY(raw.exec("UPDATE store_info SET store_id = 'another store'"));
+    }
+    const StoreResult other = store.reopen();
+    QCOMPARE(other.failure, StoreFailure::Database);
+    QVERIFY2(other.error.contains("changed under this run"), qPrintable(other.error));
 }
 
 QTEST_GUILESS_MAIN(tst_RecordStore)
