@@ -111,7 +111,10 @@ void setConnection(QSqlDatabase &db, const StoreUrl &url, bool existing)
     if (!url.password.isEmpty())
         db.setPassword(url.password);
     db.setDatabaseName(url.database);
-    db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    QString options = QStringLiteral("connect_timeout=10");
+    if (!url.sessionAttrs.isEmpty())
+        options += QStringLiteral(";target_session_attrs=") + url.sessionAttrs;
+    db.setConnectOptions(options);
 }
 
 // WAL lets readers run beside the one writer; it stays set in the file.

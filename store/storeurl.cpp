@@ -36,11 +36,21 @@ StoreUrl parsePostgresql(const QString &text)
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
         if (item.first == QLatin1String("host"))
             url.host = item.second;
+        else if (item.first == QLatin1String("target_session_attrs"))
+            url.sessionAttrs = item.second;
         else if (url.error.isEmpty())
             url.error = QStringLiteral("unknown store URL parameter: ") + item.first;
     }
     if (url.error.isEmpty() && url.host.isEmpty())
         url.error = QStringLiteral("store URL without a host");
+    static const QStringList attrs = {"any",     "read-write", "read-only",
+                                      "primary", "standby",    "prefer-standby"};
+    if (url.error.isEmpty() && !url.sessionAttrs.isEmpty() && !attrs.contains(url.sessionAttrs))
+        url.error =
+            QStringLiteral("target_session_attrs is one of ") + attrs.join(QStringLiteral(", "));
+    // Of several servers, a station needs the one that takes its writes.
+    if (url.sessionAttrs.isEmpty() && url.host.contains(QLatin1Char(',')))
+        url.sessionAttrs = QStringLiteral("read-write");
     // The rest is kept so that redacted() still names the store.
     if (!parsed.password(QUrl::FullyDecoded).isEmpty())
         url.error = QStringLiteral("a password in the store URL would show in the process list; "
@@ -73,12 +83,17 @@ QString StoreUrl::redacted() const
     QString text = QStringLiteral("postgresql://");
     if (!user.isEmpty())
         text += encode(user) + QLatin1Char('@');
-    const bool socket = host.startsWith(QLatin1Char('/'));
-    if (!socket)
+    const bool inQuery = host.startsWith(QLatin1Char('/')) || host.contains(QLatin1Char(','));
+    if (!inQuery)
         text += host;
     text += QLatin1Char(':') + QString::number(port) + QLatin1Char('/') + encode(database);
-    if (socket)
-        text += QStringLiteral("?host=") + encode(host);
+    QStringList query;
+    if (inQuery)
+        query << QStringLiteral("host=") + QString::fromLatin1(QUrl::toPercentEncoding(host, ","));
+    if (!sessionAttrs.isEmpty())
+        query << QStringLiteral("target_session_attrs=") + sessionAttrs;
+    if (!query.isEmpty())
+        text += QLatin1Char('?') + query.join(QLatin1Char('&'));
     return text;
 }
 

@@ -6,8 +6,11 @@
 // Where a record store lives, parsed from the text an operator gives:
 //   sqlite:PATH or a plain PATH        an SQLite file (many processes share it)
 //   postgresql://USER@HOST[:PORT]/DB[?host=/socket/dir]
+//   postgresql://USER@:PORT/DB?host=HOST1,HOST2[&target_session_attrs=read-write]
 // The PostgreSQL host may be left empty when ?host= names the folder of the
-// server's Unix socket (the port then picks the socket file in that folder).
+// server's Unix socket (the port then picks the socket file in that folder)
+// or several servers: the client tries them in turn and, unless
+// target_session_attrs says otherwise, stays with the one that takes writes.
 // Special characters in user and database must be percent-encoded. A
 // password in the text is refused (the process list would show it): libpq
 // reads it from ~/.pgpass, PGPASSFILE or PGPASSWORD, or a window hands it
@@ -21,6 +24,7 @@ struct StoreUrl {
     QString host; // name or address, or a socket folder (starts with '/')
     int port = 5432;
     QString database;
+    QString sessionAttrs; // libpq's target_session_attrs; empty: libpq's default
     // Never parsed from the text nor shown: a password a window asked for,
     // handed to the database client in the process, never on a command line.
     QString password;

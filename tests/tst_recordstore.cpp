@@ -361,6 +361,22 @@ void tst_RecordStore::url_data()
         << "postgres"
         << "" << 5433 << "vorla"
         << "postgresql://postgres@:5433/vorla?host=%2Ftmp%2Fpg%20dir";
+    QTest::newRow("several servers: the one that takes writes")
+        << "postgresql://line@:5432/vorla?host=db1,db2" << true << pgsql << "db1,db2"
+        << "line"
+        << "" << 5432 << "vorla"
+        << "postgresql://line@:5432/vorla?host=db1,db2&target_session_attrs=read-write";
+    QTest::newRow("several servers, any of them")
+        << "postgresql://line@:5432/vorla?host=db1,db2&target_session_attrs=any" << true << pgsql
+        << "db1,db2"
+        << "line"
+        << "" << 5432 << "vorla"
+        << "postgresql://line@:5432/vorla?host=db1,db2&target_session_attrs=any";
+    QTest::newRow("unknown session attribute")
+        << "postgresql://line@db/vorla?target_session_attrs=writable" << false << pgsql << ""
+        << ""
+        << "" << 0 << ""
+        << "";
     QTest::newRow("port out of range, with password")
         << "postgresql://a:hunter2@h:70000/db" << false << pgsql << ""
         << ""
@@ -2293,13 +2309,21 @@ void tst_RecordStore::reopenAfterLoss()
     const StoreResult back = store.reopen();
     QVERIFY2(back.ok(), qPrintable(back.error));
     QVERIFY(store.ping().ok());
+    // Of several servers the client goes on with one that answers and takes
+    // writes: nothing listens at the first.
+    RecordStore failover;
+    const StoreResult other =
+        failover.open(QStringLiteral("postgresql://postgres@:%1/lost?host=127.0.0.2,127.0.0.1")
+                          .arg(server.port()));
+    QVERIFY2(other.ok(), qPrintable(other.error));
+    QCOMPARE(failover.storeId(), store.storeId());
     {
         RawDb raw(url);
         QVERIFY(raw.exec("UPDATE store_info SET store_id = 'another store'"));
     }
-    const StoreResult other = store.reopen();
-    QCOMPARE(other.failure, StoreFailure::Database);
-    QVERIFY2(other.error.contains("changed under this run"), qPrintable(other.error));
+    const StoreResult changed = store.reopen();
+    QCOMPARE(changed.failure, StoreFailure::Database);
+    QVERIFY2(changed.error.contains("changed under this run"), qPrintable(changed.error));
 }
 
 QTEST_GUILESS_MAIN(tst_RecordStore)
