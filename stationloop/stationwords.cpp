@@ -1,0 +1,131 @@
+// The station's own words: its rules for serials and names, and a unit's
+// end in a few words.
+
+#include "stationwords.h"
+#include "station.h"
+
+#include "fixturelock.h"
+#include "target.h"
+#include "unitjob.h"
+
+#include <QRegularExpression>
+#include <QSysInfo>
+
+namespace Production
+{
+
+QString familyTitle(const QString &family)
+{
+    return family == QLatin1String("xg") ? QStringLiteral("XG") : QStringLiteral("Gigabit");
+}
+
+// A unit's end in a few words, for a result field read from a distance;
+// the job's own error stays the full account.
+QString shortReason(const UnitJobResult &job, const QString &family, const QString &product,
+                    const QString &productFamily)
+{
+    switch (job.end) {
+    case UnitEnd::Written:
+    case UnitEnd::Recovered:
+        return QStringLiteral("installed");
+    case UnitEnd::AlreadyInstalled:
+    case UnitEnd::SkippedDone:
+        return QStringLiteral("already installed");
+    case UnitEnd::NoneLeft:
+        if (!product.isEmpty() && !family.isEmpty() && family != productFamily)
+            return QStringLiteral("%1 unit, but %2 is %3")
+                .arg(familyTitle(family), product, familyTitle(productFamily));
+        return QStringLiteral("no %1 record left")
+            .arg(product.isEmpty() ? familyTitle(family) : product);
+    case UnitEnd::Unreachable:
+        return job.deviceKnown ? QStringLiteral("unit stopped answering")
+                               : QStringLiteral("unit does not answer");
+    case UnitEnd::VerifyFailed:
+        return QStringLiteral("read-back differs or went unanswered");
+    case UnitEnd::WrongFamily:
+        return QStringLiteral("unit of the wrong family");
+    case UnitEnd::HoldsOtherRecord:
+        return QStringLiteral("unit holds another record");
+    case UnitEnd::InstalledForOther:
+        return QStringLiteral("its record belongs to another unit");
+    case UnitEnd::DeviceRefused:
+        return QStringLiteral("unit refused the write");
+    case UnitEnd::LeftWritable:
+        // What went wrong first; the enable left on follows from it.
+        switch (job.operation.outcome) {
+        case Outcome::Unreachable:
+            return QStringLiteral("unit stopped answering; write enable on");
+        case Outcome::Refused:
+            // An enable that was taken, then neither a write nor the
+            // disable answered: the unit is gone rather than refusing.
+            if (!job.operation.enableRefused && job.operation.eepromWriteSent &&
+                job.operation.disableFailed)
+                return QStringLiteral("unit stopped answering; write enable on");
+            return QStringLiteral("unit refused the write; write enable on");
+        case Outcome::VerifyFailed:
+            return QStringLiteral("read-back differs; write enable on");
+        default:
+            return QStringLiteral("write enable left on");
+        }
+    case UnitEnd::Interrupted:
+        return QStringLiteral("stopped during the write");
+    case UnitEnd::RecordUnusable:
+        return QStringLiteral("record cannot be used");
+    case UnitEnd::Checked:
+        return QStringLiteral("checked");
+    case UnitEnd::OutputFailed:
+        return QStringLiteral("file cannot be written");
+    case UnitEnd::StoreRefused:
+    case UnitEnd::ClaimReleased:
+        return QStringLiteral("refused by the store");
+    case UnitEnd::StoreFailed:
+    case UnitEnd::NotRecorded:
+        return QStringLiteral("store cannot be used");
+    case UnitEnd::FixtureHeld:
+        return QStringLiteral("fixture held by another station");
+    case UnitEnd::BadTarget:
+        return QStringLiteral("bad device address");
+    case UnitEnd::NotRun:
+    case UnitEnd::DryRun:
+    case UnitEnd::AnsweredNo:
+    case UnitEnd::Internal:
+        break;
+    }
+    return QStringLiteral("internal error");
+}
+
+QString serialPatternProblem(const QString &pattern)
+{
+    const QRegularExpression expression(pattern);
+    if (expression.isValid())
+        return QString();
+    return QStringLiteral("the serial pattern %1 is no regular expression: %2 at character %3")
+        .arg(pattern, expression.errorString())
+        .arg(expression.patternErrorOffset() + 1);
+}
+
+QString defaultStationName(const QString &address, int port)
+{
+    const Target fixture = Target::fromTexts(address, QString::number(port));
+    const QString where = fixture.address.isNull() ? QStringLiteral("%1:%2").arg(address).arg(port)
+                                                   : fixtureKey(fixture);
+    return QSysInfo::machineHostName() + QLatin1Char('/') + where;
+}
+
+QString serialProblem(const QString &serial, const QString &pattern)
+{
+    if (serial.isEmpty())
+        return QStringLiteral("a serial is required: scan the unit's serial");
+    if (serial.size() > MaxSerialLength)
+        return QStringLiteral("a serial has at most %1 characters; this one has %2: scan it again")
+            .arg(MaxSerialLength)
+            .arg(serial.size());
+    if (pattern.isEmpty())
+        return QString();
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    if (whole.match(serial).hasMatch())
+        return QString();
+    return QStringLiteral("%1 does not match %2").arg(serial, pattern);
+}
+
+} // namespace Production

@@ -1,0 +1,22 @@
+#ifndef STATIONWORDS_H
+#define STATIONWORDS_H
+
+#include <QString>
+
+namespace Production
+{
+
+struct UnitJobResult;
+
+// "XG" or "Gigabit", as a banner names a family.
+QString familyTitle(const QString &family);
+
+// A unit's end in a few words, for a result field read from a distance; the
+// job's own error stays the full account. product and productFamily: the
+// station's product, when one is set.
+QString shortReason(const UnitJobResult &job, const QString &family, const QString &product,
+                    const QString &productFamily);
+
+} // namespace Production
+
+#endif // STATIONWORDS_H
