@@ -1,6 +1,8 @@
 #include "stationrunpage.h"
 #include "ui_stationwindow.h"
 
+#include "recordstore.h"
+
 #include <QEvent>
 
 namespace
@@ -49,6 +51,8 @@ StationRunPage::StationRunPage(Ui::StationWindow *ui, QObject *parent) : QObject
     // frame's least height is set outright.
     ui->resultLayout->activate();
     ui->resultFrame->setMinimumHeight(ui->resultFrame->minimumSizeHint().height());
+    ui->storeStateLabel->setStyleSheet(QString::fromLatin1(warnStyle));
+    ui->storeStateLabel->hide();
 }
 
 void StationRunPage::setState(const QString &word, const QStringList &lines, Look look)
@@ -60,6 +64,42 @@ void StationRunPage::setState(const QString &word, const QStringList &lines, Loo
     ui->reasonLabel->setToolTip(QString());
     shownLines = lines;
     setHint(QString());
+}
+
+void StationRunPage::showPhase(Production::StationPhase phase)
+{
+    using Production::StationPhase;
+    switch (phase) {
+    case StationPhase::StoreWaiting:
+        setState(tr("Store unreachable"),
+                 {tr("Waiting for the record store; no unit is taken until it is back.")},
+                 Look::Idle);
+        break;
+    case StationPhase::AskingSerial:
+        setState(tr("Scan the serial"), {tr("Scan the barcode, or type it and press Enter.")},
+                 Look::Busy);
+        break;
+    case StationPhase::Writing:
+        setState(tr("Writing…"), {tr("Do not remove the unit.")}, Look::Busy);
+        break;
+    default:
+        setState(tr("Waiting for a unit"), {tr("Insert the next unit into the fixture.")},
+                 Look::Idle);
+        break;
+    }
+}
+
+void StationRunPage::showSerialRefused(const QString &why)
+{
+    setState(tr("Scan the serial"), {tr("%1. Scan again.").arg(why)}, Look::Busy);
+}
+
+void StationRunPage::showSerialWithdrawn()
+{
+    setState(tr("Waiting for a unit"),
+             {tr("Unit removed; its serial was not taken."),
+              tr("Insert the next unit into the fixture.")},
+             Look::Idle);
 }
 
 void StationRunPage::setHint(const QString &hint)
@@ -100,6 +140,17 @@ void StationRunPage::showUnit(const Production::UnitResult &result)
     ui->reasonLabel->setToolTip(result.reason);
 }
 
+void StationRunPage::showStopped(const Production::UnitResult *last)
+{
+    QStringList lines;
+    if (last)
+        lines << tr("Last unit: %1 · %2")
+                     .arg(last->unit,
+                          last->pass ? tr("PASS") : tr("FAIL: %1").arg(last->shortReason));
+    lines << tr("Press Start to go on.");
+    setState(tr("Stopped"), lines, Look::Idle);
+}
+
 void StationRunPage::showHeader(const QString &status, const QString &station,
                                 const Production::StationSettings &settings)
 {
@@ -127,6 +178,18 @@ void StationRunPage::showCounts(const Production::ShiftCounts &counts)
     ui->refusedLabel->setText(tr("Serials refused: %1").arg(counts.serialRefused));
     const double yield = counts.yieldPercent();
     ui->yieldLabel->setText(yield < 0 ? tr("Yield: –") : tr("Yield: %1 %").arg(yield, 0, 'f', 1));
+}
+
+bool StationRunPage::readCounts(RecordStore &store, const QString &station, QString *error)
+{
+    const Production::ShiftCountsResult counted =
+        Production::shiftCounts(store, station, ui->shiftStartEdit->dateTime());
+    if (!counted.ok()) {
+        *error = counted.error;
+        return false;
+    }
+    showCounts(counted.counts);
+    return true;
 }
 
 void StationRunPage::showPool(const QMap<QString, int> &available, bool low, int warnBelow)
@@ -165,6 +228,29 @@ void StationRunPage::showProducts(const QVector<Production::ProductCount> &produ
                                               .arg(low.join(QStringLiteral(", ")))
                                               .arg(warnBelow);
     showLow(text, !low.isEmpty());
+}
+
+void StationRunPage::showStorePool(const StoreStatus &status, const QString &product, int warnBelow)
+{
+    QMap<QString, int> available;
+    if (product.isEmpty()) {
+        available = status.available;
+    } else {
+        for (const StateCount &c : status.counts)
+            if (c.product == product)
+                available[c.family] += c.state == RecordState::Available ? c.count : 0;
+    }
+    bool low = false;
+    for (const int left : available)
+        low = low || left < warnBelow;
+    showPool(available, low, warnBelow);
+}
+
+void StationRunPage::showStoreProblem(const QString &text)
+{
+    ui->storeStateLabel->setText(text);
+    ui->storeStateLabel->setToolTip(text);
+    ui->storeStateLabel->setVisible(!text.isEmpty());
 }
 
 void StationRunPage::showLow(const QString &text, bool low)
