@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,13 +101,20 @@ public:
         }
     }
 
-    // The input typed for a question that was withdrawn: a terminal's pending
-    // line too.
+    // The input typed for a question that was withdrawn: what was read, what
+    // waits in a pipe and a terminal's pending line. A file's lines were not
+    // typed for any one unit: they stay for the next ones.
     void drop()
     {
-        buffered.clear();
+        struct stat file;
+        if (fstat(STDIN_FILENO, &file) == 0 && S_ISREG(file.st_mode))
+            return;
         if (isatty(STDIN_FILENO))
             tcflush(STDIN_FILENO, TCIFLUSH);
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (!ended && ::poll(&input, 1, 0) > 0)
+            readSome();
+        buffered.clear();
     }
 
 private:
@@ -149,11 +157,13 @@ public:
 
     void phaseChanged(StationPhase phase) override
     {
-        // Once when the outage begins, however often the loop looks again.
-        if (phase == StationPhase::StoreWaiting && lastPhase != StationPhase::StoreWaiting)
-            printError(QStringLiteral("store unreachable, waiting"));
+        // Once when the outage or the question begins, however often the
+        // loop looks again.
+        const bool begins = phase != lastPhase;
         lastPhase = phase;
-        if (phase == StationPhase::AskingSerial)
+        if (phase == StationPhase::StoreWaiting && begins)
+            printError(QStringLiteral("store unreachable, waiting"));
+        else if (phase == StationPhase::AskingSerial && begins)
             prompt();
         else if (phase == StationPhase::Waiting && terminal && !o.quiet)
             printStdout(QStringLiteral("waiting for a unit at %1:%2… (%3 available)\n")

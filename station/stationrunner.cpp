@@ -71,6 +71,9 @@ void StationRunner::phaseChanged(Production::StationPhase value)
 {
     if (value == Production::StationPhase::AskingSerial) {
         QMutexLocker lock(&serialMutex);
+        // Told again while the question is open: nothing new to show.
+        if (serialAsked)
+            return;
         serial.clear();
         serialGivenYet = false;
         serialAsked = true;
