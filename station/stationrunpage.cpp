@@ -51,8 +51,6 @@ StationRunPage::StationRunPage(Ui::StationWindow *ui, QObject *parent) : QObject
     // frame's least height is set outright.
     ui->resultLayout->activate();
     ui->resultFrame->setMinimumHeight(ui->resultFrame->minimumSizeHint().height());
-    ui->storeStateLabel->setStyleSheet(QString::fromLatin1(warnStyle));
-    ui->storeStateLabel->hide();
 }
 
 void StationRunPage::setState(const QString &word, const QStringList &lines, Look look)
@@ -248,13 +246,25 @@ void StationRunPage::showStorePool(const StoreStatus &status, const QString &pro
 
 void StationRunPage::showStoreProblem(const QString &text)
 {
-    ui->storeStateLabel->setText(text);
-    ui->storeStateLabel->setToolTip(text);
-    ui->storeStateLabel->setVisible(!text.isEmpty());
+    // In the records' line: what it showed is as old as the counters.
+    if (!text.isEmpty()) {
+        if (storeProblem)
+            return; // lost still: the time it was lost stays
+        storeProblem = true;
+        ui->poolLabel->setStyleSheet(QString::fromLatin1(warnStyle));
+        setElided(ui->poolLabel, text);
+    } else if (storeProblem) {
+        storeProblem = false;
+        showLow(poolText, poolLow);
+    }
 }
 
 void StationRunPage::showLow(const QString &text, bool low)
 {
+    poolText = text;
+    poolLow = low;
+    if (storeProblem)
+        return; // shown once the store is read again
     ui->poolLabel->setStyleSheet(low ? QString::fromLatin1(warnStyle) : QString());
     setElided(ui->poolLabel, text);
 }

@@ -60,7 +60,8 @@ public:
     // Records left as the loop counts them (per family, or of the product
     // when one is set), read from the store while the station runs.
     void showStorePool(const StoreStatus &status, const QString &product, int warnBelow);
-    // Why the counters are not current; empty when the store is read again.
+    // Why the counters and records left are not current, in the records'
+    // line; empty when the store is read again.
     void showStoreProblem(const QString &text);
 
 protected:
@@ -73,6 +74,9 @@ private:
 
     Ui::StationWindow *ui;
     QStringList shownLines; // the result's lines, without the hint
+    QString poolText;       // the records left, shown unless the store is lost
+    bool poolLow = false;
+    bool storeProblem = false;
 };
 
 #endif // STATIONRUNPAGE_H

@@ -429,8 +429,9 @@ void StationWindow::storeLost(const QString &error)
 {
     qDebug() << "station: the store cannot be read:" << error;
     setup->storeLost();
-    const QString text = tr("Store unreachable; counters as of %1")
-                             .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+    const QString text =
+        tr("Store unreachable since %1: counters and records left are as read then.")
+            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
     runView->showStoreProblem(text);
     line->showProblem(tr("Store unreachable; reading it again shortly."));
 }

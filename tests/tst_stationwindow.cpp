@@ -1190,9 +1190,9 @@ void tst_StationWindow::countersFollowTheStore()
     QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("Warning: Gigabit"));
 }
 
-// The store is lost while the station runs: the counters and the Line tab
-// say so instead of an error that sticks, and read the store anew once it
-// is back.
+// The store is lost while the station runs: the records' line and the Line
+// tab say so instead of an error that sticks, and the store is read anew
+// once it is back.
 void tst_StationWindow::storeLostAndBack()
 {
     PgServer pg;
@@ -1207,12 +1207,11 @@ void tst_StationWindow::storeLostAndBack()
     tabs->setCurrentWidget(child<QWidget>("lineTab"));
     QLabel *lineState = child<QLabel>("lineUpdatedLabel");
     QTRY_VERIFY(lineState->text().startsWith("Read at"));
-    QLabel *storeState = child<QLabel>("storeStateLabel");
-    QVERIFY(storeState->isHidden());
+    QLabel *records = child<QLabel>("poolLabel");
+    QTRY_VERIFY(records->toolTip().startsWith("Records left: "));
 
     QVERIFY2(pg.stop(true), qPrintable(pg.error()));
-    QTRY_VERIFY_WITH_TIMEOUT(!storeState->isHidden(), 15000);
-    QVERIFY2(storeState->text().startsWith("Store unreachable"), qPrintable(storeState->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Store unreachable since "), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(lineState->text().startsWith("Store unreachable"), 15000);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 
@@ -1228,7 +1227,7 @@ void tst_StationWindow::storeLostAndBack()
         passed.result = QStringLiteral("done");
         QVERIFY(elsewhere.recordAttempt(passed).ok());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(storeState->isHidden(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Records left: "), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 1"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(lineState->text().startsWith("Read at"), 20000);
     tabs->setCurrentIndex(0);
