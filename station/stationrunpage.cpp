@@ -4,6 +4,7 @@
 #include "recordstore.h"
 
 #include <QEvent>
+#include <QTime>
 
 namespace
 {
@@ -244,16 +245,16 @@ void StationRunPage::showStorePool(const StoreStatus &status, const QString &pro
     showPool(available, low, warnBelow);
 }
 
-void StationRunPage::showStoreProblem(const QString &text)
+void StationRunPage::showStoreLost(bool lost)
 {
-    // In the records' line: what it showed is as old as the counters.
-    if (!text.isEmpty()) {
-        if (storeProblem)
-            return; // lost still: the time it was lost stays
+    if (lost && !storeProblem) {
+        // The time it was lost stays while it is lost.
         storeProblem = true;
         ui->poolLabel->setStyleSheet(QString::fromLatin1(warnStyle));
-        setElided(ui->poolLabel, text);
-    } else if (storeProblem) {
+        setElided(ui->poolLabel,
+                  tr("Store unreachable since %1: counters and records left are as read then.")
+                      .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+    } else if (!lost && storeProblem) {
         storeProblem = false;
         showLow(poolText, poolLow);
     }

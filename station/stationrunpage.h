@@ -60,9 +60,9 @@ public:
     // Records left as the loop counts them (per family, or of the product
     // when one is set), read from the store while the station runs.
     void showStorePool(const StoreStatus &status, const QString &product, int warnBelow);
-    // Why the counters and records left are not current, in the records'
-    // line; empty when the store is read again.
-    void showStoreProblem(const QString &text);
+    // The store is lost (since when, in the records' line: the counters and
+    // records left are not current), or read again.
+    void showStoreLost(bool lost);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -23,7 +23,6 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
-#include <QTime>
 #include <QTimer>
 #include <QWindow>
 
@@ -429,17 +428,14 @@ void StationWindow::storeLost(const QString &error)
 {
     qDebug() << "station: the store cannot be read:" << error;
     setup->storeLost();
-    const QString text =
-        tr("Store unreachable since %1: counters and records left are as read then.")
-            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
-    runView->showStoreProblem(text);
+    runView->showStoreLost(true);
     line->showProblem(tr("Store unreachable; reading it again shortly."));
 }
 
 void StationWindow::storeRead()
 {
     setup->storeRead();
-    runView->showStoreProblem(QString());
+    runView->showStoreLost(false);
 }
 
 void StationWindow::loadProducts()
