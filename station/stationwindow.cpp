@@ -224,7 +224,7 @@ void StationWindow::on_acknowledgeButton_clicked()
 
 void StationWindow::on_exportButton_clicked()
 {
-    RecordStore *store = setup->openedStore();
+    RecordStore *store = readableStore(); // the records' line says when it is lost
     if (!store)
         return;
     const QString path =

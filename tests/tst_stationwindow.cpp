@@ -1159,7 +1159,8 @@ void tst_StationWindow::twoStationsOnOneStore()
 
 // While running, the counters, the table and the records left are read
 // again by themselves: another station of the same name (a restart
-// elsewhere) and a claim by another station show without a unit here.
+// elsewhere) and a claim by another station show without a unit here; the
+// table keeps the operator's place when its rows are unchanged.
 void tst_StationWindow::countersFollowTheStore()
 {
     importRecords(3);
@@ -1168,9 +1169,9 @@ void tst_StationWindow::countersFollowTheStore()
     QVERIFY(waitForState("Waiting for a unit"));
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
     QTRY_VERIFY(child<QLabel>("poolLabel")->toolTip().contains("XG: 3 left"));
+    StoreActor actor;
     {
         RecordStore elsewhere;
-        StoreActor actor;
         actor.station = QStringLiteral("bench-9");
         elsewhere.setActor(actor);
         QVERIFY(elsewhere.open(storePath).ok());
@@ -1178,16 +1179,24 @@ void tst_StationWindow::countersFollowTheStore()
         passed.unit = QStringLiteral("SN-5");
         passed.result = QStringLiteral("done");
         QVERIFY(elsewhere.recordAttempt(passed).ok());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 1"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(tableWord(0), QString("PASS"), 10000);
+
+    // The operator looks at a row; a refresh that changes no row keeps it.
+    QTableView *table = child<QTableView>("unitsTable");
+    table->setCurrentIndex(table->model()->index(0, 2));
+    {
         RecordStore otherStation;
         actor.station = QStringLiteral("bench-10");
         otherStation.setActor(actor);
         QVERIFY(otherStation.open(storePath).ok());
         QVERIFY(otherStation.claimNext("xg", QString(), EventDetails()).ok());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 1"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(tableWord(0), QString("PASS"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("poolLabel")->toolTip().contains("XG: 2 left"), 10000);
     QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("Warning: Gigabit"));
+    QCOMPARE(table->currentIndex(), table->model()->index(0, 2));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
 }
 
 // The store is lost while the station runs: the records' line and the Line
