@@ -1200,8 +1200,9 @@ void tst_StationWindow::countersFollowTheStore()
 }
 
 // The store is lost while the station runs: the records' line and the Line
-// tab say so instead of an error that sticks, and the store is read anew
-// once it is back.
+// tab say so instead of an error that sticks, the field says the station
+// waits for its store (a unit put in is not taken), and once the store is
+// back it is read anew and the unit written.
 void tst_StationWindow::storeLostAndBack()
 {
     PgServer pg;
@@ -1223,6 +1224,13 @@ void tst_StationWindow::storeLostAndBack()
     QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Store unreachable since "), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(lineState->text().startsWith("Store unreachable"), 15000);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
+    // A unit put in meanwhile is not taken: the station waits for its store.
+    tabs->setCurrentIndex(0);
+    KamoSimulator *sim = insertUnit();
+    QVERIFY(waitForState("Store unreachable"));
+    QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
+    QCOMPARE(sim->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
+    tabs->setCurrentWidget(child<QWidget>("lineTab"));
 
     QVERIFY2(pg.startAgain(), qPrintable(pg.error()));
     {
@@ -1236,9 +1244,11 @@ void tst_StationWindow::storeLostAndBack()
         passed.result = QStringLiteral("done");
         QVERIFY(elsewhere.recordAttempt(passed).ok());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Records left: "), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 1"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(lineState->text().startsWith("Read at"), 20000);
+    // Back: the waiting unit is written, and the counters read anew.
+    QVERIFY(waitForState("PASS"));
+    QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Records left: "), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 2"), 10000);
     tabs->setCurrentIndex(0);
     QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
