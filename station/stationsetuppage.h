@@ -20,9 +20,10 @@ class StationWindow;
 
 // The station window's set-up page: the store, the fixture's address, the
 // station's name, the product, the operator, the shift and the serial rules,
-// remembered between runs. A password typed into a PostgreSQL store URL leaves the field at
-// once and is kept in memory only: it is handed to the database client
-// beside the URL, never written to the settings, a URL text or the log.
+// remembered between runs; and the window's connection to that store. A
+// password typed into a PostgreSQL store URL leaves the field at once and is
+// kept in memory only: it is handed to the database client beside the URL,
+// never written to the settings, a URL text or the log.
 class StationSetupPage : public QObject
 {
     Q_OBJECT
