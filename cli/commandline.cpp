@@ -76,7 +76,12 @@ const QList<OptionInfo> &optionTable()
          "yesterday).",
          false},
         {{"until"}, "TIME", "pool report: before TIME (as --since).", false},
-        {{"station"}, "NAME", "pool report: only this station's events.", false},
+        {{"station"},
+         "NAME",
+         "pool report: only this station's events; station: this station's name, unique on "
+         "the store while it runs (default: HOST/ADDRESS:PORT, the computer's name and the "
+         "fixture's address and port).",
+         false},
         {{"kind"}, "KIND", "pool report: installs (default), attempts or yield.", false},
         {{"reason"}, "TEXT", "pool release, pool retire: why (required).", false},
         {{"retire"}, "", "pool release: retires the record instead.", false},
@@ -262,7 +267,7 @@ const QList<CommandInfo> &commands()
          Words::None,
          true,
          {"init", "store", "product", "unit-prompt", "serial-pattern", "once", "poll-ms",
-          "warn-below"},
+          "warn-below", "station"},
          "station",
          "Writes the next pool record into each unit that appears at one fixture (-a defaults "
          "to 192.168.10.10); needs --yes.",
@@ -324,6 +329,8 @@ QString readOptions(const QCommandLineParser &parser, Options &o)
     o.since = parser.value(QStringLiteral("since"));
     o.until = parser.value(QStringLiteral("until"));
     o.station = parser.value(QStringLiteral("station"));
+    if (parser.isSet(QStringLiteral("station")) && o.station.trimmed().isEmpty())
+        return QStringLiteral("--station needs a name");
     o.kind = parser.value(QStringLiteral("kind"));
     o.format = parser.value(QStringLiteral("format"));
     o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));

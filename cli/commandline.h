@@ -36,7 +36,7 @@ struct Options {
     QString format; // pool report: csv or json
     QString since;
     QString until;
-    QString station; // pool report: only this station
+    QString station; // pool report: only this station; station: its name
     QString kind;    // pool report: installs, attempts or yield
     // --operator, else VORLA_MPC_OPERATOR, else the login name
     QString operatorName;

@@ -13,13 +13,18 @@
 #include "terminaloperator.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QStringList>
 #include <QSysInfo>
 
+#include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace Cli;
@@ -65,11 +70,86 @@ QString userName()
     return QString::fromLocal8Bit(qgetenv("USER"));
 }
 
+// Standard input as whole lines of any length, waited for no longer than
+// asked, so that the loop can look whether the unit is still there and a stop
+// ends the wait at once. Input read past a line waits for the next question.
+class SerialInput
+{
+public:
+    enum class Got { Line, Nothing, Ended };
+
+    Got next(int waitMs, QString *line)
+    {
+        // Short polls: a stop signal delivered to another thread is seen too.
+        constexpr int SliceMs = 50;
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            if (takeLine(line))
+                return Got::Line;
+            if (ended)
+                return Got::Ended;
+            const qint64 left = waitMs - timer.elapsed();
+            if (cliStopSignal != 0 || left <= 0)
+                return Got::Nothing;
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&input, 1, int(qMin<qint64>(left, SliceMs)));
+            if (ready > 0)
+                readSome();
+            else if (ready < 0 && errno != EINTR)
+                ended = true;
+        }
+    }
+
+    // The input typed for a question that was withdrawn: what was read, what
+    // waits in a pipe and a terminal's pending line. A file's lines were not
+    // typed for any one unit: they stay for the next ones.
+    void drop()
+    {
+        struct stat file;
+        if (fstat(STDIN_FILENO, &file) == 0 && S_ISREG(file.st_mode))
+            return;
+        if (isatty(STDIN_FILENO))
+            tcflush(STDIN_FILENO, TCIFLUSH);
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (!ended && ::poll(&input, 1, 0) > 0)
+            readSome();
+        buffered.clear();
+    }
+
+private:
+    bool takeLine(QString *line)
+    {
+        int end = buffered.indexOf('\n');
+        // The last line may end without a newline.
+        if (end < 0 && ended && !buffered.isEmpty())
+            end = buffered.size();
+        if (end < 0)
+            return false;
+        *line = QString::fromLocal8Bit(buffered.left(end)).trimmed();
+        buffered.remove(0, end + 1);
+        return true;
+    }
+
+    void readSome()
+    {
+        char chunk[4096];
+        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (count > 0)
+            buffered.append(chunk, int(count));
+        else if (count == 0 || (errno != EINTR && errno != EAGAIN))
+            ended = true;
+    }
+
+    QByteArray buffered; // read, not yet taken as a line
+    bool ended = false;
+};
+
 class CliStation : public StationFrontEnd
 {
 public:
-    CliStation(const Options &o, const QString &store, Journal &journal)
-        : o(o), store(store), journal(journal), user(userName())
+    CliStation(const Options &o, const QString &store, const QString &name, Journal &journal)
+        : o(o), store(store), name(name), journal(journal), user(userName())
     {
         terminal = isatty(STDOUT_FILENO) != 0 && !o.json;
         colour = terminal && !qEnvironmentVariableIsSet("NO_COLOR");
@@ -77,7 +157,15 @@ public:
 
     void phaseChanged(StationPhase phase) override
     {
-        if (phase == StationPhase::Waiting && terminal && !o.quiet)
+        // Once when the outage or the question begins, however often the
+        // loop looks again.
+        const bool begins = phase != lastPhase;
+        lastPhase = phase;
+        if (phase == StationPhase::StoreWaiting && begins)
+            printError(QStringLiteral("store unreachable, waiting"));
+        else if (phase == StationPhase::AskingSerial && begins)
+            prompt();
+        else if (phase == StationPhase::Waiting && terminal && !o.quiet)
             printStdout(QStringLiteral("waiting for a unit at %1:%2… (%3 available)\n")
                             .arg(o.address)
                             .arg(o.port)
@@ -89,21 +177,32 @@ public:
 
     void poolChanged(const QMap<QString, int> &counts, bool) override { available = counts; }
 
-    QString askSerial() override
+    bool waitForSerial(int waitMs, QString *serial) override
     {
-        if (isatty(STDIN_FILENO))
-            writeNow(stderr, QByteArrayLiteral("serial: "));
-        char line[256];
-        // The stop signal interrupts the read (no SA_RESTART); end of input
-        // means no serial will come: the station stops.
-        if (!std::fgets(line, sizeof line, stdin)) {
+        switch (input.next(waitMs, serial)) {
+        case SerialInput::Got::Line:
+            return true;
+        case SerialInput::Got::Ended:
+            // No serial will come: the station stops.
             inputEnded = true;
-            return QString();
+            break;
+        case SerialInput::Got::Nothing:
+            break;
         }
-        return QString::fromLocal8Bit(line).trimmed();
+        return false;
     }
 
-    void serialRefused(const QString &why) override { printError(why); }
+    void serialWithdrawn() override
+    {
+        printError(QStringLiteral("unit removed; serial not taken"));
+        input.drop();
+    }
+
+    void serialRefused(const QString &why) override
+    {
+        printError(why);
+        prompt();
+    }
 
     void unitFinished(const UnitResult &r) override
     {
@@ -133,6 +232,12 @@ public:
     bool journalFailed = false;
 
 private:
+    void prompt() const
+    {
+        if (isatty(STDIN_FILENO))
+            writeNow(stderr, QByteArrayLiteral("serial: "));
+    }
+
     // One line per unit, as the other commands journal theirs: the result
     // without "event", with the time, host, user and the EEPROM before and
     // after.
@@ -175,6 +280,8 @@ private:
         QJsonObject j;
         j.insert(QStringLiteral("event"), QStringLiteral("result"));
         j.insert(QStringLiteral("command"), QStringLiteral("station"));
+        j.insert(QStringLiteral("station"), name);
+        j.insert(QStringLiteral("run"), StoreActor::processRunId());
         j.insert(QStringLiteral("address"), o.address);
         j.insert(QStringLiteral("port"), o.port);
         j.insert(QStringLiteral("number"), r.number);
@@ -244,11 +351,14 @@ private:
 
     const Options &o;
     QString store;
+    QString name; // the station's, unique on the store while it runs
     Journal &journal;
     QString user;
     bool terminal = false;
     bool colour = false;
     bool inputEnded = false;
+    SerialInput input;
+    StationPhase lastPhase = StationPhase::Stopped;
     QMap<QString, int> available;
 };
 
@@ -284,6 +394,8 @@ int runStation(const Options &o)
     settings.once = o.once;
     settings.pollMs = o.pollMs;
     settings.warnBelow = o.warnBelow;
+    settings.stationName =
+        o.station.trimmed().isEmpty() ? defaultStationName(o.address, o.port) : o.station.trimmed();
     // The path was checked in main(), before anything is sent.
     Journal journal;
     QString error;
@@ -291,7 +403,7 @@ int runStation(const Options &o)
         printError(error);
         return ExitFile;
     }
-    CliStation front(o, url.redacted(), journal);
+    CliStation front(o, url.redacted(), settings.stationName, journal);
     Station station(settings, front);
     const int exitCode = station.run();
     return front.journalFailed ? int(ExitFile) : exitCode;

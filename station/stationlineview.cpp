@@ -43,12 +43,13 @@ StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
     connect(ui->lineRefreshButton, &QPushButton::clicked, this, &StationLineView::refreshWanted);
 }
 
-void StationLineView::showLine(RecordStore &store, const QDateTime &since, int warnBelow)
+bool StationLineView::showLine(RecordStore &store, const QDateTime &since, int warnBelow,
+                               QString *error)
 {
     const Production::LineView view = Production::lineView(store, since);
     if (!view.ok()) {
-        showProblem(tr("The line cannot be read: %1").arg(view.error));
-        return;
+        *error = view.error;
+        return false;
     }
     showStations(view.stations);
     showProducts(view.products, warnBelow);
@@ -56,6 +57,7 @@ void StationLineView::showLine(RecordStore &store, const QDateTime &since, int w
         tr("Read at %1; refreshed every %2 s.")
             .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
             .arg(LineRefreshMs / 1000));
+    return true;
 }
 
 void StationLineView::showProblem(const QString &text)

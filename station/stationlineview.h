@@ -27,8 +27,9 @@ public:
     explicit StationLineView(Ui::StationWindow *ui, QObject *parent = nullptr);
 
     // Reads the line from the store, counting since the shift's start; a
-    // product below warnBelow records is marked low.
-    void showLine(RecordStore &store, const QDateTime &since, int warnBelow);
+    // product below warnBelow records is marked low. False, with error set
+    // and the tables as they were, when the store cannot be read.
+    bool showLine(RecordStore &store, const QDateTime &since, int warnBelow, QString *error);
     // The line could not be read, and why.
     void showProblem(const QString &text);
 

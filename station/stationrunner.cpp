@@ -1,5 +1,6 @@
 #include "stationrunner.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -29,7 +30,8 @@ bool StationRunner::start(const Production::StationSettings &settings)
     }
     stopping = false;
     serial.clear();
-    serialWaiting = false;
+    serialAsked = false;
+    serialGivenYet = false;
     acknowledged = false;
     thread = QThread::create([this, settings] {
         Production::Station station(settings, *this);
@@ -57,16 +59,28 @@ void StationRunner::requestStop()
 void StationRunner::submitSerial(const QString &text)
 {
     QMutexLocker lock(&serialMutex);
-    if (!serialWaiting || text.isEmpty())
+    // A serial typed after the question was withdrawn belongs to no unit.
+    if (!serialAsked || serialGivenYet || text.isEmpty())
         return;
     serial = text;
-    serialWaiting = false;
+    serialGivenYet = true;
     serialGiven.wakeAll();
 }
 
 void StationRunner::phaseChanged(Production::StationPhase value)
 {
+    if (value == Production::StationPhase::AskingSerial) {
+        QMutexLocker lock(&serialMutex);
+        // Told again while the question is open: nothing new to show.
+        if (serialAsked)
+            return;
+        serial.clear();
+        serialGivenYet = false;
+        serialAsked = true;
+    }
     emit phase(value);
+    if (value == Production::StationPhase::AskingSerial)
+        emit serialWanted();
 }
 
 void StationRunner::poolChanged(const QMap<QString, int> &available, bool low)
@@ -74,21 +88,42 @@ void StationRunner::poolChanged(const QMap<QString, int> &available, bool low)
     emit pool(available, low);
 }
 
-QString StationRunner::askSerial()
+bool StationRunner::waitForSerial(int waitMs, QString *given)
 {
     QMutexLocker lock(&serialMutex);
-    serial.clear();
-    serialWaiting = true;
-    emit serialWanted();
-    while (serialWaiting && !stopping)
-        serialGiven.wait(&serialMutex);
-    serialWaiting = false;
-    return stopping ? QString() : serial;
+    QDeadlineTimer deadline(qMax(0, waitMs));
+    while (!serialGivenYet && !stopping)
+        if (!serialGiven.wait(&serialMutex, deadline))
+            break;
+    if (!serialGivenYet || stopping)
+        return false;
+    *given = serial;
+    // Taken by the loop: a refusal opens the question again.
+    serialGivenYet = false;
+    serialAsked = false;
+    return true;
+}
+
+void StationRunner::serialWithdrawn()
+{
+    {
+        QMutexLocker lock(&serialMutex);
+        serialAsked = false;
+        serialGivenYet = false;
+        serial.clear();
+    }
+    emit serialDropped();
 }
 
 void StationRunner::serialRefused(const QString &why)
 {
+    {
+        QMutexLocker lock(&serialMutex);
+        serial.clear();
+        serialAsked = true;
+    }
     emit serialNotTaken(why);
+    emit serialWanted();
 }
 
 void StationRunner::unitFinished(const Production::UnitResult &result)

@@ -18,8 +18,10 @@ Q_DECLARE_METATYPE(Production::UnitResult)
 
 // Runs the station loop on a thread of its own and is its front end: every
 // call of the loop comes out as a signal, delivered queued on the thread this
-// object lives in; askSerial() blocks the loop until submitSerial() or
-// requestStop(), acknowledgeFailure() until acknowledge() or requestStop().
+// object lives in. The AskingSerial phase opens the serial question;
+// waitForSerial() waits a slice of time for submitSerial(), and a withdrawn
+// question drops a serial not yet taken. acknowledgeFailure() blocks the loop
+// until acknowledge() or requestStop().
 class StationRunner : public QObject, public Production::StationFrontEnd
 {
     Q_OBJECT
@@ -39,6 +41,8 @@ signals:
     void pool(const QMap<QString, int> &available, bool low);
     void serialWanted();
     void serialNotTaken(const QString &why);
+    // The unit was removed while its serial was asked: nothing of it counts.
+    void serialDropped();
     void unit(const Production::UnitResult &result);
     // The failed unit is gone; the loop waits for acknowledge().
     void acknowledgementWanted();
@@ -49,7 +53,8 @@ private:
     // The loop's side.
     void phaseChanged(Production::StationPhase phase) override;
     void poolChanged(const QMap<QString, int> &available, bool low) override;
-    QString askSerial() override;
+    bool waitForSerial(int waitMs, QString *serial) override;
+    void serialWithdrawn() override;
     void serialRefused(const QString &why) override;
     void unitFinished(const Production::UnitResult &result) override;
     bool acknowledgeFailure() override;
@@ -61,7 +66,8 @@ private:
     std::atomic<int> exitCode{0};
     QMutex serialMutex;
     QWaitCondition serialGiven;
-    bool serialWaiting = false;
+    bool serialAsked = false; // the question is open
+    bool serialGivenYet = false;
     QString serial;
     bool acknowledged = false; // of the last FAIL
 };

@@ -1,7 +1,10 @@
 #include "stationrunpage.h"
 #include "ui_stationwindow.h"
 
+#include "recordstore.h"
+
 #include <QEvent>
+#include <QTime>
 
 namespace
 {
@@ -62,6 +65,42 @@ void StationRunPage::setState(const QString &word, const QStringList &lines, Loo
     setHint(QString());
 }
 
+void StationRunPage::showPhase(Production::StationPhase phase)
+{
+    using Production::StationPhase;
+    switch (phase) {
+    case StationPhase::StoreWaiting:
+        setState(tr("Store unreachable"),
+                 {tr("Waiting for the record store; no unit is taken until it is back.")},
+                 Look::Idle);
+        break;
+    case StationPhase::AskingSerial:
+        setState(tr("Scan the serial"), {tr("Scan the barcode, or type it and press Enter.")},
+                 Look::Busy);
+        break;
+    case StationPhase::Writing:
+        setState(tr("Writing…"), {tr("Do not remove the unit.")}, Look::Busy);
+        break;
+    default:
+        setState(tr("Waiting for a unit"), {tr("Insert the next unit into the fixture.")},
+                 Look::Idle);
+        break;
+    }
+}
+
+void StationRunPage::showSerialRefused(const QString &why)
+{
+    setState(tr("Scan the serial"), {tr("%1. Scan again.").arg(why)}, Look::Busy);
+}
+
+void StationRunPage::showSerialWithdrawn()
+{
+    setState(tr("Waiting for a unit"),
+             {tr("Unit removed; its serial was not taken."),
+              tr("Insert the next unit into the fixture.")},
+             Look::Idle);
+}
+
 void StationRunPage::setHint(const QString &hint)
 {
     QStringList lines = shownLines;
@@ -100,6 +139,17 @@ void StationRunPage::showUnit(const Production::UnitResult &result)
     ui->reasonLabel->setToolTip(result.reason);
 }
 
+void StationRunPage::showStopped(const Production::UnitResult *last)
+{
+    QStringList lines;
+    if (last)
+        lines << tr("Last unit: %1 · %2")
+                     .arg(last->unit,
+                          last->pass ? tr("PASS") : tr("FAIL: %1").arg(last->shortReason));
+    lines << tr("Press Start to go on.");
+    setState(tr("Stopped"), lines, Look::Idle);
+}
+
 void StationRunPage::showHeader(const QString &status, const QString &station,
                                 const Production::StationSettings &settings)
 {
@@ -127,6 +177,18 @@ void StationRunPage::showCounts(const Production::ShiftCounts &counts)
     ui->refusedLabel->setText(tr("Serials refused: %1").arg(counts.serialRefused));
     const double yield = counts.yieldPercent();
     ui->yieldLabel->setText(yield < 0 ? tr("Yield: –") : tr("Yield: %1 %").arg(yield, 0, 'f', 1));
+}
+
+bool StationRunPage::readCounts(RecordStore &store, const QString &station, QString *error)
+{
+    const Production::ShiftCountsResult counted =
+        Production::shiftCounts(store, station, ui->shiftStartEdit->dateTime());
+    if (!counted.ok()) {
+        *error = counted.error;
+        return false;
+    }
+    showCounts(counted.counts);
+    return true;
 }
 
 void StationRunPage::showPool(const QMap<QString, int> &available, bool low, int warnBelow)
@@ -167,8 +229,43 @@ void StationRunPage::showProducts(const QVector<Production::ProductCount> &produ
     showLow(text, !low.isEmpty());
 }
 
+void StationRunPage::showStorePool(const StoreStatus &status, const QString &product, int warnBelow)
+{
+    QMap<QString, int> available;
+    if (product.isEmpty()) {
+        available = status.available;
+    } else {
+        for (const StateCount &c : status.counts)
+            if (c.product == product)
+                available[c.family] += c.state == RecordState::Available ? c.count : 0;
+    }
+    bool low = false;
+    for (const int left : available)
+        low = low || left < warnBelow;
+    showPool(available, low, warnBelow);
+}
+
+void StationRunPage::showStoreLost(bool lost)
+{
+    if (lost && !storeProblem) {
+        // The time it was lost stays while it is lost.
+        storeProblem = true;
+        ui->poolLabel->setStyleSheet(QString::fromLatin1(warnStyle));
+        setElided(ui->poolLabel,
+                  tr("Store unreachable since %1: counters and records left are as read then.")
+                      .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+    } else if (!lost && storeProblem) {
+        storeProblem = false;
+        showLow(poolText, poolLow);
+    }
+}
+
 void StationRunPage::showLow(const QString &text, bool low)
 {
+    poolText = text;
+    poolLow = low;
+    if (storeProblem)
+        return; // shown once the store is read again
     ui->poolLabel->setStyleSheet(low ? QString::fromLatin1(warnStyle) : QString());
     setElided(ui->poolLabel, text);
 }

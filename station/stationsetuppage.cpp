@@ -1,14 +1,21 @@
 #include "stationsetuppage.h"
 #include "ui_stationwindow.h"
 
+#include "recordstore.h"
+
 #include <QDateTime>
 #include <QFileDialog>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSpinBox>
 #include <QUrl>
 
 namespace
 {
+
+// A lost store is opened again after a short wait, longer while it stays lost.
+constexpr int FirstBackoffMs = 1000;
+constexpr int LongestBackoffMs = 8000;
 
 // The user and the password of a PostgreSQL store URL.
 const QRegularExpression withPassword(QStringLiteral("^(postgres(?:ql)?://[^:@/]*):([^@/]*)@"));
@@ -30,6 +37,23 @@ StationSetupPage::StationSetupPage(Ui::StationWindow *ui, QObject *parent) : QOb
     });
     connect(ui->chooseStore, &QPushButton::clicked, this, &StationSetupPage::chooseStore);
     connect(ui->askSerialCheck, &QCheckBox::toggled, ui->serialPatternEdit, &QWidget::setEnabled);
+    // The name an empty field stands for follows the fixture typed.
+    connect(ui->addressEdit, &QLineEdit::textChanged, this, &StationSetupPage::showDefaultName);
+    connect(ui->portSpin, QOverload<int>::of(&QSpinBox::valueChanged), this,
+            &StationSetupPage::showDefaultName);
+    showDefaultName();
+}
+
+QString StationSetupPage::stationName() const
+{
+    const QString typed = ui->stationNameEdit->text().trimmed();
+    return typed.isEmpty() ? ui->stationNameEdit->placeholderText() : typed;
+}
+
+void StationSetupPage::showDefaultName()
+{
+    ui->stationNameEdit->setPlaceholderText(
+        Production::defaultStationName(ui->addressEdit->text().trimmed(), ui->portSpin->value()));
 }
 
 StoreUrl StationSetupPage::storeUrl() const
@@ -38,6 +62,52 @@ StoreUrl StationSetupPage::storeUrl() const
     StoreUrl url = StoreUrl::parse(text.isEmpty() ? defaultStorePath() : text);
     url.password = pgPassword;
     return url;
+}
+
+StationSetupPage::~StationSetupPage() = default;
+
+bool StationSetupPage::openStore(QString *error)
+{
+    // The password goes to the database client beside the URL, never into it.
+    const StoreUrl url = storeUrl();
+    if (store && store->isOpen() && url.isValid() && store->url().redacted() == url.redacted() &&
+        store->url().password == url.password)
+        return true;
+    store.reset(new RecordStore);
+    const StoreResult opened = store->open(url);
+    if (!opened.ok()) {
+        store.reset();
+        if (error)
+            *error = opened.error;
+        return false;
+    }
+    return true;
+}
+
+RecordStore *StationSetupPage::openedStore() const
+{
+    return store && store->isOpen() ? store.get() : nullptr;
+}
+
+RecordStore *StationSetupPage::readableStore(QString *error)
+{
+    if (openedStore())
+        return store.get();
+    if (storeBackoffMs > 0 && !storeRetry.hasExpired())
+        return nullptr;
+    return openStore(error) ? store.get() : nullptr;
+}
+
+void StationSetupPage::storeLost()
+{
+    store.reset();
+    storeBackoffMs = qBound(FirstBackoffMs, storeBackoffMs * 2, LongestBackoffMs);
+    storeRetry.setRemainingTime(storeBackoffMs);
+}
+
+void StationSetupPage::storeRead()
+{
+    storeBackoffMs = 0;
 }
 
 Production::StationSettings StationSetupPage::settings() const
@@ -53,6 +123,8 @@ Production::StationSettings StationSetupPage::settings() const
     if (settings.askSerial)
         settings.serialPattern = ui->serialPatternEdit->text().trimmed();
     settings.operatorName = ui->lineEditOperator->text().trimmed();
+    // Given even when it is the default: counters and events go by it.
+    settings.stationName = stationName();
     return settings;
 }
 
@@ -117,6 +189,7 @@ void StationSetupPage::loadSettings()
     ui->addressEdit->setText(
         settings.value(QStringLiteral("address"), QStringLiteral("192.168.10.10")).toString());
     ui->portSpin->setValue(settings.value(QStringLiteral("port"), 4660).toInt());
+    ui->stationNameEdit->setText(settings.value(QStringLiteral("stationName")).toString());
     savedProduct = settings.value(QStringLiteral("product")).toString();
     ui->initCheck->setChecked(settings.value(QStringLiteral("init"), false).toBool());
     ui->askSerialCheck->setChecked(settings.value(QStringLiteral("askSerial"), false).toBool());
@@ -134,6 +207,7 @@ void StationSetupPage::saveSettings() const
     settings.setValue(QStringLiteral("store"), ui->storeEdit->text().trimmed());
     settings.setValue(QStringLiteral("address"), ui->addressEdit->text().trimmed());
     settings.setValue(QStringLiteral("port"), ui->portSpin->value());
+    settings.setValue(QStringLiteral("stationName"), ui->stationNameEdit->text().trimmed());
     settings.setValue(QStringLiteral("product"), ui->productCombo->currentData().toString());
     settings.setValue(QStringLiteral("init"), ui->initCheck->isChecked());
     settings.setValue(QStringLiteral("askSerial"), ui->askSerialCheck->isChecked());

@@ -23,13 +23,23 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
 #include <QWindow>
 
 using Production::StationPhase;
 using Look = StationRunPage::Look;
 
+namespace
+{
+
+// While running, the counters and records left follow other stations too.
+constexpr int RefreshMs = 3000;
+
+} // namespace
+
 StationWindow::StationWindow(QWidget *parent)
-    : QWidget(parent), ui(new Ui::StationWindow), runner(new StationRunner(this))
+    : QWidget(parent), ui(new Ui::StationWindow), runner(new StationRunner(this)),
+      refreshTimer(new QTimer(this))
 {
     ui->setupUi(this);
     setup.reset(new StationSetupPage(ui.get()));
@@ -46,6 +56,11 @@ StationWindow::StationWindow(QWidget *parent)
     connect(ui->serialEdit, &QLineEdit::returnPressed, this, &StationWindow::submitSerial);
     connect(setup.get(), &StationSetupPage::storeEdited, this, &StationWindow::loadProducts);
     connect(line.get(), &StationLineView::refreshWanted, this, &StationWindow::refreshLine);
+    refreshTimer->setInterval(RefreshMs);
+    connect(refreshTimer, &QTimer::timeout, this, [this] {
+        refreshStation();
+        refreshPool();
+    });
     // Escape and F1 acknowledge a FAIL wherever the focus is.
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_F1)}) {
         auto *shortcut = new QShortcut(key, this);
@@ -88,6 +103,7 @@ void StationWindow::connectRunner()
             });
     connect(runner, &StationRunner::serialWanted, this, &StationWindow::askSerial);
     connect(runner, &StationRunner::serialNotTaken, this, &StationWindow::showSerialRefused);
+    connect(runner, &StationRunner::serialDropped, this, &StationWindow::withdrawSerial);
     connect(runner, &StationRunner::unit, this, &StationWindow::showUnit);
     connect(runner, &StationRunner::acknowledgementWanted, this,
             &StationWindow::unitRemovedAfterFail);
@@ -152,15 +168,16 @@ void StationWindow::on_startButton_clicked()
         return;
     }
     QString error;
-    if (!openStore(&error)) {
+    if (!setup->openStore(&error)) {
         setRunMode(false);
         setup->setMessage(tr("The record store cannot be used: %1").arg(error));
         return;
     }
     running = settings;
-    station = settings.stationName.isEmpty() ? StoreActor::fromEnvironment().station
-                                             : settings.stationName;
+    station = settings.stationName;
     lastWarning.clear();
+    stopPressed = false;
+    lastUnit.reset();
     unitSeen = false;
     shown = Shown::Nothing;
     failAcknowledged = false;
@@ -179,6 +196,7 @@ void StationWindow::on_startButton_clicked()
 void StationWindow::on_stopButton_clicked()
 {
     runner->requestStop();
+    stopPressed = true;
     ui->stopButton->setEnabled(false);
     ui->serialEdit->setEnabled(false);
     if (phase == StationPhase::Writing)
@@ -206,6 +224,7 @@ void StationWindow::on_acknowledgeButton_clicked()
 
 void StationWindow::on_exportButton_clicked()
 {
+    RecordStore *store = readableStore(); // the records' line says when it is lost
     if (!store)
         return;
     const QString path =
@@ -257,21 +276,21 @@ void StationWindow::showPhase(StationPhase value)
         // A PASS stays until the next unit; a FAIL was acknowledged and its unit removed.
         if (shown == Shown::Pass) {
             runView->setHint(tr("Insert the next unit."));
-        } else {
+        } else if (shown != Shown::Withdrawn) {
             shown = Shown::Nothing;
             ui->acknowledgeButton->hide();
-            runView->setState(tr("Waiting for a unit"),
-                              {tr("Insert the next unit into the fixture.")}, Look::Idle);
+            runView->showPhase(value);
         }
         break;
+    case StationPhase::StoreWaiting:
+        // Not a unit's result: the loop takes the next unit once the store is back.
+        unitSeen = true;
+        ui->acknowledgeButton->hide();
+        Q_FALLTHROUGH();
     case StationPhase::AskingSerial:
-        shown = Shown::Nothing;
-        runView->setState(tr("Scan the serial"),
-                          {tr("Scan the barcode, or type it and press Enter.")}, Look::Busy);
-        break;
     case StationPhase::Writing:
         shown = Shown::Nothing;
-        runView->setState(tr("Writing…"), {tr("Do not remove the unit.")}, Look::Busy);
+        runView->showPhase(value);
         break;
     case StationPhase::Pass:
     case StationPhase::Fail:
@@ -298,14 +317,24 @@ void StationWindow::askSerial()
 
 void StationWindow::showSerialRefused(const QString &why)
 {
-    // The loop's own words; it asks again for the same unit.
-    runView->setState(tr("Scan the serial"), {tr("%1. Scan again.").arg(why)}, Look::Busy);
+    runView->showSerialRefused(why);
     refreshStation();
+}
+
+void StationWindow::withdrawSerial()
+{
+    // Whatever was typed belonged to the unit that is gone.
+    ui->serialEdit->clear();
+    ui->serialEdit->setEnabled(false);
+    shown = Shown::Withdrawn;
+    ui->acknowledgeButton->hide();
+    runView->showSerialWithdrawn();
 }
 
 void StationWindow::showUnit(const Production::UnitResult &result)
 {
     shown = result.pass ? Shown::Pass : Shown::Fail;
+    lastUnit.reset(new Production::UnitResult(result));
     failAcknowledged = false;
     runView->showUnit(result);
     if (!result.pass) {
@@ -349,10 +378,14 @@ void StationWindow::loopEnded(int exitCode)
         setup->setMessage(why);
     } else {
         runView->showHeader(why, station, running);
-        if (shown == Shown::Nothing)
-            runView->setState(tr("Stopped"), {tr("Press Start to go on.")}, Look::Idle);
+        // After Stop a unit in the fixture is not written: no PASS or FAIL
+        // in full colour for it. A loop that ended by itself after its unit
+        // keeps that unit's result.
+        if (shown == Shown::Nothing || stopPressed)
+            runView->showStopped(lastUnit.get());
         else
             runView->setHint(why);
+        shown = Shown::Nothing;
     }
     if (closeWhenStopped)
         close();
@@ -372,70 +405,92 @@ void StationWindow::setRunning(bool on)
 {
     ui->stopButton->setEnabled(on);
     ui->startButton->setEnabled(!on);
+    if (on)
+        refreshTimer->start();
+    else
+        refreshTimer->stop();
     ui->setupButton->setEnabled(!on && ui->modeStack->currentWidget() == ui->runPage);
     if (!on)
         ui->serialEdit->setEnabled(false);
-    ui->exportButton->setEnabled(static_cast<bool>(store));
+    ui->exportButton->setEnabled(setup->openedStore() != nullptr);
 }
 
-bool StationWindow::openStore(QString *error)
+RecordStore *StationWindow::readableStore()
 {
-    // The password goes to the database client beside the URL, never into it.
-    const StoreUrl url = setup->storeUrl();
-    // The same store with the same password: the connection is kept.
-    if (store && store->isOpen() && url.isValid() && store->url().redacted() == url.redacted() &&
-        store->url().password == url.password)
-        return true;
-    store.reset(new RecordStore);
-    const StoreResult opened = store->open(url);
-    if (!opened.ok()) {
-        store.reset();
-        if (error)
-            *error = opened.error;
-        return false;
-    }
-    return true;
+    QString error;
+    RecordStore *reader = setup->readableStore(&error);
+    if (!reader && !error.isEmpty())
+        storeLost(error);
+    return reader;
+}
+
+void StationWindow::storeLost(const QString &error)
+{
+    qDebug() << "station: the store cannot be read:" << error;
+    setup->storeLost();
+    runView->showStoreLost(true);
+    line->showProblem(tr("Store unreachable; reading it again shortly."));
+}
+
+void StationWindow::storeRead()
+{
+    setup->storeRead();
+    runView->showStoreLost(false);
 }
 
 void StationWindow::loadProducts()
 {
     QString error;
-    if (!openStore(&error)) {
+    if (!setup->openStore(&error)) {
         setup->listProducts(nullptr, error);
         return;
     }
-    const Production::ProductCounts known = Production::productCounts(*store);
+    storeRead();
+    const Production::ProductCounts known = Production::productCounts(*setup->openedStore());
     setup->listProducts(&known, QString());
     runView->showProducts(known.products, running.warnBelow);
-    if (station.isEmpty())
-        station = StoreActor::fromEnvironment().station;
+    // Before a run: the counters of the station the fields name.
+    if (!runner->isRunning())
+        station = setup->stationName();
     refreshStation();
 }
 
 void StationWindow::refreshStation()
 {
-    if (!store)
+    RecordStore *reader = readableStore();
+    if (!reader)
         return;
-    const QDateTime since = ui->shiftStartEdit->dateTime();
-    const Production::ShiftCountsResult counted = Production::shiftCounts(*store, station, since);
-    if (counted.ok())
-        runView->showCounts(counted.counts);
-    else
-        qDebug() << "station: the counters cannot be read:" << counted.error;
     QString error;
-    if (!attempts->read(*store, station, &error)) {
-        qDebug() << "station: the table cannot be read:" << error;
+    if (!runView->readCounts(*reader, station, &error) ||
+        !attempts->read(*reader, station, &error)) {
+        storeLost(error);
         return;
     }
     StationRows::fitColumns(ui->unitsTable);
+    storeRead();
+}
+
+void StationWindow::refreshPool()
+{
+    RecordStore *reader = readableStore();
+    if (!reader)
+        return;
+    const StoreStatus status = reader->status();
+    if (!status.ok()) {
+        storeLost(status.error);
+        return;
+    }
+    runView->showStorePool(status, running.product, running.warnBelow);
 }
 
 void StationWindow::refreshLine()
 {
-    QString error;
-    if (!openStore(&error)) {
-        line->showProblem(tr("The record store cannot be used: %1").arg(error));
+    RecordStore *reader = readableStore();
+    if (!reader)
         return;
-    }
-    line->showLine(*store, ui->shiftStartEdit->dateTime(), running.warnBelow);
+    QString error;
+    if (line->showLine(*reader, ui->shiftStartEdit->dateTime(), running.warnBelow, &error))
+        storeRead();
+    else
+        storeLost(error);
 }

@@ -14,6 +14,7 @@ class StationLineView;
 class StationRunPage;
 class StationRunner;
 class StationSetupPage;
+class QTimer;
 
 namespace Ui
 {
@@ -52,13 +53,16 @@ private slots:
     void submitSerial();
 
 private:
-    enum class Shown { Nothing, Pass, Fail };
+    // What the field shows until the next unit; Withdrawn: a unit removed
+    // while its serial was asked.
+    enum class Shown { Nothing, Pass, Fail, Withdrawn };
 
     void keepRoomOfBothModes();
     void connectRunner();
     void showPhase(Production::StationPhase phase);
     void askSerial();
     void showSerialRefused(const QString &why);
+    void withdrawSerial();
     void showUnit(const Production::UnitResult &result);
     void unitRemovedAfterFail();
     void showWarning(const QString &text);
@@ -66,14 +70,19 @@ private:
 
     void setRunMode(bool run);
     void setRunning(bool running);
-    bool openStore(QString *error);
+    // The store for a read; null while it is lost (shown so).
+    RecordStore *readableStore();
+    // A read failed: the connection is closed and shown as lost.
+    void storeLost(const QString &error);
+    void storeRead();
     void loadProducts();
     void refreshStation();
+    void refreshPool();
     void refreshLine();
 
     std::unique_ptr<Ui::StationWindow> ui;
     StationRunner *runner;
-    std::unique_ptr<RecordStore> store; // the window's own connection, on this thread
+    QTimer *refreshTimer;
     // The form's parts. They go before the form's widgets do, so that none of
     // them hears a widget of the closing window (a focus change, a tab).
     std::unique_ptr<StationSetupPage> setup;
@@ -87,6 +96,8 @@ private:
     bool failAcknowledged = false;
     bool unitSeen = false; // the run got past its start
     bool closeWhenStopped = false;
+    bool stopPressed = false;                         // the run ends by the operator's Stop
+    std::unique_ptr<Production::UnitResult> lastUnit; // of this run
     QString lastWarning;
     bool sized = false;
 };

@@ -8,6 +8,7 @@
 #include "kamosimulator.h"
 #include "recordstore.h"
 #include "samplerecord.h"
+#include "stationrunner.h"
 #include "stationview.h"
 #include "stationwindow.h"
 
@@ -93,15 +94,25 @@ private slots:
     void unknownProduct();
     void lineView_data();
     void lineView();
+    void stopMakesFieldNeutral_data();
+    void stopMakesFieldNeutral();
+    void serialWithdrawn();
+    void stationNameField();
+    void twoStationsOnOneStore_data();
+    void twoStationsOnOneStore();
+    void countersFollowTheStore();
+    void storeLostAndBack();
+    void storeWaitingShown();
 
 private:
-    template <class T> T *child(const char *name) const
+    template <class T> static T *childOf(QWidget *window, const char *name)
     {
-        T *found = w->findChild<T *>(QLatin1String(name));
+        T *found = window->findChild<T *>(QLatin1String(name));
         if (!found)
             qFatal("no child %s", name);
         return found;
     }
+    template <class T> T *child(const char *name) const { return childOf<T>(w.get(), name); }
     QString stateText() const { return child<QLabel>("stateLabel")->text(); }
     QString reasonText() const { return child<QLabel>("reasonLabel")->text(); }
     // The word of the attempts table's row (newest first).
@@ -465,7 +476,11 @@ void tst_StationWindow::stopDuringWrite()
     QVERIFY2(rows.ok(), qPrintable(rows.error));
     QCOMPARE(rows.rows.size(), 1);
     QVERIFY2(rows.rows.at(0).result != "installed", qPrintable(rows.rows.at(0).result));
-    QCOMPARE(stateText(), QString("FAIL"));
+    // Stopped by the operator: the unit's FAIL in words and in the table,
+    // the field neutral.
+    QCOMPARE(stateText(), QString("Stopped"));
+    QVERIFY2(reasonText().contains("Last unit: unit 1 · FAIL"), qPrintable(reasonText()));
+    QCOMPARE(tableWord(0), QString("FAIL"));
 }
 
 // Closing while a unit is being written asks first; No keeps the window and
@@ -930,7 +945,7 @@ void tst_StationWindow::lineView()
     tabs->setCurrentWidget(child<QWidget>("lineTab"));
     const auto *stations = child<QTableView>("lineStationsTable")->model();
     QTRY_COMPARE(stations->rowCount(), 2);
-    const QString here = StoreActor::fromEnvironment().station;
+    const QString here = Production::defaultStationName("127.0.0.1", port);
     QMap<QString, QStringList> rows;
     for (int row = 0; row < 2; ++row) {
         QStringList cells;
@@ -965,6 +980,300 @@ void tst_StationWindow::lineView()
     QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
     w.reset(); // before its PostgreSQL server goes
+}
+
+void tst_StationWindow::stopMakesFieldNeutral_data()
+{
+    QTest::addColumn<bool>("refused"); // the unit refuses the write enable
+    QTest::addColumn<QString>("word");
+    QTest::newRow("after a PASS") << false << "PASS";
+    QTest::newRow("after a FAIL") << true << "FAIL";
+}
+
+// Stop with a unit's result on show: the field turns neutral, since a unit
+// put in now is not written; the result stays in words and in the table,
+// and the counters keep it.
+void tst_StationWindow::stopMakesFieldNeutral()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, word);
+    importRecords(2);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    unit.reset(new KamoSimulator(KamoSimulator::Family::Xg, false));
+    if (refused)
+        unit->injectAt(WriteEnableAddress, {KamoSimulator::FaultKind::WrongCommand, 0},
+                       KamoSimulator::Op::Write);
+    QVERIFY(unit->start(QHostAddress::LocalHost, port));
+    QVERIFY(waitForState(word));
+    QVERIFY(!child<QFrame>("resultFrame")->styleSheet().isEmpty());
+    QTRY_COMPARE(tableWord(0), word);
+    const QString passed = child<QLabel>("passedLabel")->text();
+    const QString failed = child<QLabel>("failedLabel")->text();
+
+    QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    QTRY_COMPARE(stateText(), QString("Stopped"));
+    QCOMPARE(child<QLabel>("stateLabel")->accessibleName(), QString("Stopped"));
+    QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
+    QVERIFY(!child<QWidget>("acknowledgeButton")->isVisible());
+    QVERIFY2(reasonText().contains(QString("Last unit: unit 1 · %1").arg(word)),
+             qPrintable(reasonText()));
+    QCOMPARE(tableWord(0), word);
+    QCOMPARE(child<QLabel>("passedLabel")->text(), passed);
+    QCOMPARE(child<QLabel>("failedLabel")->text(), failed);
+}
+
+// A unit removed while its serial is asked: the question is withdrawn (the
+// field cleared and disabled, back to waiting), nothing is counted, and what
+// was typed for it never names the next unit.
+void tst_StationWindow::serialWithdrawn()
+{
+    importRecords(2);
+    start(true);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("Scan the serial"));
+    QLineEdit *serial = child<QLineEdit>("serialEdit");
+    QTRY_VERIFY(serial->isEnabled());
+    QTest::keyClicks(serial, "SN-HALF");
+    removeUnit();
+    QTRY_VERIFY_WITH_TIMEOUT(!serial->isEnabled(), UnitTimeoutMs);
+    QCOMPARE(serial->text(), QString());
+    QVERIFY(waitForState("Waiting for a unit"));
+    QVERIFY2(reasonText().contains("Unit removed; its serial was not taken."),
+             qPrintable(reasonText()));
+    QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
+    QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 0"));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
+    QCOMPARE(child<QTableView>("unitsTable")->model()->rowCount(), 0);
+    QCOMPARE(report().rows.size(), 0);
+
+    // The next unit is asked anew and named by its own serial only.
+    KamoSimulator *sim = insertUnit();
+    QVERIFY(waitForState("Scan the serial"));
+    QTRY_VERIFY(serial->isEnabled());
+    QCOMPARE(serial->text(), QString());
+    QTest::keyClicks(serial, "SN-0002");
+    QTest::keyClick(serial, Qt::Key_Return);
+    QVERIFY(waitForState("PASS"));
+    QVERIFY(sim->violations().isEmpty());
+    const ReportResult rows = report();
+    QCOMPARE(rows.rows.size(), 1);
+    QCOMPARE(rows.rows.at(0).unit, QString("SN-0002"));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+}
+
+// The station's name: empty stands for the default of the address and port
+// typed (shown as the field's placeholder); a name typed is remembered.
+void tst_StationWindow::stationNameField()
+{
+    QLineEdit *name = child<QLineEdit>("stationNameEdit");
+    QCOMPARE(name->text(), QString());
+    QCOMPARE(name->placeholderText(), Production::defaultStationName("127.0.0.1", port));
+    child<QLineEdit>("addressEdit")->setText("192.168.10.11");
+    child<QSpinBox>("portSpin")->setValue(4661);
+    QCOMPARE(name->placeholderText(), Production::defaultStationName("192.168.10.11", 4661));
+    QVERIFY(name->placeholderText() != Production::defaultStationName("192.168.10.11", 4660));
+
+    name->setText(" bench 7 ");
+    w->close();
+    QCOMPARE(QSettings().value("stationName").toString(), QString("bench 7"));
+    w.reset(new StationWindow);
+    QCOMPARE(child<QLineEdit>("stationNameEdit")->text(), QString("bench 7"));
+    QCOMPARE(child<QLineEdit>("stationNameEdit")->placeholderText(),
+             Production::defaultStationName("192.168.10.11", 4661));
+}
+
+void tst_StationWindow::twoStationsOnOneStore_data()
+{
+    QTest::addColumn<QStringList>("typed"); // the name fields of the two windows
+    QTest::newRow("names typed") << QStringList{"bench-A", "bench-B"};
+    QTest::newRow("default names") << QStringList{"", ""};
+}
+
+// Two fixtures on one computer and one store: two stations, each with its
+// own counters, table and events, and two rows on the Line tab.
+void tst_StationWindow::twoStationsOnOneStore()
+{
+    QFETCH(QStringList, typed);
+    importRecords(4);
+    KamoSimulator probe;
+    QVERIFY(probe.start());
+    const quint16 otherPort = probe.port();
+    probe.stop();
+    const QList<quint16> ports{port, otherPort};
+    QStringList names;
+    for (int i = 0; i < 2; ++i)
+        names << (typed.at(i).isEmpty() ? Production::defaultStationName("127.0.0.1", ports.at(i))
+                                        : typed.at(i));
+    QVERIFY(names.at(0) != names.at(1));
+
+    child<QLineEdit>("stationNameEdit")->setText(typed.at(0));
+    start(false);
+    StationWindow other;
+    childOf<QLineEdit>(&other, "storeEdit")->setText(storePath);
+    childOf<QLineEdit>(&other, "addressEdit")->setText("127.0.0.1");
+    childOf<QSpinBox>(&other, "portSpin")->setValue(otherPort);
+    childOf<QLineEdit>(&other, "stationNameEdit")->setText(typed.at(1));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QTest::mouseClick(childOf<QPushButton>(&other, "startButton"), Qt::LeftButton);
+    QVERIFY(other.isRunning());
+    QVERIFY(waitForState("Waiting for a unit"));
+
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
+    KamoSimulator otherUnit(KamoSimulator::Family::Xg, false);
+    QVERIFY(otherUnit.start(QHostAddress::LocalHost, otherPort));
+    QLabel *otherPassed = childOf<QLabel>(&other, "passedLabel");
+    QTRY_COMPARE_WITH_TIMEOUT(otherPassed->text(), QString("Passed: 1"), UnitTimeoutMs);
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+    QCOMPARE(child<QTableView>("unitsTable")->model()->rowCount(), 1);
+    QCOMPARE(childOf<QTableView>(&other, "unitsTable")->model()->rowCount(), 1);
+    QVERIFY(child<QLabel>("headerLabel")->toolTip().contains("Station: " + names.at(0)));
+    QVERIFY(childOf<QLabel>(&other, "headerLabel")->toolTip().contains("Station: " + names.at(1)));
+
+    QStringList stationsOfRows;
+    for (const ReportRow &row : report().rows)
+        stationsOfRows << row.station;
+    stationsOfRows.sort();
+    QStringList expected = names;
+    expected.sort();
+    QCOMPARE(stationsOfRows, expected);
+
+    child<QTabWidget>("tabs")->setCurrentWidget(child<QWidget>("lineTab"));
+    const auto *stations = child<QTableView>("lineStationsTable")->model();
+    QTRY_COMPARE(stations->rowCount(), 2);
+    QMap<QString, QString> passedOf;
+    for (int row = 0; row < 2; ++row)
+        passedOf.insert(stations->index(row, 0).data().toString(),
+                        stations->index(row, 2).data().toString());
+    QCOMPARE(passedOf.keys(), expected);
+    QCOMPARE(passedOf.values(), QStringList({"1", "1"}));
+
+    QTest::mouseClick(childOf<QPushButton>(&other, "stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!other.isRunning(), UnitTimeoutMs);
+    other.close();
+}
+
+// While running, the counters, the table and the records left are read
+// again by themselves: another station of the same name (a restart
+// elsewhere) and a claim by another station show without a unit here; the
+// table keeps the operator's place when its rows are unchanged.
+void tst_StationWindow::countersFollowTheStore()
+{
+    importRecords(3);
+    child<QLineEdit>("stationNameEdit")->setText("bench-9");
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
+    QTRY_VERIFY(child<QLabel>("poolLabel")->toolTip().contains("XG: 3 left"));
+    StoreActor actor;
+    {
+        RecordStore elsewhere;
+        actor.station = QStringLiteral("bench-9");
+        elsewhere.setActor(actor);
+        QVERIFY(elsewhere.open(storePath).ok());
+        AttemptEvent passed;
+        passed.unit = QStringLiteral("SN-5");
+        passed.result = QStringLiteral("done");
+        QVERIFY(elsewhere.recordAttempt(passed).ok());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 1"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(tableWord(0), QString("PASS"), 10000);
+
+    // The operator looks at a row; a refresh that changes no row keeps it.
+    QTableView *table = child<QTableView>("unitsTable");
+    table->setCurrentIndex(table->model()->index(0, 2));
+    {
+        RecordStore otherStation;
+        actor.station = QStringLiteral("bench-10");
+        otherStation.setActor(actor);
+        QVERIFY(otherStation.open(storePath).ok());
+        QVERIFY(otherStation.claimNext("xg", QString(), EventDetails()).ok());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("poolLabel")->toolTip().contains("XG: 2 left"), 10000);
+    QVERIFY(child<QLabel>("poolLabel")->toolTip().contains("Warning: Gigabit"));
+    QCOMPARE(table->currentIndex(), table->model()->index(0, 2));
+    QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 1"));
+}
+
+// The store is lost while the station runs: the records' line and the Line
+// tab say so instead of an error that sticks, the field says the station
+// waits for its store (a unit put in is not taken), and once the store is
+// back it is read anew and the unit written.
+void tst_StationWindow::storeLostAndBack()
+{
+    PgServer pg;
+    QString error;
+    storePath = pg.createDatabase(QStringLiteral("lost"), &error);
+    QVERIFY2(!storePath.isEmpty(), qPrintable(error));
+    child<QLineEdit>("storeEdit")->setText(storePath);
+    importRecords(2);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    auto *tabs = child<QTabWidget>("tabs");
+    tabs->setCurrentWidget(child<QWidget>("lineTab"));
+    QLabel *lineState = child<QLabel>("lineUpdatedLabel");
+    QTRY_VERIFY(lineState->text().startsWith("Read at"));
+    QLabel *records = child<QLabel>("poolLabel");
+    QTRY_VERIFY(records->toolTip().startsWith("Records left: "));
+
+    QVERIFY2(pg.stop(true), qPrintable(pg.error()));
+    QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Store unreachable since "), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(lineState->text().startsWith("Store unreachable"), 15000);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    // A unit put in meanwhile is not taken: the station waits for its store.
+    tabs->setCurrentIndex(0);
+    KamoSimulator *sim = insertUnit();
+    QVERIFY(waitForState("Store unreachable"));
+    QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
+    QCOMPARE(sim->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));
+    tabs->setCurrentWidget(child<QWidget>("lineTab"));
+
+    QVERIFY2(pg.startAgain(), qPrintable(pg.error()));
+    {
+        RecordStore elsewhere;
+        StoreActor actor;
+        actor.station = Production::defaultStationName("127.0.0.1", port);
+        elsewhere.setActor(actor);
+        QVERIFY(elsewhere.open(storePath).ok());
+        AttemptEvent passed;
+        passed.unit = QStringLiteral("SN-6");
+        passed.result = QStringLiteral("done");
+        QVERIFY(elsewhere.recordAttempt(passed).ok());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(lineState->text().startsWith("Read at"), 20000);
+    // Back: the waiting unit is written, and the counters read anew.
+    QVERIFY(waitForState("PASS"));
+    QTRY_VERIFY_WITH_TIMEOUT(records->toolTip().startsWith("Records left: "), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("passedLabel")->text(), QString("Passed: 2"), 10000);
+    tabs->setCurrentIndex(0);
+    QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+    w.reset(); // before its PostgreSQL server goes
+}
+
+// The loop waits for its store: the field says so plainly, in neutral
+// colours and without counting a failure, until the loop waits for units
+// again.
+void tst_StationWindow::storeWaitingShown()
+{
+    importRecords(2);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    // The loop's own call, as its thread makes it.
+    Production::StationFrontEnd &front = *w->findChild<StationRunner *>();
+    front.phaseChanged(Production::StationPhase::StoreWaiting);
+    QVERIFY(waitForState("Store unreachable"));
+    QVERIFY2(reasonText().contains("no unit is taken until it is back"), qPrintable(reasonText()));
+    QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
+    QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 0"));
+    front.phaseChanged(Production::StationPhase::Waiting);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
 }
 
 QTEST_MAIN(tst_StationWindow)
