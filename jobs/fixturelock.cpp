@@ -85,6 +85,26 @@ int lockLocally(const QString &key, QString *error)
     return file;
 }
 
+// The lock file as no other computer's can be named: this boot of this
+// kernel, and the file's device and inode. Empty when it cannot be told.
+QString lockNameOf(int fd)
+{
+    // A /proc file shows size 0: read it as a stream.
+    char boot[64] = {};
+    const int bootFile = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = bootFile < 0 ? -1 : ::read(bootFile, boot, sizeof boot - 1);
+    if (bootFile >= 0)
+        ::close(bootFile);
+    struct stat info;
+    if (n <= 0 || ::fstat(fd, &info) != 0)
+        return QString();
+    const QString bootId = QString::fromLatin1(boot, int(n)).trimmed();
+    return QStringLiteral("%1 %2 %3")
+        .arg(bootId)
+        .arg(quint64(info.st_dev))
+        .arg(quint64(info.st_ino));
+}
+
 } // namespace
 
 QString fixtureKey(const Target &target)
@@ -126,11 +146,12 @@ bool FixtureLock::hold(const Target &target, RecordStore *store, const QString &
                        ::pwrite(file, text.constData(), size_t(text.size()), 0) == text.size();
     Q_UNUSED(named)
     fd = file;
+    lockName = lockNameOf(file);
     if (!store)
         return true;
-    const HoldLookup taken =
-        store->takeHold(HoldKind::Fixture, key,
-                        QStringLiteral("station %1 on %2").arg(holder, store->currentActor().host));
+    const HoldLookup taken = store->takeHold(
+        HoldKind::Fixture, key,
+        QStringLiteral("station %1 on %2").arg(holder, store->currentActor().host), lockName);
     if (!taken.ok()) {
         *error = taken.error;
         release();
@@ -150,6 +171,7 @@ void FixtureLock::release()
     ::flock(fd, LOCK_UN);
     ::close(fd);
     fd = -1;
+    lockName.clear();
 }
 
 QString FixtureLock::holderOf(const Target &target, RecordStore *store)

@@ -35,11 +35,16 @@ public:
     // The folder of the local holds: the same for every user and process of
     // the host, whatever their temporary folder.
     static QString folder();
+    // While held: the local lock as the store's holds name it (boot id,
+    // device and inode of the lock file), so that a station that follows a
+    // dead one on this computer takes its holds over at once.
+    QString localLock() const { return lockName; }
 
 private:
     int fd = -1;
     RecordStore *heldIn = nullptr;
     QString key;
+    QString lockName;
 };
 
 // A fixture as both holds name it: the address as a number, written as four

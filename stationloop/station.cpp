@@ -330,7 +330,8 @@ struct Loop {
             return false;
         const HoldLookup named = store.takeHold(
             HoldKind::Station, stationName,
-            QStringLiteral("station %1 on %2").arg(stationName, store.currentActor().host));
+            QStringLiteral("station %1 on %2").arg(stationName, store.currentActor().host),
+            fixture.localLock());
         if (named.ok())
             return true;
         *why = named.failure == StoreFailure::Refused

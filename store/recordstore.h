@@ -305,8 +305,12 @@ public:
 
     // Takes the hold for this store's run (see StoreActor), or renews it when
     // the run has it already; Refused, naming the holder, while another run
-    // holds it and its lease runs. The run's heartbeat keeps it.
-    HoldLookup takeHold(HoldKind kind, const QString &key, const QString &holder);
+    // holds it and its lease runs. The run's heartbeat keeps it. localLock
+    // names a lock of this computer that the caller holds now ("boot id,
+    // device, inode"): a hold its last holder took under the same lock is
+    // taken over at once, since that holder has ended.
+    HoldLookup takeHold(HoldKind kind, const QString &key, const QString &holder,
+                        const QString &localLock = QString());
     StoreResult releaseHold(HoldKind kind, const QString &key);
     // Who holds it while another run's lease runs; empty holder otherwise.
     HoldLookup holderOf(HoldKind kind, const QString &key);

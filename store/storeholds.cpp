@@ -59,7 +59,8 @@ StoreResult RecordStore::reopen()
     return opened;
 }
 
-HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QString &holder)
+HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QString &holder,
+                                 const QString &localLock)
 {
     if (!isOpen())
         return passOn<HoldLookup>(notOpen());
@@ -69,13 +70,17 @@ HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QStrin
     const QString now = nowText();
     // One statement: two runs taking the same hold at once cannot both win.
     QSqlQuery query = statement(
-        QStringLiteral("INSERT INTO holds (kind, hold_key, run_id, holder, taken_at, seen_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (kind, hold_key) DO UPDATE SET "
-                       "run_id = excluded.run_id, holder = excluded.holder, "
+        QStringLiteral("INSERT INTO holds (kind, hold_key, run_id, holder, taken_at, seen_at, "
+                       "local_lock) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (kind, hold_key) DO "
+                       "UPDATE SET run_id = excluded.run_id, holder = excluded.holder, "
                        "taken_at = CASE WHEN holds.run_id = excluded.run_id THEN holds.taken_at "
-                       "ELSE excluded.taken_at END, seen_at = excluded.seen_at "
-                       "WHERE holds.run_id = excluded.run_id OR holds.seen_at < ?"));
-    bindValues(query, {kindText(kind), key, actor.runId, holder, now, now, expiredBefore()});
+                       "ELSE excluded.taken_at END, seen_at = excluded.seen_at, "
+                       "local_lock = excluded.local_lock "
+                       "WHERE holds.run_id = excluded.run_id OR holds.seen_at < ? "
+                       "OR holds.local_lock = excluded.local_lock"));
+    // NULL never equals: without a lock of its own, a caller waits for the lease.
+    bindValues(query, {kindText(kind), key, actor.runId, holder, now, now, nullableText(localLock),
+                       expiredBefore()});
     if (!query.exec())
         return databaseFailure<HoldLookup>(query);
     if (query.numRowsAffected() > 0) {

@@ -89,6 +89,7 @@ const char *const migrations[] = {
     " holder TEXT NOT NULL,"
     " taken_at TEXT NOT NULL,"
     " seen_at TEXT NOT NULL,"
+    " local_lock TEXT,"
     " PRIMARY KEY (kind, hold_key));"
     "CREATE INDEX holds_run ON holds (run_id);"
     "CREATE INDEX records_owner_run ON records (owner_run);",

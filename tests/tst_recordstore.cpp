@@ -2259,7 +2259,19 @@ void tst_RecordStore::holds()
     refused = first.takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1"));
     QCOMPARE(refused.failure, StoreFailure::Refused);
     QVERIFY(second.releaseHold(HoldKind::Fixture, key).ok());
-    QVERIFY(first.takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1")).ok());
+    QVERIFY(first
+                .takeHold(HoldKind::Fixture, key, QStringLiteral("station A on pc1"),
+                          QStringLiteral("boot-1 25 7"))
+                .ok());
+    // Only the holder of the very same local lock follows a holder whose
+    // lease still runs: that one has let the lock go, so it has ended.
+    for (const QString &lock : {QString(), QStringLiteral("boot-2 25 7")})
+        QCOMPARE(second.takeHold(HoldKind::Fixture, key, QStringLiteral("B"), lock).failure,
+                 StoreFailure::Refused);
+    QVERIFY(
+        second.takeHold(HoldKind::Fixture, key, QStringLiteral("B"), QStringLiteral("boot-1 25 7"))
+            .ok());
+    QCOMPARE(first.holderOf(HoldKind::Fixture, key).holder, QStringLiteral("B"));
 }
 
 void tst_RecordStore::heartbeatRenewsClaims_data()

@@ -3,6 +3,8 @@
 // unit), with a scripted front end, and the command line's station.
 
 #include "devicemap.h"
+#include "fixturelock.h"
+#include "fixturelock.h"
 #include "harness/clirunner.h"
 #include "harness/nomachinepasswords.h"
 #include "harness/pgserver.h"
@@ -13,6 +15,7 @@
 #include "samplerecord.h"
 #include "station.h"
 #include "stationview.h"
+#include "target.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -264,6 +267,7 @@ private slots:
     void removedWhileAskingSerial();
     void stationNames_data();
     void stationNames();
+    void deadStationFollowed();
     void survivesServerRestart_data();
     void survivesServerRestart();
 
@@ -1201,6 +1205,39 @@ void tst_Station::survivesServerRestart()
     for (const EventRow &e : events.rows)
         settled += e.reason.contains(QStringLiteral("connection was lost"));
     QCOMPARE(settled, claimReplyLost ? 1 : 0);
+}
+
+// A station killed outright leaves its holds in the store until their lease
+// runs out; the next station of this computer at that fixture takes them
+// over at once, since it holds the lock file the dead one held.
+void tst_Station::deadStationFollowed()
+{
+    Pool pool(2);
+    Fixture fixture;
+    StationSettings s = settingsFor(pool, fixture);
+    const Target target = Target::fromTexts(s.address, QString::number(s.port));
+    QString lockName;
+    {
+        FixtureLock probe;
+        QString error;
+        QVERIFY2(probe.hold(target, nullptr, QStringLiteral("probe"), &error), qPrintable(error));
+        lockName = probe.localLock();
+    }
+    QVERIFY(!lockName.isEmpty());
+    RecordStore dead;
+    QVERIFY(dead.open(pool.url).ok());
+    StoreActor deadRun = StoreActor::fromEnvironment();
+    deadRun.runId = QStringLiteral("killed-run");
+    dead.setActor(deadRun);
+    QVERIFY(dead.takeHold(HoldKind::Fixture, fixtureKey(target), QStringLiteral("killed"), lockName)
+                .ok());
+    QVERIFY(
+        dead.takeHold(HoldKind::Station, s.stationName, QStringLiteral("killed"), lockName).ok());
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    QCOMPARE(Station(s, front).run(), 0);
+    QCOMPARE(front.results.size(), 1);
+    QVERIFY2(front.results.at(0).pass, qPrintable(front.results.at(0).reason));
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
