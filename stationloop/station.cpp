@@ -301,8 +301,8 @@ struct Loop {
         *ended = ExitDone;
         if (store.ping().ok())
             return true;
+        // The front end says "store unreachable, waiting" once.
         front.phaseChanged(StationPhase::StoreWaiting);
-        front.warning(QStringLiteral("store unreachable, waiting"));
         int retryMs = StoreRetryFirstMs;
         for (;;) {
             if (!pause(retryMs))

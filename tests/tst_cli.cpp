@@ -36,11 +36,12 @@ const QByteArray xgRecord = makeSampleRecord(2, "VRL-XG1");
 const QByteArray gigabitRecord = makeSampleRecord(1, "VRL-GB1");
 
 const QSet<QString> resultKeys{
-    "event",       "command",      "address",    "port",          "file",
-    "sha256",      "product",      "kind",       "device",        "eeprom",
-    "initialized", "skipped",      "verified",   "bytes_written", "exit_code",
-    "error",       "transactions", "elapsed_ms", "result",        "write_enable_left_on",
-    "store",       "record_state", "operator"};
+    "event",        "command",       "address",     "port",
+    "file",         "sha256",        "product",     "kind",
+    "device",       "eeprom",        "initialized", "skipped",
+    "verified",     "bytes_written", "exit_code",   "error",
+    "transactions", "elapsed_ms",    "result",      "write_enable_left_on",
+    "store",        "record_state",  "operator",    "run"};
 
 } // namespace
 

@@ -194,7 +194,8 @@ void TestCliBatch::rowGivesWhatWriteGives()
         for (const QJsonObject &line : jsonLines(ran.out))
             if (line.value("event") == "result")
                 results[i] = line;
-        for (const char *key : {"elapsed_ms", "port", "row"})
+        // Each process is a run of its own.
+        for (const char *key : {"elapsed_ms", "port", "row", "run"})
             results[i].remove(key);
     }
     QVERIFY(!results[0].isEmpty());

@@ -9,9 +9,12 @@
 #include "harness/traffic.h"
 #include "kamosimulator.h"
 #include "samplerecord.h"
+#include "storeurl.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -318,6 +321,33 @@ void TestCliStore::lostAcknowledgementLeavesUncertain()
     QCOMPARE(resultOf(ran).value("record_state").toString(), QString("installed"));
 }
 
+namespace
+{
+
+// Ages every claim's last sign of life beyond the lease, as if its writer's
+// heartbeat had been silent for long.
+bool expireClaims(const QString &url)
+{
+    const StoreUrl parsed = StoreUrl::parse(url);
+    const bool sqlite = parsed.backend == StoreUrl::Backend::Sqlite;
+    bool aged = false;
+    {
+        auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "expire");
+        db.setDatabaseName(sqlite ? parsed.path : parsed.database);
+        db.setHostName(parsed.host);
+        db.setPort(parsed.port);
+        db.setUserName(parsed.user);
+        QSqlQuery query(db);
+        aged = db.open() &&
+               query.exec("UPDATE records SET seen_at = '2000-01-01T00:00:00.000Z' WHERE state = "
+                          "'claimed'");
+    }
+    QSqlDatabase::removeDatabase("expire");
+    return aged;
+}
+
+} // namespace
+
 void TestCliStore::killedWriterLeavesClaimed()
 {
     const QString store = newStore();
@@ -348,9 +378,10 @@ void TestCliStore::killedWriterLeavesClaimed()
     QCOMPARE(claims.size(), 1);
     const QJsonObject claim = claims.first().toObject();
     QCOMPARE(claim.value("sha256").toString(), held);
-    QCOMPARE(claim.value("live").toBool(), false);
+    // Its lease runs on for a while after its heartbeat fell silent: a
+    // process id tells nothing of a writer in another process namespace.
+    QCOMPARE(claim.value("live").toBool(), true);
     QCOMPARE(qint64(claim.value("pid").toDouble()), pid);
-    QVERIFY(claim.value("stale_reason").toString().contains("has ended"));
     QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 0);
     ran = runCli(QStringList{"write", "--yes", "--store", store} + cliTarget(other.port()));
     QCOMPARE(ran.code, 3);
@@ -358,7 +389,14 @@ void TestCliStore::killedWriterLeavesClaimed()
     QCOMPARE(ran.code, 3);
     QVERIFY2(ran.err.contains("claimed"), ran.err);
     QCOMPARE(eepromWriteCount(other), 0);
-    // The writer is gone: its claim is released without --force.
+    // The writer is gone and its lease has run out: the claim is stale and
+    // released without --force.
+    QVERIFY(expireClaims(store));
+    ran = runCli({"pool", "status", "--json", "--store", store});
+    const QJsonObject stale = resultOf(ran).value("claims").toArray().first().toObject();
+    QCOMPARE(stale.value("live").toBool(), false);
+    QVERIFY2(stale.value("stale_reason").toString().contains("no sign of life from run"),
+             qPrintable(stale.value("stale_reason").toString()));
     ran = runCli({"pool", "release", held, "--reason", "unit looked at", "--store", store});
     QVERIFY2(ran.code == 0, ran.err);
 }

@@ -4,7 +4,6 @@
 
 #include "devicemap.h"
 #include "fixturelock.h"
-#include "fixturelock.h"
 #include "harness/clirunner.h"
 #include "harness/nomachinepasswords.h"
 #include "harness/pgserver.h"
@@ -1190,7 +1189,7 @@ void tst_Station::survivesServerRestart()
     s.pollMs = 20;
     QCOMPARE(Station(s, front).run(), 0);
     QCOMPARE(waits, 1);
-    QVERIFY2(front.warnings.contains(QStringLiteral("store unreachable, waiting")),
+    QVERIFY2(front.warnings.contains(QStringLiteral("store reachable again")),
              qPrintable(front.warnings.join('|')));
     QCOMPARE(front.results.size(), 3);
     for (const UnitResult &r : front.results)
