@@ -223,9 +223,7 @@ int SoakRun::finish()
     }
     // Runs that printed no run id are named from the store's events, so
     // that the kept history says which run each claim belongs to.
-    for (Soak::Command &c : history.commands)
-        if (c.runId.isEmpty())
-            c.runId = Soak::runIdOf(history, c);
+    Soak::nameRuns(history);
     const QVector<Soak::Violation> violations = Soak::check(history);
     report(violations);
     return violations.isEmpty() ? 0 : 1;

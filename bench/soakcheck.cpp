@@ -285,8 +285,11 @@ void checkDone(QVector<Violation> &out, const History &h, const Facts &facts)
 
 } // namespace
 
-QVector<Violation> check(const History &h)
+QVector<Violation> check(const History &given)
 {
+    // Runs named once: claims and stories look them up by command.
+    History h = given;
+    nameRuns(h);
     QVector<Violation> out;
     const Facts facts(h);
     checkTwoUnits(out, h, facts);

@@ -133,6 +133,9 @@ QString recordInUnit(const Unit &unit, const QSet<QString> &known);
 // The run id of a command: its own, the "run" of its lines, or the one its
 // pid and time find among the store's events. Empty when none is known.
 QString runIdOf(const History &history, const Command &command);
+// Every command's run id, as runIdOf() finds it, at the cost of one pass
+// over the store's events.
+void nameRuns(History &history);
 
 // When a line of a command arrived ("_soak_ms"), else the command's end.
 qint64 lineMs(const Command &command, const QJsonObject &line);

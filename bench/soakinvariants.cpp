@@ -200,12 +200,12 @@ QVector<const Command *> ownersOf(const History &h, const StoreRecord &r)
     QVector<const Command *> owners;
     if (!r.ownerRun.isEmpty())
         for (const Command &c : h.commands)
-            if (runIdOf(h, c) == r.ownerRun)
+            if (c.runId == r.ownerRun)
                 owners << &c;
     if (!owners.isEmpty())
         return owners;
     for (const Command &c : h.commands)
-        if (c.pid == r.ownerPid && (r.ownerRun.isEmpty() || runIdOf(h, c).isEmpty()))
+        if (c.pid == r.ownerPid && (r.ownerRun.isEmpty() || c.runId.isEmpty()))
             owners << &c;
     return owners;
 }

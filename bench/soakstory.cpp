@@ -4,6 +4,8 @@
 #include "soakcheckparts.h"
 
 #include <QJsonDocument>
+#include <QMultiHash>
+#include <QPair>
 
 #include <algorithm>
 
@@ -35,7 +37,23 @@ qint64 pidInRunId(const QString &runId)
 
 } // namespace
 
-QString runIdOf(const History &h, const Command &c)
+namespace
+{
+
+// The store's runs by the pid in their ids: when each was seen, once for all
+// commands.
+using RunsByPid = QMultiHash<qint64, QPair<qint64, QString>>;
+
+RunsByPid runsByPid(const History &h)
+{
+    RunsByPid runs;
+    for (const StoreEvent &e : h.events)
+        if (!e.runId.isEmpty() && e.ms >= 0)
+            runs.insert(pidInRunId(e.runId), qMakePair(e.ms, e.runId));
+    return runs;
+}
+
+QString runIdOf(const RunsByPid &runs, const Command &c)
 {
     if (!c.runId.isEmpty())
         return c.runId;
@@ -46,15 +64,29 @@ QString runIdOf(const History &h, const Command &c)
     }
     // Pids wrap: only an event of this pid while this command ran names it.
     QString found;
-    for (const StoreEvent &e : h.events) {
-        if (e.runId.isEmpty() || e.ms < 0 || pidInRunId(e.runId) != c.pid ||
-            e.ms < c.startMs - 1000 || (c.endMs >= 0 && e.ms > c.endMs + 1000))
+    for (auto it = runs.constFind(c.pid); it != runs.cend() && it.key() == c.pid; ++it) {
+        const qint64 ms = it.value().first;
+        if (ms < c.startMs - 1000 || (c.endMs >= 0 && ms > c.endMs + 1000))
             continue;
-        if (!found.isEmpty() && found != e.runId)
+        if (!found.isEmpty() && found != it.value().second)
             return QString(); // two runs fit: none is known
-        found = e.runId;
+        found = it.value().second;
     }
     return found;
+}
+
+} // namespace
+
+QString runIdOf(const History &h, const Command &c)
+{
+    return runIdOf(runsByPid(h), c);
+}
+
+void nameRuns(History &h)
+{
+    const RunsByPid runs = runsByPid(h);
+    for (Command &c : h.commands)
+        c.runId = runIdOf(runs, c);
 }
 
 namespace Parts
@@ -193,7 +225,7 @@ void gatherCommands(const History &h, const Subject &s, Gathered &g)
             g.fixtures.insert(f);
         const qint64 end = c.endMs < 0 ? c.startMs : c.endMs;
         g.span(c.startMs, end);
-        const QString run = runIdOf(h, c);
+        const QString &run = c.runId; // named by check()
         g.lines.append(
             {c.startMs,
              QStringLiteral("%1 started%2: vorla-mpc %3")

@@ -390,13 +390,16 @@ int runBatch(const Options &o)
     engineOptions.stopRequested = [] { return cliStopSignal != 0; };
     Production::Engine engine(engineOptions);
     RowTally tally;
+    // Each row opens the store anew: it must be the one planned with.
+    Options rowBase = o;
+    rowBase.storeId = store.isOpen() ? store.storeId() : QString();
     engine.run(
         count,
         [&](Production::JobContext &context) {
             const int i = context.index();
             Production::JobResult job;
             job.data =
-                writeRow(o, rows.at(i), inputs.at(size_t(i)), context,
+                writeRow(rowBase, rows.at(i), inputs.at(size_t(i)), context,
                          plan.reserved ? plan.reserved->taker() : Production::ReservedClaims());
             return job;
         },

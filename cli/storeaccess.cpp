@@ -2,6 +2,7 @@
 
 #include "recordstore.h"
 #include "storeurl.h"
+#include "terminaloperator.h"
 
 QString storeUrlFor(const Options &o)
 {
@@ -12,20 +13,40 @@ QString storeUrlFor(const Options &o)
     return QString();
 }
 
-bool openStore(RecordStore &store, const QString &url, QString *error, OpenMode mode)
+namespace
+{
+
+bool opened(const QString &url, QString *error,
+            const std::function<StoreResult(const StoreUrl &)> &open)
 {
     const StoreUrl parsed = StoreUrl::parse(url);
     if (!parsed.isValid()) {
         *error = QStringLiteral("%1 is no record store: %2").arg(parsed.redacted(), parsed.error);
         return false;
     }
-    const StoreResult opened = store.open(parsed, mode);
+    const StoreResult opened = open(parsed);
     if (!opened.ok()) {
         *error = QStringLiteral("the record store %1 cannot be used: %2")
                      .arg(parsed.redacted(), opened.error);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool openStore(RecordStore &store, const QString &url, QString *error, OpenMode mode)
+{
+    return opened(url, error,
+                  [&store, mode](const StoreUrl &parsed) { return store.open(parsed, mode); });
+}
+
+bool openRowStore(RecordStore &store, const QString &url, const QString &storeId, QString *error)
+{
+    return opened(url, error, [&store, &storeId](const StoreUrl &parsed) {
+        return store.openAgain(parsed, storeId, RecordStore::ReturnWaitMs,
+                               [] { return cliStopSignal != 0; });
+    });
 }
 
 QString shownStoreUrl(const QString &url)

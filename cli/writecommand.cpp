@@ -80,7 +80,8 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
         run.set("store", shownStoreUrl(url));
         run.set("record_state", QJsonValue());
         QString error;
-        if (!openStore(store, url, &error))
+        if (!(o.storeId.isEmpty() ? openStore(store, url, &error)
+                                  : openRowStore(store, url, o.storeId, &error)))
             return run.finish(ExitFile, error, Outcome::FileError);
     }
     run.start();

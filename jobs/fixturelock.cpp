@@ -147,14 +147,19 @@ bool FixtureLock::hold(const Target &target, RecordStore *store, const QString &
     Q_UNUSED(named)
     fd = file;
     lockName = lockNameOf(file);
-    if (!store)
+    if (!store || holdInStore(store, holder, error))
         return true;
+    release();
+    return false;
+}
+
+bool FixtureLock::holdInStore(RecordStore *store, const QString &holder, QString *error)
+{
     const HoldLookup taken = store->takeHold(
         HoldKind::Fixture, key,
         QStringLiteral("station %1 on %2").arg(holder, store->currentActor().host), lockName);
     if (!taken.ok()) {
         *error = taken.error;
-        release();
         return false;
     }
     heldIn = store;

@@ -26,6 +26,9 @@ public:
     // whoever has one of them, when another one does. The store stays open
     // while the hold is kept.
     bool hold(const Target &target, RecordStore *store, const QString &holder, QString *error);
+    // Takes the store's hold again, the local one kept (after the store's
+    // connection was lost, its lease may have run out meanwhile).
+    bool holdInStore(RecordStore *store, const QString &holder, QString *error);
     void release();
 
     // Who holds the fixture now ("station NAME (pid N)", or the store's

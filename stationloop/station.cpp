@@ -307,12 +307,18 @@ struct Loop {
         for (;;) {
             if (!pause(retryMs))
                 return false;
-            if (store.reopen().ok() && store.ping().ok())
+            const StoreResult back = store.reopen();
+            if (back.failure == StoreFailure::Refused) {
+                front.warning(back.error); // another store now: no retry mends that
+                *ended = ExitFile;
+                return false;
+            }
+            if (back.ok() && store.ping().ok())
                 break;
             retryMs = qMin(retryMs * 2, StoreRetryMaxMs);
         }
         QString lost;
-        if (!takeHolds(&lost)) {
+        if (!takeHolds(&lost, true)) {
             front.warning(lost);
             *ended = unitEndExitCode(UnitEnd::FixtureHeld);
             return false;
@@ -324,9 +330,11 @@ struct Loop {
 
     // The station's name and its fixture, held in the store by this run and
     // on this host; false with why when another station has one of them.
-    bool takeHolds(QString *why)
+    bool takeHolds(QString *why, bool again = false)
     {
-        if (!fixture.hold(target, &store, stationName, why))
+        // Taken again, the local hold is kept: nobody may slip in between.
+        if (again ? !fixture.holdInStore(&store, stationName, why)
+                  : !fixture.hold(target, &store, stationName, why))
             return false;
         const HoldLookup named = store.takeHold(
             HoldKind::Station, stationName,
@@ -339,7 +347,8 @@ struct Loop {
                                     "otherwise")
                          .arg(stationName, named.holder)
                    : named.error;
-        fixture.release();
+        if (!again)
+            fixture.release();
         return false;
     }
 

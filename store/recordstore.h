@@ -14,6 +14,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 class QSqlDatabase;
@@ -283,6 +284,14 @@ public:
     {
         return open(StoreUrl::parse(urlText), mode);
     }
+    // Opens an existing store as open() does, for one of many workers on a
+    // store already in use: while it cannot be reached (Database), it tries
+    // again with a short backoff for at most waitMs, or until stop() says so;
+    // Refused when the store there is not the one storeId names.
+    StoreResult openAgain(const StoreUrl &url, const QString &storeId, int waitMs,
+                          const std::function<bool()> &stop);
+    // How long a worker waits for its store to come back (a database restart).
+    static constexpr int ReturnWaitMs = 30000;
     void close();
     bool isOpen() const { return !connection.isEmpty(); }
     const StoreUrl &url() const { return storeUrl; }
@@ -297,8 +306,8 @@ public:
     StoreResult checkIdentity();
 
     // Opens the same store again after a lost connection: Database failure
-    // while it cannot be reached, and when the store there is another one
-    // now (its identity changed).
+    // while it cannot be reached; Refused when the store there is another
+    // one now (its identity changed), which no retry mends.
     StoreResult reopen();
     // Whether the connection still reaches the same store; a cheap query.
     StoreResult ping() { return checkIdentity(); }

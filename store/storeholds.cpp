@@ -7,7 +7,9 @@
 #include "storeheartbeat.h"
 #include "storesql.h"
 
+#include <QElapsedTimer>
 #include <QSqlQuery>
+#include <QThread>
 
 using namespace StoreSql;
 
@@ -51,12 +53,36 @@ StoreResult RecordStore::reopen()
     if (!known.isEmpty() && identity != known) {
         const QString now = identity;
         close();
-        return failed<StoreResult>(StoreFailure::Database,
+        return failed<StoreResult>(StoreFailure::Refused,
                                    QStringLiteral("the record store changed under this run: its "
                                                   "store id is %1, not %2")
                                        .arg(now, known));
     }
     return opened;
+}
+
+StoreResult RecordStore::openAgain(const StoreUrl &url, const QString &storeId, int waitMs,
+                                   const std::function<bool()> &stop)
+{
+    QElapsedTimer waited;
+    waited.start();
+    int retryMs = 200;
+    for (;;) {
+        const StoreResult opened = open(url, OpenMode::Existing);
+        if (opened.ok() && !storeId.isEmpty() && identity != storeId) {
+            const QString now = identity;
+            close();
+            return failed<StoreResult>(StoreFailure::Refused,
+                                       QStringLiteral("the record store changed under this run: "
+                                                      "its store id is %1, not %2")
+                                           .arg(now, storeId));
+        }
+        if (opened.failure != StoreFailure::Database || waited.elapsed() + retryMs > waitMs ||
+            (stop && stop()))
+            return opened;
+        QThread::msleep(ulong(retryMs));
+        retryMs = qMin(retryMs * 2, 1000);
+    }
 }
 
 HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QString &holder,

@@ -26,20 +26,6 @@ namespace
 
 constexpr int UnitTimeoutMs = 15000;
 
-// Waits (with an event loop) until cond holds; false after timeoutMs.
-bool waitFor(const std::function<bool()> &cond, int timeoutMs = UnitTimeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 // A store of count distinct XG records at url (SQLite in a temporary folder
 // unless a URL is given).
 bool fillStore(const QString &url, int count)
@@ -105,15 +91,15 @@ struct StationProcess {
     }
     bool waitForResults(int count)
     {
-        return waitFor([&] { return results.size() >= count; });
+        return waitFor([&] { return results.size() >= count; }, UnitTimeoutMs);
     }
     bool waitForError(const QByteArray &text)
     {
-        return waitFor([&] { return err.contains(text); });
+        return waitFor([&] { return err.contains(text); }, UnitTimeoutMs);
     }
     bool waitForEnd()
     {
-        return waitFor([&] { return process.state() == QProcess::NotRunning; });
+        return waitFor([&] { return process.state() == QProcess::NotRunning; }, UnitTimeoutMs);
     }
     QProcess process;
     QByteArray out;
@@ -289,7 +275,7 @@ void tst_CliStation::serialWithdrawn()
     QVERIFY(station.process.waitForStarted());
     QVERIFY(fixture.insert());
     // Once the unit answered a poll, its serial is asked.
-    QVERIFY(waitFor([&] { return fixture.sim.transactionCount() > 0; }));
+    QVERIFY(waitFor([&] { return fixture.sim.transactionCount() > 0; }, UnitTimeoutMs));
     station.process.write("SN-HALF");
     QVERIFY(station.process.waitForBytesWritten());
     fixture.remove();

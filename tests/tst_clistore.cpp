@@ -69,6 +69,7 @@ private slots:
     void dryRunClaimsNothing_data() { backendRows(); }
     void dryRunClaimsNothing();
     void skipDoneAfterAnInterruptedBatch_data() { backendRows(); }
+    void batchRowWaitsForTheStore();
     void skipDoneAfterAnInterruptedBatch();
     void batchRunAgain_data() { backendRows(); }
     void batchRunAgain();
@@ -531,6 +532,46 @@ void TestCliStore::dryRunClaimsNothing()
     ran = runCli({"batch", "--dry-run", "--yes", "--json", "--store", store, manifest});
     QCOMPARE(ran.code, 0);
     QCOMPARE(writeCount(unit), 0);
+}
+
+// The PostgreSQL server stops under a batch and starts again: a row that
+// begins meanwhile waits for it instead of failing, and goes on with the
+// same store.
+void TestCliStore::batchRowWaitsForTheStore()
+{
+    QString error;
+    const QString store = pg->createDatabase(QStringLiteral("waited"), &error);
+    QVERIFY2(!store.isEmpty(), qPrintable(error));
+    const QStringList files = importRecords(store, 2);
+    KamoSimulator first(Family::Xg, false);
+    KamoSimulator second(Family::Xg, false);
+    QVERIFY(first.start() && second.start());
+    const QByteArray rows = QStringLiteral("address,port,file\n127.0.0.1,%1,%2\n127.0.0.1,%3,%4\n")
+                                .arg(first.port())
+                                .arg(files.at(0))
+                                .arg(second.port())
+                                .arg(files.at(1))
+                                .toUtf8();
+    const QString manifest = writeFile(dir, QStringLiteral("waited.csv"), rows);
+    // The first row's record write is answered late; the server is down from
+    // then on until well after that row ended, when the second row begins.
+    first.injectAt(EepromBase, {FaultKind::Delay, 1500}, Op::Write, 1);
+    QProcess batch;
+    batch.start(cliProgram(), {"batch", "--yes", "--json", "--jobs", "1", "--timeout", "3000",
+                               "--store", store, manifest});
+    QTRY_VERIFY_WITH_TIMEOUT(eepromWriteCount(first) > 0, 10000);
+    QVERIFY2(pg->stop(true), qPrintable(pg->error()));
+    QTest::qWait(3500);
+    QVERIFY2(pg->startAgain(), qPrintable(pg->error()));
+    QVERIFY(batch.waitForFinished(60000));
+    const QByteArray out = batch.readAllStandardOutput();
+    QJsonObject secondRow;
+    for (const QJsonObject &line : jsonLines(out))
+        if (line.value("event") == "result" && line.value("port").toInt() == second.port())
+            secondRow = line;
+    QVERIFY2(secondRow.value("result").toString() == QLatin1String("done"),
+             out + batch.readAllStandardError());
+    QCOMPARE(recordAtPlaces(second.eeprom(), true), xgRecord(1));
 }
 
 void TestCliStore::skipDoneAfterAnInterruptedBatch()

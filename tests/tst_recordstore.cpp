@@ -2334,7 +2334,7 @@ void tst_RecordStore::reopenAfterLoss()
         QVERIFY(raw.exec("UPDATE store_info SET store_id = 'another store'"));
     }
     const StoreResult changed = store.reopen();
-    QCOMPARE(changed.failure, StoreFailure::Database);
+    QCOMPARE(changed.failure, StoreFailure::Refused);
     QVERIFY2(changed.error.contains("changed under this run"), qPrintable(changed.error));
 }
 

@@ -220,20 +220,6 @@ QStringList stationArgs(const Pool &pool, quint16 port)
             "500"};
 }
 
-// Waits (with an event loop) until cond holds; false after timeoutMs.
-bool waitFor(const std::function<bool()> &cond, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(StationPhase)

@@ -1,10 +1,12 @@
 #include "clirunner.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUdpSocket>
 
 QString cliProgram()
@@ -75,4 +77,17 @@ QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArra
 QStringList cliTarget(quint16 port)
 {
     return {"-a", "127.0.0.1", "-p", QString::number(port), "--timeout", "300"};
+}
+
+bool waitFor(const std::function<bool()> &cond, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
 }

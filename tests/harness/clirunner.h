@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QTemporaryDir;
 
 struct Ran {
@@ -31,6 +33,10 @@ quint16 deadPort();
 
 // The options that aim vorla-mpc at a simulator, with a short reply wait.
 QStringList cliTarget(quint16 port);
+
+// Waits, running the event loop (a program's output arrives through it),
+// until cond holds; false after timeoutMs.
+bool waitFor(const std::function<bool()> &cond, int timeoutMs = 10000);
 
 // Writes bytes to name in dir and returns the path.
 QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes);
