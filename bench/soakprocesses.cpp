@@ -141,12 +141,25 @@ void SoakRun::readErrors(int command)
     if (!p)
         return;
     QStringList &errors = history.commands[command].errors;
-    for (const QByteArray &line : p->readAllStandardError().split('\n'))
-        if (!line.isEmpty())
-            errors << QString::fromLocal8Bit(line);
+    for (const QByteArray &line : p->readAllStandardError().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        errors << QString::fromLocal8Bit(line);
+        // An operator who reads that the serial was not taken while the unit
+        // is still there scans it again.
+        if (line.contains("serial not taken"))
+            scanAgain(command);
+    }
     // The last lines tell how it ended; a long story is cut.
     if (errors.size() > 20)
         errors = errors.mid(errors.size() - 20);
+}
+
+void SoakRun::scanAgain(int command)
+{
+    for (Fixture &fx : fixtures)
+        if (fx.process == command && fx.station && fx.unit >= 0 && !fx.swapping)
+            fx.station->write((units[size_t(fx.unit)].serial + QLatin1Char('\n')).toLatin1());
 }
 
 void SoakRun::finished(int command, int exitCode, QProcess::ExitStatus status)

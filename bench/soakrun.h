@@ -108,6 +108,7 @@ private:
                      const QMap<QString, QString> &units);
     void readOutput(int command);
     void readErrors(int command);
+    void scanAgain(int command);
     void finished(int command, int exitCode, QProcess::ExitStatus status);
 
     void startStation(int f);

@@ -21,9 +21,10 @@ struct OptionInfo {
     bool shared;
 };
 
-const QList<OptionInfo> &optionTable()
+// The options every command shares, then those of some commands.
+QList<OptionInfo> sharedOptions()
 {
-    static const QList<OptionInfo> table{
+    return {
         {{"a", "address"}, "IP", "The device's IPv4 address (required).", true},
         {{"p", "port"}, "N", "The device's UDP port (default 4660).", true},
         {{"timeout"}, "MS", "Reply wait per transaction (default 5000).", true},
@@ -39,6 +40,12 @@ const QList<OptionInfo> &optionTable()
          "Who works the line, recorded with every store event (default: $VORLA_MPC_OPERATOR, "
          "else the login name).",
          true},
+    };
+}
+
+QList<OptionInfo> commandOptions()
+{
+    return {
         {{"init"}, "", "Initializes the EEPROM's settings too.", false},
         {{"backup"}, "PATH", "Saves the 128 EEPROM bytes to a new file first.", false},
         {{"no-verify"}, "", "Does not read back what was written.", false},
@@ -101,6 +108,11 @@ const QList<OptionInfo> &optionTable()
          false},
         {{"all"}, "", "scan: lists the addresses that did not answer too.", false},
     };
+}
+
+const QList<OptionInfo> &optionTable()
+{
+    static const QList<OptionInfo> table = sharedOptions() + commandOptions();
     return table;
 }
 

@@ -1,10 +1,10 @@
 #include "station.h"
-
 #include "stationwords.h"
 
 #include "devicelink.h"
 #include "fixturelock.h"
 #include "identify.h"
+#include "lostclaims.h"
 #include "productname.h"
 #include "qvoamo.h"
 #include "recordstore.h"
@@ -79,12 +79,29 @@ struct Loop {
 
     void stopped() { front.phaseChanged(StationPhase::Stopped); }
 
-    bool answers()
+    enum class Presence { Answers, Gone, Silent };
+
+    Presence look()
     {
         DeviceLink link(poller, target, op);
         bool commError = true;
         probeDeviceType(link, false, commError);
-        return !commError;
+        if (!commError)
+            return Presence::Answers;
+        return link.portUnreachable() ? Presence::Gone : Presence::Silent;
+    }
+
+    bool answers() { return look() == Presence::Answers; }
+
+    // The unit has left: nothing listens at its port, or two looks in a row
+    // went unanswered (one lost datagram is no removal: the unit would be
+    // taken for a new one).
+    bool removed()
+    {
+        const Presence first = look();
+        if (first != Presence::Silent)
+            return first == Presence::Gone;
+        return look() != Presence::Answers;
     }
 
     // Polls until the unit answers (present) or stops answering; false
@@ -98,7 +115,7 @@ struct Loop {
             timer.start();
             if (front.stopRequested())
                 return false;
-            if (answers() == present)
+            if (present ? answers() : removed())
                 return true;
             if (present && sincePool.elapsed() >= PoolRefreshMs) {
                 tellPool(QString(), nullptr, false);
@@ -206,7 +223,7 @@ struct Loop {
             if (!front.waitForSerial(s.pollMs, serial)) {
                 if (front.stopRequested())
                     return Asked::Stopped;
-                if (!answers()) {
+                if (removed()) {
                     front.serialWithdrawn();
                     return Asked::Removed;
                 }
@@ -228,18 +245,19 @@ struct Loop {
 
     enum class Ran { Finished, Stopped, Removed, StoreLost };
 
-    Ran unit(int number, UnitResult &r)
+    // serial: the unit's, once taken; a unit taken again after the store
+    // came back is not asked twice.
+    Ran unit(int number, UnitResult &r, QString *serial)
     {
         r.number = number;
         r.unit = QStringLiteral("unit %1").arg(number);
         UnitRequest request;
         request.unit = runName + QLatin1Char(' ') + r.unit;
         if (s.askSerial) {
-            QString serial;
-            const Asked asked = askSerial(&serial);
+            const Asked asked = serial->isEmpty() ? askSerial(serial) : Asked::Taken;
             if (asked != Asked::Taken)
                 return asked == Asked::Stopped ? Ran::Stopped : Ran::Removed;
-            r.unit = request.unit = serial;
+            r.unit = request.unit = *serial;
             request.unitIsSerial = true;
         }
         front.phaseChanged(StationPhase::Writing);
@@ -255,30 +273,8 @@ struct Loop {
         // station waits for the store and takes the unit again.
         if (job.end == UnitEnd::StoreFailed && !job.operation.eepromWriteSent && !store.ping().ok())
             return Ran::StoreLost;
-        takeJob(job, r);
+        takeJob(job, product, productFamily, r);
         return Ran::Finished;
-    }
-
-    void takeJob(const UnitJobResult &job, UnitResult &r) const
-    {
-        if (job.deviceKnown)
-            r.family = familyOf(job.deviceIsXg);
-        r.product = job.record.product;
-        r.sha256 = job.record.sha256;
-        r.recordState = job.recordState;
-        r.exitCode = job.exitCode();
-        r.result = job.word();
-        r.pass = job.passes();
-        r.alreadyInstalled = r.pass && job.skipped;
-        r.reason = r.alreadyInstalled ? QStringLiteral("already installed") : job.error;
-        r.shortReason = shortReason(job, r.family, product, productFamily);
-        r.writeEnableLeftOn = job.operation.writeEnableLeftOn;
-        r.verified = job.operation.verified;
-        r.initialized = job.operation.initialized;
-        r.bytesWritten = job.operation.bytesWritten;
-        r.transactions = job.transactions;
-        r.eepromBefore = job.operation.eepromBefore;
-        r.eepromAfter = job.operation.eepromAfter;
     }
 
     // Sleeps ms in slices; false when a stop came.
@@ -357,29 +353,8 @@ struct Loop {
     // never learnt of; the last unit's own claim ends as its write did.
     void settleClaims()
     {
-        StoreResult error;
-        const QVector<StoredRecord> open = store.ownOpenClaims(&error);
-        if (!error.ok()) {
-            front.warning(error.error);
-            return;
-        }
-        for (const StoredRecord &record : open) {
-            const bool lastUnit = !record.unit.isEmpty() && record.unit == lastUnitName;
-            const OperationResult &wrote = lastJob.operation;
-            ClaimEnd end = ClaimEnd::Failed;
-            if (lastUnit && wrote.eepromWriteSent)
-                end = wrote.verified && lastJob.record.sha256 == record.sha256
-                          ? ClaimEnd::Installed
-                          : ClaimEnd::Uncertain;
-            EventDetails details;
-            details.unit = record.unit;
-            details.address = target.ipText;
-            details.port = target.port;
-            details.reason = QStringLiteral("settled after the store's connection was lost");
-            const StoreResult settled = store.finishClaim(record.claimId, end, details);
-            if (!settled.ok())
-                front.warning(settled.error);
-        }
+        for (const QString &warning : settleLostClaims(store, lastUnitName, lastJob, target))
+            front.warning(warning);
     }
 
     // Unit after unit until a stop, the end of the pool, or with once the first unit.
@@ -394,12 +369,13 @@ struct Loop {
             if (!waitUntil(true))
                 return ExitDone;
             UnitResult result;
+            QString serial;
             Ran ran = Ran::StoreLost;
             while (ran == Ran::StoreLost) {
                 int ended = ExitDone;
                 if (!waitForStore(&ended))
                     return ended;
-                ran = unit(number, result);
+                ran = unit(number, result, &serial);
             }
             if (ran == Ran::Stopped)
                 return ExitDone;

@@ -1,5 +1,5 @@
 // The station's own words: its rules for serials and names, and a unit's
-// end in a few words.
+// result as its front ends show it.
 
 #include "stationwords.h"
 #include "station.h"
@@ -126,6 +126,29 @@ QString serialProblem(const QString &serial, const QString &pattern)
     if (whole.match(serial).hasMatch())
         return QString();
     return QStringLiteral("%1 does not match %2").arg(serial, pattern);
+}
+
+void takeJob(const UnitJobResult &job, const QString &product, const QString &productFamily,
+             UnitResult &r)
+{
+    if (job.deviceKnown)
+        r.family = familyOf(job.deviceIsXg);
+    r.product = job.record.product;
+    r.sha256 = job.record.sha256;
+    r.recordState = job.recordState;
+    r.exitCode = job.exitCode();
+    r.result = job.word();
+    r.pass = job.passes();
+    r.alreadyInstalled = r.pass && job.skipped;
+    r.reason = r.alreadyInstalled ? QStringLiteral("already installed") : job.error;
+    r.shortReason = shortReason(job, r.family, product, productFamily);
+    r.writeEnableLeftOn = job.operation.writeEnableLeftOn;
+    r.verified = job.operation.verified;
+    r.initialized = job.operation.initialized;
+    r.bytesWritten = job.operation.bytesWritten;
+    r.transactions = job.transactions;
+    r.eepromBefore = job.operation.eepromBefore;
+    r.eepromAfter = job.operation.eepromAfter;
 }
 
 } // namespace Production

@@ -7,6 +7,7 @@ namespace Production
 {
 
 struct UnitJobResult;
+struct UnitResult;
 
 // "XG" or "Gigabit", as a banner names a family.
 QString familyTitle(const QString &family);
@@ -16,6 +17,11 @@ QString familyTitle(const QString &family);
 // station's product, when one is set.
 QString shortReason(const UnitJobResult &job, const QString &family, const QString &product,
                     const QString &productFamily);
+
+// A unit's job as the front ends show its result; r's number and unit are
+// kept.
+void takeJob(const UnitJobResult &job, const QString &product, const QString &productFamily,
+             UnitResult &r);
 
 } // namespace Production
 

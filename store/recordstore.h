@@ -4,6 +4,8 @@
 #include "recordstate.h"
 #include "recordvalidation.h"
 #include "storeactor.h"
+#include "storeevents.h"
+#include "storeresult.h"
 #include "storeurl.h"
 
 #include <QByteArray>
@@ -22,23 +24,6 @@ class QSqlQuery;
 // The store's own, in its private headers.
 class Transaction;
 template <typename T> struct StoreValue;
-
-// How a store call failed, for a front end to choose its exit code.
-enum class StoreFailure {
-    None,
-    Database, // the store cannot be opened, read or written
-    Refused,  // the store's rules forbid it (state, unit, bad import files)
-    NotFound, // no such record or claim
-    NoneLeft, // no available record for the claim
-    Corrupt,  // a record's bytes no longer match its SHA-256: it was not handed out
-    Released, // the claim was released or taken over while its unit was written
-};
-
-struct StoreResult {
-    StoreFailure failure = StoreFailure::None;
-    QString error;
-    bool ok() const { return failure == StoreFailure::None; }
-};
 
 class StoreHeartbeat;
 
@@ -204,62 +189,6 @@ struct StoreStatus : StoreResult {
 
     // Claims at least minAgeSeconds old: a station that died left them.
     QVector<OpenClaim> staleClaims(qint64 minAgeSeconds) const;
-};
-
-// One installation attempt (a result) or a unit found holding its record.
-struct ReportRow {
-    QDateTime time;
-    QString station;
-    QString unit;
-    QString address;
-    int port = -1;
-    QString product;
-    QString sha256;
-    QString result; // installed, failed, uncertain, already-installed
-};
-
-struct ReportResult : StoreResult {
-    QVector<ReportRow> rows;
-};
-
-// One event of the store, with its record's product and order when it names one.
-struct EventRow {
-    qint64 id = 0;
-    QDateTime time;
-    QString kind; // attempt, claim, result, found-installed, release, retire, import, ...
-    QString sha256;
-    QString product;
-    QString orderName;
-    QString fromState;
-    QString toState;
-    QString station;
-    QString operatorName;
-    QString runId;
-    QString unit;
-    QString address;
-    int port = -1;
-    int exitCode = -1;
-    QString result; // an attempt's result word
-    QString error;
-    QString reason;
-    qint64 elapsedMs = -1;
-};
-
-// Which events a report takes; empty fields and invalid times do not narrow.
-struct EventFilter {
-    QDateTime since; // from this time on
-    QDateTime until; // before this time
-    QString orderName;
-    QString station;
-    QString operatorName;
-    QStringList kinds; // empty: every kind
-    // Only what yieldRows() reads (id, time, kind, record, product, order,
-    // to-state, station, unit, exit code, result): faster over many events.
-    bool brief = false;
-};
-
-struct EventList : StoreResult {
-    QVector<EventRow> rows; // oldest first
 };
 
 // "VX10XG 0123456789ab": a record as a table row names it.
@@ -498,6 +427,7 @@ private:
     StoreUrl storeUrl;
     int version = 0;
     QString identity;
+    QString firstIdentity; // the first store this object opened: reopen() must find it
     bool madeNow = false;
     qint64 fileDevice = 0; // SQLite: the file opened
     qint64 fileInode = 0;

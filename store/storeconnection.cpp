@@ -198,6 +198,7 @@ void RecordStore::close()
 StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
 {
     close();
+    firstIdentity.clear(); // reopen() puts back the one it looks for
     if (!url.isValid())
         return failed<StoreResult>(StoreFailure::Database, url.error);
     storeUrl = url;
@@ -267,6 +268,8 @@ StoreResult RecordStore::readIdentity()
                                        ? databaseError(query)
                                        : QStringLiteral("the record store has no store id"));
     identity = query.value(0).toString();
+    if (firstIdentity.isEmpty())
+        firstIdentity = identity;
     if (storeUrl.backend == StoreUrl::Backend::Sqlite) {
         struct stat info;
         if (::stat(QFile::encodeName(storeUrl.path).constData(), &info) != 0)

@@ -42,22 +42,15 @@ void RecordStore::keepAlive()
 
 StoreResult RecordStore::reopen()
 {
-    const QString known = identity;
     const StoreUrl url = storeUrl;
+    // The store first opened, even when a reopening failed since.
+    const QString known = firstIdentity;
     // The run's claims stay renewed across the reopening.
     const std::shared_ptr<StoreHeartbeat> kept = heartbeat;
-    const StoreResult opened = open(url, OpenMode::Existing);
+    const StoreResult opened = openAgain(url, known, 0, nullptr);
     heartbeat = kept;
-    if (!opened.ok())
-        return opened;
-    if (!known.isEmpty() && identity != known) {
-        const QString now = identity;
-        close();
-        return failed<StoreResult>(StoreFailure::Refused,
-                                   QStringLiteral("the record store changed under this run: its "
-                                                  "store id is %1, not %2")
-                                       .arg(now, known));
-    }
+    if (!known.isEmpty())
+        firstIdentity = known;
     return opened;
 }
 

@@ -2336,6 +2336,8 @@ void tst_RecordStore::reopenAfterLoss()
     const StoreResult changed = store.reopen();
     QCOMPARE(changed.failure, StoreFailure::Refused);
     QVERIFY2(changed.error.contains("changed under this run"), qPrintable(changed.error));
+    // However often asked: the store it looks for is the first one.
+    QCOMPARE(store.reopen().failure, StoreFailure::Refused);
 }
 
 QTEST_GUILESS_MAIN(tst_RecordStore)

@@ -133,6 +133,8 @@ public:
     bool waitForSerial(int, QString *serial) override
     {
         ++asks;
+        if (onAsk)
+            onAsk(asks);
         if (removeWhileAsking > 0) {
             // The operator takes the unit away before scanning it.
             --removeWhileAsking;
@@ -174,6 +176,7 @@ public:
     std::function<void()> beforeRemoval;
     std::function<void(int unit)> afterInsert;
     std::function<void(StationPhase)> onPhase;
+    std::function<void(int ask)> onAsk;
     int inserted = 0;
     QStringList serials;
     int asks = 0;
@@ -1123,8 +1126,10 @@ void tst_Station::stationNames()
 void tst_Station::survivesServerRestart_data()
 {
     QTest::addColumn<bool>("claimReplyLost"); // the run holds a claim it never heard of
-    QTest::newRow("between units") << false;
-    QTest::newRow("a claim's reply lost") << true;
+    QTest::addColumn<bool>("withSerials");    // stopped once the second serial was scanned
+    QTest::newRow("between units") << false << false;
+    QTest::newRow("a claim's reply lost") << true << false;
+    QTest::newRow("after a serial was scanned") << false << true;
 }
 
 // The PostgreSQL server stops as in a crash under a running station and
@@ -1133,6 +1138,7 @@ void tst_Station::survivesServerRestart_data()
 void tst_Station::survivesServerRestart()
 {
     QFETCH(bool, claimReplyLost);
+    QFETCH(bool, withSerials);
     PgServer pg;
     QVERIFY2(pg.isRunning(), qPrintable(pg.error()));
     QString error;
@@ -1156,10 +1162,16 @@ void tst_Station::survivesServerRestart()
     Fixture fixture;
     ScriptedFront front(fixture);
     front.unitsLeft = 3;
-    front.afterInsert = [&](int unit) {
-        if (unit == 2)
+    const auto stopAtSecond = [&](int n) {
+        if (n == 2)
             QVERIFY(pg.stop(true));
     };
+    if (withSerials) {
+        front.serials = QStringList{"SN-1", "SN-2", "SN-3"};
+        front.onAsk = stopAtSecond; // the unit is taken again, not asked again
+    } else {
+        front.afterInsert = stopAtSecond;
+    }
     int waits = 0;
     front.onPhase = [&](StationPhase phase) {
         if (phase == StationPhase::StoreWaiting && ++waits == 1) {
@@ -1173,8 +1185,13 @@ void tst_Station::survivesServerRestart()
     s.port = fixture.port;
     s.replyWaitMs = 300;
     s.pollMs = 20;
+    s.askSerial = withSerials;
     QCOMPARE(Station(s, front).run(), 0);
     QCOMPARE(waits, 1);
+    if (withSerials) {
+        QCOMPARE(front.asks, 3);
+        QCOMPARE(front.results.at(1).unit, QStringLiteral("SN-2"));
+    }
     QVERIFY2(front.warnings.contains(QStringLiteral("store reachable again")),
              qPrintable(front.warnings.join('|')));
     QCOMPARE(front.results.size(), 3);

@@ -377,7 +377,7 @@ void tst_Tools::completion_data()
         << with({QStringLiteral("--init"), QStringLiteral("--product"),
                  QStringLiteral("--unit-prompt"), QStringLiteral("--serial-pattern"),
                  QStringLiteral("--once"), QStringLiteral("--poll-ms"),
-                 QStringLiteral("--warn-below")});
+                 QStringLiteral("--warn-below"), QStringLiteral("--station")});
     QTest::newRow("station --serial-pattern: no value offered")
         << words("station|--unit-prompt|--serial-pattern|") << QStringList();
     QTest::newRow("scan: options, no --address nor --journal")

@@ -1,6 +1,7 @@
 // A unit's decision over every combination of facts and request: what must
 // always hold is checked for each, then the cases that matter by name.
 
+#include "lostclaims.h"
 #include "restorecheck.h"
 #include "unitdecision.h"
 #include "unitjob.h"
@@ -230,6 +231,7 @@ private slots:
     void restoreRules();
     void lookEnds_data();
     void lookEnds();
+    void lostClaimEnds();
 };
 
 void TestUnitDecision::everyCombinationKeepsTheRules()
@@ -449,6 +451,23 @@ void TestUnitDecision::lookEnds()
     QCOMPARE(int(v.end), end);
     QCOMPARE(v.error, error);
     QCOMPARE(unitEndExitCode(v.end) == ExitDone, bits == 0);
+}
+
+// A claim found open after the store came back: never installed without a
+// verified write under it, never back in the pool after a write may have
+// reached the unit.
+void TestUnitDecision::lostClaimEnds()
+{
+    for (int bits = 0; bits < 8; ++bits) {
+        const bool lastUnits = bits & 1;
+        const bool sent = bits & 2;
+        const bool verified = bits & 4;
+        const ClaimEnd end = lostClaimEnd(lastUnits, sent, verified);
+        const QByteArray row = QByteArray("last unit's ") + (lastUnits ? "yes" : "no") + ", sent " +
+                               (sent ? "yes" : "no") + ", verified " + (verified ? "yes" : "no");
+        QVERIFY2((end == ClaimEnd::Installed) == (lastUnits && sent && verified), row);
+        QVERIFY2((end == ClaimEnd::Failed) == (!lastUnits || !sent), row);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUnitDecision)

@@ -1,0 +1,69 @@
+#ifndef STOREEVENTS_H
+#define STOREEVENTS_H
+
+// The rows of the store's history, as its readers return them.
+
+#include "storeresult.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// One installation attempt (a result) or a unit found holding its record.
+struct ReportRow {
+    QDateTime time;
+    QString station;
+    QString unit;
+    QString address;
+    int port = -1;
+    QString product;
+    QString sha256;
+    QString result; // installed, failed, uncertain, already-installed
+};
+
+struct ReportResult : StoreResult {
+    QVector<ReportRow> rows;
+};
+
+// One event of the store, with its record's product and order when it names one.
+struct EventRow {
+    qint64 id = 0;
+    QDateTime time;
+    QString kind; // attempt, claim, result, found-installed, release, retire, import, ...
+    QString sha256;
+    QString product;
+    QString orderName;
+    QString fromState;
+    QString toState;
+    QString station;
+    QString operatorName;
+    QString runId;
+    QString unit;
+    QString address;
+    int port = -1;
+    int exitCode = -1;
+    QString result; // an attempt's result word
+    QString error;
+    QString reason;
+    qint64 elapsedMs = -1;
+};
+
+// Which events a report takes; empty fields and invalid times do not narrow.
+struct EventFilter {
+    QDateTime since; // from this time on
+    QDateTime until; // before this time
+    QString orderName;
+    QString station;
+    QString operatorName;
+    QStringList kinds; // empty: every kind
+    // Only what yieldRows() reads (id, time, kind, record, product, order,
+    // to-state, station, unit, exit code, result): faster over many events.
+    bool brief = false;
+};
+
+struct EventList : StoreResult {
+    QVector<EventRow> rows; // oldest first
+};
+
+#endif // STOREEVENTS_H
