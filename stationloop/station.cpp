@@ -93,9 +93,9 @@ struct Loop {
 
     bool answers() { return look() == Presence::Answers; }
 
-    // The unit has left: nothing listens at its port, or two looks in a row
-    // went unanswered (one lost datagram is no removal: the unit would be
-    // taken for a new one).
+    // The unit asked for its serial has left: nothing listens at its port,
+    // or two looks in a row went unanswered (one lost datagram withdraws no
+    // question).
     bool removed()
     {
         const Presence first = look();
@@ -115,7 +115,9 @@ struct Loop {
             timer.start();
             if (front.stopRequested())
                 return false;
-            if (present ? answers() : removed())
+            // Removal is the first look unanswered: a unit swapped for the
+            // next one within two looks would never be seen to leave.
+            if (answers() == present)
                 return true;
             if (present && sincePool.elapsed() >= PoolRefreshMs) {
                 tellPool(QString(), nullptr, false);
