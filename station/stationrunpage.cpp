@@ -71,7 +71,8 @@ void StationRunPage::showPhase(Production::StationPhase phase)
     switch (phase) {
     case StationPhase::StoreWaiting:
         setState(tr("Store unreachable"),
-                 {tr("Waiting for the record store; no unit is taken until it is back.")},
+                 // Two short lines: one long line is cut to the field's width.
+                 {tr("Waiting for the record store."), tr("No unit is taken until it is back.")},
                  Look::Idle);
         break;
     case StationPhase::AskingSerial:

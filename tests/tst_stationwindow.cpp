@@ -1267,7 +1267,7 @@ void tst_StationWindow::storeWaitingShown()
     Production::StationFrontEnd &front = *w->findChild<StationRunner *>();
     front.phaseChanged(Production::StationPhase::StoreWaiting);
     QVERIFY(waitForState("Store unreachable"));
-    QVERIFY2(reasonText().contains("no unit is taken until it is back"), qPrintable(reasonText()));
+    QVERIFY2(reasonText().contains("No unit is taken until it is back."), qPrintable(reasonText()));
     QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
     QCOMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 0"));
     front.phaseChanged(Production::StationPhase::Waiting);
