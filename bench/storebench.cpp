@@ -13,6 +13,7 @@
 // Nothing is sent over the network but to the private server on 127.0.0.1
 // and its Unix socket, and to the simulator and a closed port on 127.0.0.1.
 
+#include "batchbench.h"
 #include "eventreports.h"
 #include "kamosimulator.h"
 #include "pgserver.h"
@@ -552,12 +553,17 @@ int main(int argc, char *argv[])
     const bool importOnly = app.arguments().contains(QStringLiteral("--import-only"));
     const bool yieldOnly = app.arguments().contains(QStringLiteral("--yield-only"));
     const bool floorsOnly = app.arguments().contains(QStringLiteral("--floors-only"));
+    const bool batchOnly = app.arguments().contains(QStringLiteral("--batch-only"));
     // A durable server (fsync on), as a station's would be.
     PgServer server(true);
     if (!server.isRunning())
         fail(QStringLiteral("PostgreSQL: ") + server.error());
 
     int stores = 0;
+    if (batchOnly) {
+        benchBatchStores(server, dir.path(), 5, 1);
+        return 0;
+    }
     if (!importOnly && !yieldOnly) {
         sqliteWriteAndClosedPort(dir.path(), 21);
         claimsAgainstFloor(server, 3, &stores);

@@ -96,7 +96,8 @@ QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput
     // Quiet and without JSON: the batch prints one line per row, no progress.
     TerminalOperator op({true, false, true, false, o.dryRun});
     writeRecord(run, input, context.client(),
-                Target::fromTexts(row.address, QString::number(row.port)), op, reserved);
+                Target::fromTexts(row.address, QString::number(row.port)), op, reserved,
+                context.store());
     return run.resultObject();
 }
 
@@ -388,18 +389,18 @@ int runBatch(const Options &o)
     // Rows under way finish their transaction and switch write enable off;
     // the others never start.
     engineOptions.stopRequested = [] { return cliStopSignal != 0; };
+    // Each worker keeps a session of the store planned with, and of no other.
+    if (store.isOpen())
+        engineOptions.store = Production::WorkerStoreSpec{store.url(), store.storeId()};
     Production::Engine engine(engineOptions);
     RowTally tally;
-    // Each row opens the store anew: it must be the one planned with.
-    Options rowBase = o;
-    rowBase.storeId = store.isOpen() ? store.storeId() : QString();
     engine.run(
         count,
         [&](Production::JobContext &context) {
             const int i = context.index();
             Production::JobResult job;
             job.data =
-                writeRow(rowBase, rows.at(i), inputs.at(size_t(i)), context,
+                writeRow(o, rows.at(i), inputs.at(size_t(i)), context,
                          plan.reserved ? plan.reserved->taker() : Production::ReservedClaims());
             return job;
         },

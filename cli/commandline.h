@@ -28,9 +28,6 @@ struct Options {
     int jobs = 1;
     // The record store: --store, or VORLA_MPC_STORE; empty when neither.
     QString store;
-    // A batch row's: the identity of the store the batch planned with; the
-    // row's own connection must reach that very store.
-    QString storeId;
     QString product;
     QString unit; // the unit's serial (a batch row's unit column)
     QString order;

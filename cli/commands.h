@@ -2,6 +2,7 @@
 #define COMMANDS_H
 
 #include "unitjob.h"
+#include "workerstore.h"
 
 class QVoAmo;
 class Run;
@@ -22,10 +23,11 @@ int runPool(const Options &o);
 int runScan(const Options &o);
 
 // What write does once the record is loaded, on client and through its
-// operator: a batch row runs it with a collecting Run and the batch's
-// reserved records.
+// operator: a batch row runs it with a collecting Run, the batch's reserved
+// records and its worker's store session (opened by the row otherwise).
 int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target &target,
                 TerminalOperator &op,
-                const Production::ReservedClaims &reserved = Production::ReservedClaims());
+                const Production::ReservedClaims &reserved = Production::ReservedClaims(),
+                Production::WorkerStore *session = nullptr);
 
 #endif // COMMANDS_H

@@ -41,14 +41,6 @@ bool openStore(RecordStore &store, const QString &url, QString *error, OpenMode 
                   [&store, mode](const StoreUrl &parsed) { return store.open(parsed, mode); });
 }
 
-bool openRowStore(RecordStore &store, const QString &url, const QString &storeId, QString *error)
-{
-    return opened(url, error, [&store, &storeId](const StoreUrl &parsed) {
-        return store.openAgain(parsed, storeId, RecordStore::ReturnWaitMs,
-                               [] { return cliStopSignal != 0; });
-    });
-}
-
 QString shownStoreUrl(const QString &url)
 {
     return url.isEmpty() ? QString() : StoreUrl::parse(url).redacted();

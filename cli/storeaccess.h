@@ -16,9 +16,6 @@ QString storeUrlFor(const Options &o);
 // pool init and pool import make a store (OpenMode::Create).
 bool openStore(RecordStore &store, const QString &url, QString *error,
                OpenMode mode = OpenMode::Existing);
-// A batch row's: the store the batch planned with (storeId), waited for
-// while it cannot be reached.
-bool openRowStore(RecordStore &store, const QString &url, const QString &storeId, QString *error);
 
 // The URL as results and journals show it: never a password.
 QString shownStoreUrl(const QString &url);

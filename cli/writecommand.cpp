@@ -65,7 +65,7 @@ int runWrite(Run &run)
 }
 
 int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target &target,
-                TerminalOperator &op, const ReservedClaims &reserved)
+                TerminalOperator &op, const ReservedClaims &reserved, WorkerStore *session)
 {
     const Options &o = run.o;
     if (!input.file.path.isEmpty()) {
@@ -75,13 +75,15 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
     }
     const QString url = storeUrlFor(o);
     // --backup was checked with every other output file before dispatch.
-    RecordStore store;
+    RecordStore ownStore;
+    RecordStore *store = nullptr;
     if (!url.isEmpty()) {
         run.set("store", shownStoreUrl(url));
         run.set("record_state", QJsonValue());
         QString error;
-        if (!(o.storeId.isEmpty() ? openStore(store, url, &error)
-                                  : openRowStore(store, url, o.storeId, &error)))
+        store = session ? session->get(&error)
+                        : (openStore(ownStore, url, &error) ? &ownStore : nullptr);
+        if (!store)
             return run.finish(ExitFile, error, Outcome::FileError);
     }
     run.start();
@@ -112,8 +114,7 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
         return Outcome::Done;
     };
 
-    const UnitJobResult j =
-        runUnitJob(client, target, op, url.isEmpty() ? nullptr : &store, request);
+    const UnitJobResult j = runUnitJob(client, target, op, store, request);
     op.endProgress();
     return finishWrite(run, j);
 }

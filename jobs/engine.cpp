@@ -30,8 +30,9 @@ void JobOperator::tell(const QString &title, const QString &text, MessageIcon ic
 
 // What the workers of one run() share with the calling thread.
 struct Engine::Run {
-    Run(const JobFunction &job, const std::function<bool()> &stop, int count, int replyWaitMs)
-        : job(job), stop(stop), count(count), replyWaitMs(replyWaitMs)
+    Run(const JobFunction &job, const std::function<bool()> &stop, int count,
+        const Engine::Options &options)
+        : job(job), stop(stop), count(count), replyWaitMs(options.replyWaitMs), store(options.store)
     {
     }
 
@@ -39,6 +40,7 @@ struct Engine::Run {
     const std::function<bool()> &stop;
     int count;
     int replyWaitMs;
+    const std::optional<WorkerStoreSpec> &store;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -51,7 +53,7 @@ namespace
 {
 
 JobResult runOne(const JobFunction &job, int index, int replyWaitMs,
-                 const std::function<bool()> &stop)
+                 const std::function<bool()> &stop, WorkerStore *store)
 {
     JobResult result;
     try {
@@ -60,7 +62,7 @@ JobResult runOne(const JobFunction &job, int index, int replyWaitMs,
         client.replyWaitMs = replyWaitMs;
         // A port nobody listens on is no device: that row ends at once.
         client.unreachableAtOnce = true;
-        JobContext context(index, client, stop);
+        JobContext context(index, client, stop, store);
         result = job(context);
     } catch (const std::exception &e) {
         result = JobResult();
@@ -119,9 +121,14 @@ void Engine::run(int count, const JobFunction &job, const ResultHandler &onResul
 {
     if (count <= 0)
         return;
-    Run shared(job, stopCheck, count, options.replyWaitMs);
+    Run shared(job, stopCheck, count, options);
 
     const auto work = [&shared] {
+        // Opened by the worker's first job that asks, closed here, on the
+        // worker's thread: a connection belongs to its thread.
+        std::unique_ptr<WorkerStore> store;
+        if (shared.store)
+            store = std::make_unique<WorkerStore>(*shared.store, shared.stop);
         for (;;) {
             int index = 0;
             {
@@ -130,13 +137,15 @@ void Engine::run(int count, const JobFunction &job, const ResultHandler &onResul
                     break;
                 index = shared.next++;
             }
-            JobResult result = runOne(shared.job, index, shared.replyWaitMs, shared.stop);
+            JobResult result =
+                runOne(shared.job, index, shared.replyWaitMs, shared.stop, store.get());
             {
                 std::lock_guard<std::mutex> lock(shared.mutex);
                 shared.ended.emplace_back(index, std::move(result));
             }
             shared.changed.notify_one();
         }
+        store.reset();
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
             --shared.working;

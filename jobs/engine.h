@@ -4,12 +4,14 @@
 #include "operatorinterface.h"
 #include "qvoamo.h"
 #include "results.h"
+#include "workerstore.h"
 
 #include <QString>
 #include <QVariant>
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 namespace Production
 {
@@ -28,17 +30,21 @@ struct JobResult {
 };
 
 // What a running job gets from the engine: its index, a client of its own
-// (made on the job's worker thread, aimed by the operation) and the stop flag.
+// (made on the job's worker thread, aimed by the operation), its worker's
+// store when the engine has one, and the stop flag.
 class JobContext
 {
 public:
-    JobContext(int index, QVoAmo &client, const std::function<bool()> &stopRequested)
-        : jobIndex(index), voamo(client), stop(stopRequested)
+    JobContext(int index, QVoAmo &client, const std::function<bool()> &stopRequested,
+               WorkerStore *store = nullptr)
+        : jobIndex(index), voamo(client), stop(stopRequested), workerStore(store)
     {
     }
 
     int index() const { return jobIndex; }
     QVoAmo &client() { return voamo; }
+    // The worker's store session; null when the engine runs without a store.
+    WorkerStore *store() { return workerStore; }
     // True once the engine was told to stop; the job's operator returns it,
     // so that the operation stops between transactions.
     bool stopRequested() const { return stop(); }
@@ -47,6 +53,7 @@ private:
     int jobIndex;
     QVoAmo &voamo;
     const std::function<bool()> &stop;
+    WorkerStore *workerStore;
 };
 
 // The operator of an unattended job: confirms with a fixed answer (the run
@@ -89,6 +96,8 @@ public:
         // Asked, from any thread, before each job and each transaction; e.g.
         // a signal handler's flag. requestStop() works without it.
         std::function<bool()> stopRequested;
+        // With a store: each worker keeps one session of it for its jobs.
+        std::optional<WorkerStoreSpec> store;
     };
 
     explicit Engine(Options options);

@@ -123,6 +123,18 @@ StoreResult RecordStore::touchClaim(qint64 claimId)
 {
     if (!isOpen())
         return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    // A sign of life younger than a heartbeat leaves most of the lease to
+    // run: read, not written again (no write, and no sync, before each unit).
+    QSqlQuery fresh = statement(QStringLiteral(
+        "SELECT 1 FROM records WHERE claim_id = ? AND state = 'claimed' AND seen_at >= ?"));
+    fresh.bindValue(0, claimId);
+    fresh.bindValue(1, timeText(QDateTime::currentDateTimeUtc().addSecs(-HeartbeatSeconds)));
+    if (!fresh.exec())
+        return databaseFailure<StoreResult>(fresh);
+    if (fresh.next())
+        return StoreResult();
+    fresh.finish();
+    WriteTurn turn = writeTurn();
     QSqlQuery query = statement(
         QStringLiteral("UPDATE records SET seen_at = ? WHERE claim_id = ? AND state = 'claimed'"));
     query.bindValue(0, nowText());
@@ -130,7 +142,7 @@ StoreResult RecordStore::touchClaim(qint64 claimId)
     if (!query.exec())
         return databaseFailure<StoreResult>(query);
     if (query.numRowsAffected() > 0)
-        return StoreResult();
+        return turn.release();
     query.finish();
     return goneClaim(claimId, QString(), EventDetails());
 }

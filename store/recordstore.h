@@ -23,6 +23,7 @@ class QSqlDatabase;
 class QSqlQuery;
 // The store's own, in its private headers.
 class Transaction;
+class WriteTurn;
 template <typename T> struct StoreValue;
 
 class StoreHeartbeat;
@@ -377,6 +378,9 @@ private:
     StoreValue<qint64> lastImportSeq();
     // A transaction on this store's connection, not yet begun.
     Transaction transaction();
+    // This process's turn at writing the store's SQLite file, for a write
+    // outside a transaction; takes nothing on PostgreSQL.
+    WriteTurn writeTurn() const;
     // Begins open once the store is open; beginChecked() once its identity
     // is checked too.
     StoreResult beginOpen(Transaction &open);

@@ -118,10 +118,12 @@ void setConnection(QSqlDatabase &db, const StoreUrl &url, bool existing)
 }
 
 // WAL lets readers run beside the one writer; it stays set in the file.
-// FULL syncs the log at every commit: with NORMAL a claim committed just
-// before a power cut could be gone afterwards, its record back in the pool
-// although a unit holds it. A larger page cache keeps a big import's
-// indexes in memory.
+// Every commit must be on disk before the store call returns: otherwise a
+// claim committed just before a power cut could be gone afterwards, its
+// record back in the pool although a unit holds it. SQLite's NORMAL does not
+// sync a commit; the store's write turn does, once for every commit its
+// threads made meanwhile (see WriteTurn), where FULL would sync each one
+// alone. A larger page cache keeps a big import's indexes in memory.
 StoreResult tuneSqlite(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
@@ -130,7 +132,7 @@ StoreResult tuneSqlite(const QSqlDatabase &db)
     const bool wal = query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
                      (query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next() &&
                       query.value(0).toString() == QLatin1String("wal"));
-    if (!wal || !query.exec(QStringLiteral("PRAGMA synchronous=FULL")) ||
+    if (!wal || !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
         !query.exec(QStringLiteral("PRAGMA cache_size=-32000")))
         return databaseFailure<StoreResult>(query);
     return StoreResult();
@@ -311,7 +313,13 @@ StoreResult RecordStore::checkIdentity()
 
 Transaction RecordStore::transaction()
 {
-    return Transaction(database(), storeUrl.backend);
+    return Transaction(database(), storeUrl.backend, QStringLiteral("record store: "),
+                       postgresql() ? QString() : storeUrl.path);
+}
+
+WriteTurn RecordStore::writeTurn() const
+{
+    return WriteTurn(postgresql() ? QString() : storeUrl.path);
 }
 
 StoreValue<qint64> RecordStore::addEvent(const QString &kind, const QString &sha256,

@@ -1,6 +1,7 @@
 #include "recordstore.h"
 
 #include "storesql.h"
+#include "storetransaction.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -76,6 +77,7 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     const StoreResult same = checkIdentity();
     if (!same.ok())
         return same;
+    WriteTurn turn = writeTurn();
     EventDetails details;
     details.unit = attempt.unit;
     details.address = attempt.address;
@@ -86,8 +88,9 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     details.reason = attempt.reason;
     details.elapsedMs = attempt.elapsedMs;
     // One statement: it needs no transaction of its own.
-    return addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(), QString(), QString(),
-                    details);
+    const StoreResult added = addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(),
+                                       QString(), QString(), details);
+    return added.ok() ? turn.release() : added;
 }
 
 EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values, bool brief)

@@ -6,6 +6,7 @@
 
 #include "storeheartbeat.h"
 #include "storesql.h"
+#include "storetransaction.h"
 
 #include <QElapsedTimer>
 #include <QSqlQuery>
@@ -86,6 +87,7 @@ HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QStrin
     const StoreResult same = checkIdentity();
     if (!same.ok())
         return passOn<HoldLookup>(same);
+    WriteTurn turn = writeTurn();
     const QString now = nowText();
     // One statement: two runs taking the same hold at once cannot both win.
     QSqlQuery query = statement(
@@ -103,6 +105,9 @@ HoldLookup RecordStore::takeHold(HoldKind kind, const QString &key, const QStrin
     if (!query.exec())
         return databaseFailure<HoldLookup>(query);
     if (query.numRowsAffected() > 0) {
+        const StoreResult synced = turn.release();
+        if (!synced.ok())
+            return passOn<HoldLookup>(synced);
         keepAlive();
         return HoldLookup();
     }
@@ -121,12 +126,13 @@ StoreResult RecordStore::releaseHold(HoldKind kind, const QString &key)
 {
     if (!isOpen())
         return notOpen();
+    WriteTurn turn = writeTurn();
     QSqlQuery query = statement(
         QStringLiteral("DELETE FROM holds WHERE kind = ? AND hold_key = ? AND run_id = ?"));
     bindValues(query, {kindText(kind), key, actor.runId});
     if (!query.exec())
         return databaseFailure<StoreResult>(query);
-    return StoreResult();
+    return turn.release();
 }
 
 HoldLookup RecordStore::holderOf(HoldKind kind, const QString &key)
@@ -151,6 +157,7 @@ StoreResult RecordStore::renewRun()
 {
     if (!isOpen())
         return notOpen();
+    WriteTurn turn = writeTurn();
     const QString now = nowText();
     QSqlQuery holds = statement(QStringLiteral("UPDATE holds SET seen_at = ? WHERE run_id = ?"));
     bindValues(holds, {now, actor.runId});
@@ -161,7 +168,7 @@ StoreResult RecordStore::renewRun()
     bindValues(claims, {now, actor.runId});
     if (!claims.exec())
         return databaseFailure<StoreResult>(claims);
-    return StoreResult();
+    return turn.release();
 }
 
 QVector<StoredRecord> RecordStore::ownOpenClaims(StoreResult *error)

@@ -1,0 +1,23 @@
+#include "workerstore.h"
+
+namespace Production
+{
+
+RecordStore *WorkerStore::get(QString *error)
+{
+    if (store.isOpen()) {
+        // One cheap query: a connection the server dropped since the last
+        // job would fail that job's first statement instead.
+        if (store.checkIdentity().ok())
+            return &store;
+        store.close();
+    }
+    const StoreResult opened = store.openAgain(spec.url, spec.storeId, spec.returnWaitMs, stop);
+    if (opened.ok())
+        return &store;
+    *error = QStringLiteral("the record store %1 cannot be used: %2")
+                 .arg(spec.url.redacted(), opened.error);
+    return nullptr;
+}
+
+} // namespace Production
