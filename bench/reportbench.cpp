@@ -7,8 +7,9 @@
 // at a station, an operator and an order of their own; the SQLite store is
 // kept in the build folder and made again only when missing.
 // --mpc PROGRAM times another build of vorla-mpc (its own schema's store is
-// made for it); --runs N (3) runs of each. Nothing is sent over the network
-// but to the private server on 127.0.0.1.
+// made for it); --runs N (3) runs of each; --postgresql URL an empty
+// database of one's own server instead of a private one. Nothing is sent
+// over the network but to that server, the private one on 127.0.0.1.
 
 #include "pgserver.h"
 
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -286,13 +288,20 @@ int main(int argc, char *argv[])
                 HistoryEvents, runs, load.readAll().trimmed().constData());
     benchStore("sqlite", program, sqliteStore(program, dir.path()), runs);
 
-    PgServer server(true);
-    if (!server.isRunning())
-        fail(QStringLiteral("PostgreSQL: ") + server.error());
-    QString error;
-    const QString url = server.createDatabase(QStringLiteral("reports"), &error);
-    if (url.isEmpty())
-        fail(error);
+    // --postgresql URL: an empty database of a server of one's own, kept
+    // after the run for a look at the plans.
+    const int pgAt = args.indexOf(QStringLiteral("--postgresql"));
+    std::unique_ptr<PgServer> server;
+    QString url = pgAt > 0 && pgAt + 1 < args.size() ? args.at(pgAt + 1) : QString();
+    if (url.isEmpty()) {
+        server.reset(new PgServer(true));
+        if (!server->isRunning())
+            fail(QStringLiteral("PostgreSQL: ") + server->error());
+        QString error;
+        url = server->createDatabase(QStringLiteral("reports"), &error);
+        if (url.isEmpty())
+            fail(error);
+    }
     initStore(program, url);
     std::printf("  filling the PostgreSQL store\n");
     std::fflush(stdout);

@@ -137,29 +137,42 @@ QString yieldSql(const QString &from, const QString &where)
         .arg(unitsSql(from, where), from, where);
 }
 
-// SQLite's page cache at its default size while it lives, then as it was.
-class SmallCache
+// The connection's settings for counting over a long history while it
+// lives, then as they were. SQLite's sorters take as much memory as its
+// page cache may: its default size keeps them small, and is faster too.
+// PostgreSQL would compile the query first (JIT), which costs more than it
+// saves here, and spill its sorts to disk with its default work memory.
+class CountingSettings
 {
 public:
-    SmallCache(const QSqlDatabase &db, bool sqlite) : db(db)
+    CountingSettings(const QSqlDatabase &db, bool sqlite) : db(db), sqlite(sqlite)
     {
         QSqlQuery query(db);
-        if (sqlite && query.exec(QStringLiteral("PRAGMA cache_size")) && query.next()) {
-            before = query.value(0).toString();
+        if (!sqlite) {
+            query.exec(QStringLiteral("SET jit = off"));
+            query.exec(QStringLiteral("SET work_mem = '32MB'"));
+        } else if (query.exec(QStringLiteral("PRAGMA cache_size")) && query.next()) {
+            cacheSize = query.value(0).toString();
             query.exec(QStringLiteral("PRAGMA cache_size=-2000"));
         }
     }
-    ~SmallCache()
+    ~CountingSettings()
     {
-        if (!before.isEmpty())
-            QSqlQuery(db).exec(QStringLiteral("PRAGMA cache_size=%1").arg(before));
+        QSqlQuery query(db);
+        if (!sqlite) {
+            query.exec(QStringLiteral("RESET jit"));
+            query.exec(QStringLiteral("RESET work_mem"));
+        } else if (!cacheSize.isEmpty()) {
+            query.exec(QStringLiteral("PRAGMA cache_size=%1").arg(cacheSize));
+        }
     }
-    SmallCache(const SmallCache &) = delete;
-    SmallCache &operator=(const SmallCache &) = delete;
+    CountingSettings(const CountingSettings &) = delete;
+    CountingSettings &operator=(const CountingSettings &) = delete;
 
 private:
     QSqlDatabase db;
-    QString before;
+    bool sqlite;
+    QString cacheSize;
 };
 
 } // namespace
@@ -176,9 +189,7 @@ StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
         filter.orderName.isEmpty()
             ? QStringLiteral("events e")
             : QStringLiteral("events e LEFT JOIN records r ON r.sha256 = e.sha256");
-    // SQLite's sorters take as much memory as the page cache may: a small
-    // one while the yield is counted keeps it bounded, and is faster too.
-    SmallCache small(database(), !postgresql());
+    CountingSettings settings(database(), !postgresql());
     // The filter for the named units, the others and the records spent.
     return eachRow(yieldSql(from, where), values + values + values, [&](const QSqlQuery &query) {
         YieldPart part;
