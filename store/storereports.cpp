@@ -83,12 +83,15 @@ QString quarterOf(const char *event)
         .arg(QLatin1String(event), minute);
 }
 
-// Each unit's attempts at installing (dry runs and units shown done already
-// are none): its first attempt with whether it passed (id * 2 + 1 when it
-// did), its last, its last that named a record, and whether any passed.
-// Named units in index order, then each attempt without a unit name as a
-// unit of its own. from is the events and, for an order, their records.
-QString unitsSql(const QString &from, const QString &where)
+// Each unit's last attempt at installing (dry runs and units shown done
+// already are none), an attempt without a unit name a unit of its own, with
+// the unit's first attempt and whether it passed (id * 2 + 1 when it did),
+// whether any passed and its last attempt that named a record. from is the
+// events and, for an order, their records; where holds the filter once.
+// PostgreSQL sorts the attempts by unit once and looks no event up again;
+// SQLite reads named units in the order of an index that holds all it
+// needs, then looks each unit's last attempt up.
+QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
 {
     const QString attempts =
         QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') NOT IN "
@@ -96,11 +99,43 @@ QString unitsSql(const QString &from, const QString &where)
             .arg(from, where);
     const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
     const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
-    return QStringLiteral("SELECT MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
+    if (windows) {
+        const QString unit = QStringLiteral("PARTITION BY COALESCE(e.unit, ''), CASE WHEN "
+                                            "COALESCE(e.unit, '') = '' THEN e.id ELSE 0 END");
+        return QStringLiteral("SELECT * FROM (SELECT e.id, e.at, e.station, e.exit_code, e.result, "
+                              "e.sha256, row_number() OVER (%4 ORDER BY e.id DESC) AS back, "
+                              "MIN(e.id * 2 + %1) OVER (%4) AS first_mark, "
+                              "MAX(%1) OVER (%4) AS passed, MAX(%2) OVER (%4) AS named_id %3) w "
+                              "WHERE w.back = 1")
+            .arg(pass, named, attempts, unit);
+    }
+    return QStringLiteral("SELECT l.id, l.at, l.station, l.exit_code, l.result, l.sha256, "
+                          "u.first_mark, u.passed, u.named_id FROM ("
+                          "SELECT MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
                           "MAX(%2) AS named_id, MAX(%1) AS passed %3 AND e.unit <> '' "
                           "GROUP BY e.unit UNION ALL "
-                          "SELECT e.id * 2 + %1, e.id, %2, %1 %3 AND COALESCE(e.unit, '') = ''")
+                          "SELECT e.id * 2 + %1, e.id, %2, %1 %3 AND COALESCE(e.unit, '') = '') u "
+                          "JOIN events l ON l.id = u.last_id")
         .arg(pass, named, attempts);
+}
+
+// Each record's first installation the filter takes: its time, station and
+// record. PostgreSQL sorts them by record once; SQLite groups them in the
+// order of an index and looks each first one up.
+QString firstInstallsSql(const QString &from, const QString &where, bool windows)
+{
+    const QString installs =
+        QStringLiteral("FROM %1 WHERE ((e.kind = 'result' AND e.to_state = 'installed') OR "
+                       "e.kind = 'found-installed')%2")
+            .arg(from, where);
+    if (windows)
+        return QStringLiteral("SELECT w.at, w.station, w.sha256 FROM (SELECT e.at, e.station, "
+                              "e.sha256, row_number() OVER (PARTITION BY e.sha256 ORDER BY e.id) "
+                              "AS n %1) w WHERE w.n = 1")
+            .arg(installs);
+    return QStringLiteral("SELECT s.at, s.station, s.sha256 FROM (SELECT MIN(e.id) AS id %1 "
+                          "GROUP BY e.sha256) f JOIN events s ON s.id = f.id")
+        .arg(installs);
 }
 
 // Units counted in the quarter and station of their last attempt, with the
@@ -108,33 +143,29 @@ QString unitsSql(const QString &from, const QString &where)
 // second look then); then the records spent, each at its first installation
 // the filter takes. Columns: quarter, product, order, station,
 // YieldPart::Kind, a failure's exit code and result, count.
-QString yieldSql(const QString &from, const QString &where)
+QString yieldSql(const QString &from, const QString &where, bool windows)
 {
     return QStringLiteral(
                "SELECT %1 AS quarter, COALESCE(nr.product, ''), COALESCE(nr.order_name, ''), "
-               "COALESCE(l.station, ''), CASE WHEN u.first_mark % 2 = 1 THEN %3 "
+               "COALESCE(u.station, ''), CASE WHEN u.first_mark % 2 = 1 THEN %3 "
                "WHEN u.passed = 1 THEN %4 ELSE %5 END, "
-               "CASE WHEN u.passed = 1 THEN NULL ELSE l.exit_code END, "
-               "CASE WHEN u.passed = 1 THEN NULL ELSE l.result END, COUNT(*) "
-               "FROM (%7) u JOIN events l ON l.id = u.last_id "
-               "LEFT JOIN records nr ON nr.sha256 = CASE WHEN u.named_id = u.last_id "
-               "THEN l.sha256 ELSE (SELECT n.sha256 FROM events n WHERE n.id = u.named_id) END "
+               "CASE WHEN u.passed = 1 THEN NULL ELSE u.exit_code END, "
+               "CASE WHEN u.passed = 1 THEN NULL ELSE u.result END, COUNT(*) "
+               "FROM (%7) u LEFT JOIN records nr ON nr.sha256 = CASE WHEN u.named_id = u.id "
+               "THEN u.sha256 ELSE (SELECT n.sha256 FROM events n WHERE n.id = u.named_id) END "
                "GROUP BY 1, 2, 3, 4, 5, 6, 7 "
                "UNION ALL "
                "SELECT %2, COALESCE(sr.product, ''), COALESCE(sr.order_name, ''), "
                "COALESCE(s.station, ''), %6, NULL, NULL, COUNT(*) "
-               "FROM (SELECT MIN(e.id) AS id FROM %8 WHERE ((e.kind = 'result' AND "
-               "e.to_state = 'installed') OR e.kind = 'found-installed')%9 "
-               "GROUP BY e.sha256) f "
-               "JOIN events s ON s.id = f.id LEFT JOIN records sr ON sr.sha256 = s.sha256 "
+               "FROM (%8) s LEFT JOIN records sr ON sr.sha256 = s.sha256 "
                "GROUP BY 1, 2, 3, 4 "
                "ORDER BY 1")
-        .arg(quarterOf("l"), quarterOf("s"))
+        .arg(quarterOf("u"), quarterOf("s"))
         .arg(int(YieldPart::FirstPass))
         .arg(int(YieldPart::AfterRework))
         .arg(int(YieldPart::Failed))
         .arg(int(YieldPart::Spent))
-        .arg(unitsSql(from, where), from, where);
+        .arg(lastAttemptsSql(from, where, windows), firstInstallsSql(from, where, windows));
 }
 
 // The connection's settings for counting over a long history while it
@@ -150,7 +181,7 @@ public:
         QSqlQuery query(db);
         if (!sqlite) {
             query.exec(QStringLiteral("SET jit = off"));
-            query.exec(QStringLiteral("SET work_mem = '32MB'"));
+            query.exec(QStringLiteral("SET work_mem = '64MB'"));
         } else if (query.exec(QStringLiteral("PRAGMA cache_size")) && query.next()) {
             cacheSize = query.value(0).toString();
             query.exec(QStringLiteral("PRAGMA cache_size=-2000"));
@@ -190,8 +221,11 @@ StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
             ? QStringLiteral("events e")
             : QStringLiteral("events e LEFT JOIN records r ON r.sha256 = e.sha256");
     CountingSettings settings(database(), !postgresql());
-    // The filter for the named units, the others and the records spent.
-    return eachRow(yieldSql(from, where), values + values + values, [&](const QSqlQuery &query) {
+    // The filter's values for each time the query holds it: the units
+    // (SQLite: named ones and the others), then the records spent.
+    const bool windows = postgresql();
+    const QVariantList all = windows ? values + values : values + values + values;
+    return eachRow(yieldSql(from, where, windows), all, [&](const QSqlQuery &query) {
         YieldPart part;
         part.quarter = parseTime(query.value(0).toString() + QStringLiteral(":00.000Z"));
         part.product = query.value(1).toString();
