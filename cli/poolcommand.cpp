@@ -198,6 +198,57 @@ bool reportTime(const QString &text, QDateTime *time)
     return time->isValid();
 }
 
+// Standard output in pieces of about 64 KiB: a report is written as its
+// rows come, never held whole.
+class ChunkedOutput
+{
+public:
+    ~ChunkedOutput() { flush(); }
+    void add(const QString &text)
+    {
+        buffer += text.toUtf8();
+        if (buffer.size() >= 64 * 1024)
+            flush();
+    }
+    void flush()
+    {
+        if (!buffer.isEmpty())
+            printStdout(buffer);
+        buffer.clear();
+    }
+    // A failed report writes nothing more.
+    void discard() { buffer.clear(); }
+
+private:
+    QByteArray buffer;
+};
+
+// The rows of one report kind, each written as the store hands it over.
+StoreResult writeReport(const QString &kind, bool json, RecordStore &store, EventFilter filter,
+                        ChunkedOutput &out)
+{
+    if (kind == QLatin1String("installs")) {
+        if (!json)
+            out.add(reportCsvHeader());
+        return store.eachInstall(filter, [&](const ReportRow &row) {
+            out.add(json ? reportJsonLine(row) : reportCsvLine(row));
+        });
+    }
+    if (kind == QLatin1String("attempts")) {
+        filter.kinds = QStringList{QStringLiteral("attempt")};
+        if (!json)
+            out.add(attemptsCsvHeader());
+        return store.eachEvent(filter, [&](const EventRow &row) {
+            out.add(json ? attemptJsonLine(row) : attemptCsvLine(row));
+        });
+    }
+    if (!json)
+        out.add(yieldCsvHeader());
+    return eachYieldRow(store, filter, [&](const YieldRow &row) {
+        out.add(json ? yieldJsonLine(row) : yieldCsvLine(row));
+    });
+}
+
 int poolReport(const Options &o, RecordStore &store)
 {
     EventFilter filter;
@@ -218,33 +269,13 @@ int poolReport(const Options &o, RecordStore &store)
         filter.operatorName = o.operatorName;
     const bool json = o.json || o.format == QLatin1String("json");
     const QString kind = o.kind.isEmpty() ? QStringLiteral("installs") : o.kind;
-    if (kind == QLatin1String("installs")) {
-        const ReportResult r = store.report(filter);
-        if (!r.ok()) {
-            printError(r.error);
-            return ExitFile;
-        }
-        printStdout((json ? reportJsonLines(r.rows) : reportCsv(r.rows)).toUtf8());
-        return ExitDone;
-    }
-    filter.kinds = kind == QLatin1String("attempts")
-                       ? QStringList{QStringLiteral("attempt")}
-                       : QStringList{QStringLiteral("attempt"), QStringLiteral("result"),
-                                     QStringLiteral("found-installed")};
-    filter.brief = kind == QLatin1String("yield");
-    const EventList r = store.events(filter);
+    ChunkedOutput out;
+    const StoreResult r = writeReport(kind, json, store, filter, out);
     if (!r.ok()) {
+        out.discard();
         printError(r.error);
         return ExitFile;
     }
-    QString text;
-    if (kind == QLatin1String("attempts")) {
-        text = json ? attemptsJsonLines(r.rows) : attemptsCsv(r.rows);
-    } else {
-        const QVector<YieldRow> rows = yieldRows(r.rows);
-        text = json ? yieldJsonLines(rows) : yieldCsv(rows);
-    }
-    printStdout(text.toUtf8());
     return ExitDone;
 }
 

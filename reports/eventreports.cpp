@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -143,28 +144,42 @@ QString historyJsonLines(const QVector<EventRow> &rows)
     return text;
 }
 
+QString attemptsCsvHeader()
+{
+    return QStringLiteral("time,unit,product,sha256,order,station,operator,run_id,address,"
+                          "port,exit_code,result,error,elapsed_ms\r\n");
+}
+
+QString attemptCsvLine(const EventRow &row)
+{
+    using Production::csvCell;
+    return joinCsv({csvCell(localTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
+                    csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
+                    csvCell(row.operatorName), csvCell(row.runId), csvCell(row.address),
+                    numberCell(row.port), numberCell(row.exitCode), csvCell(row.result),
+                    csvCell(row.error), numberCell(row.elapsedMs)});
+}
+
+QString attemptJsonLine(const EventRow &row)
+{
+    QJsonObject o = attemptObject(row);
+    o.insert(QStringLiteral("result"), row.result);
+    return jsonLine(o);
+}
+
 QString attemptsCsv(const QVector<EventRow> &rows)
 {
-    QString text = QStringLiteral("time,unit,product,sha256,order,station,operator,run_id,address,"
-                                  "port,exit_code,result,error,elapsed_ms\r\n");
-    using Production::csvCell;
+    QString text = attemptsCsvHeader();
     for (const EventRow &row : rows)
-        text += joinCsv({csvCell(localTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
-                         csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
-                         csvCell(row.operatorName), csvCell(row.runId), csvCell(row.address),
-                         numberCell(row.port), numberCell(row.exitCode), csvCell(row.result),
-                         csvCell(row.error), numberCell(row.elapsedMs)});
+        text += attemptCsvLine(row);
     return text;
 }
 
 QString attemptsJsonLines(const QVector<EventRow> &rows)
 {
     QString text;
-    for (const EventRow &row : rows) {
-        QJsonObject o = attemptObject(row);
-        o.insert(QStringLiteral("result"), row.result);
-        text += jsonLine(o);
-    }
+    for (const EventRow &row : rows)
+        text += attemptJsonLine(row);
     return text;
 }
 
@@ -198,7 +213,15 @@ public:
         return result;
     }
 
-private:
+    // Hands the rows of the hours before hour to take, in order, and forgets them.
+    void takeBefore(qint64 hour, const std::function<void(const YieldRow &)> &take)
+    {
+        auto it = groups.begin();
+        for (; it != groups.end() && std::get<0>(it->first) < hour; ++it)
+            take(it->second);
+        groups.erase(groups.begin(), it);
+    }
+
     // The start of a time's local hour, in ms since the epoch.
     qint64 localHourStart(const QDateTime &time)
     {
@@ -216,6 +239,7 @@ private:
         return (local >= 0 ? local / Hour : (local - Hour + 1) / Hour) * Hour - it.value();
     }
 
+private:
     using Key = std::tuple<qint64, QString, QString, QString>;
     std::map<Key, YieldRow> groups;
     // The zone's offset is asked once per UTC hour, not once per event.
@@ -307,72 +331,141 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
     return groups.rows();
 }
 
+namespace
+{
+
+void addPart(YieldRow &row, const YieldPart &part)
+{
+    switch (part.kind) {
+    case YieldPart::FirstPass:
+        row.units += part.count;
+        row.firstPass += part.count;
+        break;
+    case YieldPart::AfterRework:
+        row.units += part.count;
+        row.afterRework += part.count;
+        break;
+    case YieldPart::Failed:
+        row.units += part.count;
+        row.failed += part.count;
+        row.failures[QStringLiteral("%1 %2").arg(part.exitCode).arg(part.result)] += part.count;
+        break;
+    case YieldPart::Spent:
+        row.recordsSpent += part.count;
+        break;
+    }
+}
+
+} // namespace
+
+StoreResult eachYieldRow(RecordStore &store, const EventFilter &filter,
+                         const std::function<void(const YieldRow &)> &take)
+{
+    // The quarters come oldest first, and a local hour's start goes on with
+    // them: an hour's rows are complete once a later hour's quarter comes.
+    YieldGroups groups;
+    const StoreResult ran = store.eachYieldPart(filter, [&](const YieldPart &part) {
+        groups.takeBefore(groups.localHourStart(part.quarter), take);
+        addPart(groups.at(part.quarter, part.product, part.orderName, part.station), part);
+    });
+    if (!ran.ok())
+        return ran;
+    groups.takeBefore(std::numeric_limits<qint64>::max(), take);
+    return ran;
+}
+
+QString yieldCsvHeader()
+{
+    return QStringLiteral("hour,product,order,station,units,first_pass,after_rework,failed,"
+                          "failures,records_spent\r\n");
+}
+
+QString yieldCsvLine(const YieldRow &row)
+{
+    using Production::csvCell;
+    QStringList failures;
+    for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
+        failures << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
+    return joinCsv({csvCell(localTimeText(row.hour)), csvCell(row.product), csvCell(row.orderName),
+                    csvCell(row.station), QString::number(row.units),
+                    QString::number(row.firstPass), QString::number(row.afterRework),
+                    QString::number(row.failed), csvCell(failures.join(QStringLiteral("; "))),
+                    QString::number(row.recordsSpent)});
+}
+
+QString yieldJsonLine(const YieldRow &row)
+{
+    QJsonObject failures;
+    for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
+        failures.insert(it.key(), it.value());
+    return jsonLine(QJsonObject{{QStringLiteral("hour"), localTimeText(row.hour)},
+                                {QStringLiteral("product"), row.product},
+                                {QStringLiteral("order"), row.orderName},
+                                {QStringLiteral("station"), row.station},
+                                {QStringLiteral("units"), row.units},
+                                {QStringLiteral("first_pass"), row.firstPass},
+                                {QStringLiteral("after_rework"), row.afterRework},
+                                {QStringLiteral("failed"), row.failed},
+                                {QStringLiteral("failures"), failures},
+                                {QStringLiteral("records_spent"), row.recordsSpent}});
+}
+
 QString yieldCsv(const QVector<YieldRow> &rows)
 {
-    QString text = QStringLiteral("hour,product,order,station,units,first_pass,after_rework,failed,"
-                                  "failures,records_spent\r\n");
-    using Production::csvCell;
-    for (const YieldRow &row : rows) {
-        QStringList failures;
-        for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
-            failures << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
-        text += joinCsv({csvCell(localTimeText(row.hour)), csvCell(row.product),
-                         csvCell(row.orderName), csvCell(row.station), QString::number(row.units),
-                         QString::number(row.firstPass), QString::number(row.afterRework),
-                         QString::number(row.failed), csvCell(failures.join(QStringLiteral("; "))),
-                         QString::number(row.recordsSpent)});
-    }
+    QString text = yieldCsvHeader();
+    for (const YieldRow &row : rows)
+        text += yieldCsvLine(row);
     return text;
 }
 
 QString yieldJsonLines(const QVector<YieldRow> &rows)
 {
     QString text;
-    for (const YieldRow &row : rows) {
-        QJsonObject failures;
-        for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
-            failures.insert(it.key(), it.value());
-        text += jsonLine(QJsonObject{{QStringLiteral("hour"), localTimeText(row.hour)},
-                                     {QStringLiteral("product"), row.product},
-                                     {QStringLiteral("order"), row.orderName},
-                                     {QStringLiteral("station"), row.station},
-                                     {QStringLiteral("units"), row.units},
-                                     {QStringLiteral("first_pass"), row.firstPass},
-                                     {QStringLiteral("after_rework"), row.afterRework},
-                                     {QStringLiteral("failed"), row.failed},
-                                     {QStringLiteral("failures"), failures},
-                                     {QStringLiteral("records_spent"), row.recordsSpent}});
-    }
+    for (const YieldRow &row : rows)
+        text += yieldJsonLine(row);
     return text;
+}
+
+QString reportCsvHeader()
+{
+    return QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n");
+}
+
+QString reportCsvLine(const ReportRow &row)
+{
+    using Production::csvCell;
+    // The port is a number; every text goes through csvCell().
+    return joinCsv({csvCell(localTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
+                    csvCell(row.address), numberCell(row.port), csvCell(row.product),
+                    csvCell(row.sha256), csvCell(row.result)});
+}
+
+QString reportJsonLine(const ReportRow &row)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("time"), localTimeText(row.time));
+    object.insert(QStringLiteral("station"), row.station);
+    object.insert(QStringLiteral("unit"), row.unit);
+    object.insert(QStringLiteral("address"), row.address);
+    object.insert(QStringLiteral("port"), numberOrNull(row.port));
+    object.insert(QStringLiteral("product"), row.product);
+    object.insert(QStringLiteral("sha256"), row.sha256);
+    object.insert(QStringLiteral("result"), row.result);
+    return jsonLine(object);
 }
 
 QString reportCsv(const QVector<ReportRow> &rows)
 {
-    QString text = QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n");
-    using Production::csvCell;
-    for (const auto &row : rows) {
-        // The port is a number; every text goes through csvCell().
-        text += joinCsv({csvCell(localTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
-                         csvCell(row.address), numberCell(row.port), csvCell(row.product),
-                         csvCell(row.sha256), csvCell(row.result)});
-    }
+    QString text = reportCsvHeader();
+    for (const auto &row : rows)
+        text += reportCsvLine(row);
     return text;
 }
 
 QString reportJsonLines(const QVector<ReportRow> &rows)
 {
     QString text;
-    for (const auto &row : rows) {
-        QJsonObject object;
-        object.insert(QStringLiteral("time"), localTimeText(row.time));
-        object.insert(QStringLiteral("station"), row.station);
-        object.insert(QStringLiteral("unit"), row.unit);
-        object.insert(QStringLiteral("address"), row.address);
-        object.insert(QStringLiteral("port"), numberOrNull(row.port));
-        object.insert(QStringLiteral("product"), row.product);
-        object.insert(QStringLiteral("sha256"), row.sha256);
-        object.insert(QStringLiteral("result"), row.result);
-        text += jsonLine(object);
-    }
+    for (const auto &row : rows)
+        text += reportJsonLine(row);
     return text;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 // The store's reports as texts: installations, attempts, a unit's or a
 // record's history and the line's yield, for people, CSV and JSON Lines.
 
@@ -48,5 +50,23 @@ struct YieldRow {
 QVector<YieldRow> yieldRows(const QVector<EventRow> &events);
 QString yieldCsv(const QVector<YieldRow> &rows);
 QString yieldJsonLines(const QVector<YieldRow> &rows);
+
+// The same rows as yieldRows() over the events the filter takes (its kinds
+// are ignored), counted by the store's database and handed to take in the
+// same order, one local hour held at a time: for a history of any length.
+StoreResult eachYieldRow(RecordStore &store, const EventFilter &filter,
+                         const std::function<void(const YieldRow &)> &take);
+
+// The lines of the texts above one at a time, for a report written as its
+// rows come: a CSV's header, then one line per row.
+QString reportCsvHeader();
+QString reportCsvLine(const ReportRow &row);
+QString reportJsonLine(const ReportRow &row);
+QString attemptsCsvHeader();
+QString attemptCsvLine(const EventRow &row);
+QString attemptJsonLine(const EventRow &row);
+QString yieldCsvHeader();
+QString yieldCsvLine(const YieldRow &row);
+QString yieldJsonLine(const YieldRow &row);
 
 #endif // EVENTREPORTS_H

@@ -231,11 +231,15 @@ void StationWindow::on_exportButton_clicked()
         QFileDialog::getSaveFileName(this, tr("Export"), QString(), tr("CSV files (*.csv)"));
     if (path.isEmpty())
         return;
-    const ReportResult report = store->report();
+    // Written as the store hands the rows over: the history may be long.
     QSaveFile file(path);
-    if (report.ok() && file.open(QIODevice::WriteOnly)) {
-        file.write(reportCsv(report.rows).toUtf8());
-        if (file.commit())
+    StoreResult report;
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(reportCsvHeader().toUtf8());
+        report = store->eachInstall(EventFilter(), [&file](const ReportRow &row) {
+            file.write(reportCsvLine(row).toUtf8());
+        });
+        if (report.ok() && file.commit())
             return;
     }
     QMessageBox::warning(this, tr("Export"),

@@ -338,6 +338,18 @@ public:
     ReportResult report(const EventFilter &filter);
     // Events the filter takes, oldest first.
     EventList events(const EventFilter &filter);
+    // The same events handed to take one at a time as the database gives
+    // them, none kept: for reports over a long history.
+    StoreResult eachEvent(const EventFilter &filter,
+                          const std::function<void(const EventRow &)> &take);
+    // The installations the filter takes, oldest first, one at a time.
+    StoreResult eachInstall(const EventFilter &filter,
+                            const std::function<void(const ReportRow &)> &take);
+    // The yield of the events the filter takes (its kinds are ignored), by
+    // the rules of yieldRows() (see eventreports.h), counted by the database
+    // and handed to take by quarter hour, oldest first.
+    StoreResult eachYieldPart(const EventFilter &filter,
+                              const std::function<void(const YieldPart &)> &take);
     // The newest limit events the filter takes, newest first.
     EventList latestEvents(const EventFilter &filter, int limit);
     // Each station's newest event of these kinds (none without kinds).
@@ -421,6 +433,9 @@ private:
                                const EventDetails &details);
     RecordLookup lookup(const QString &where, const QString &value);
     EventList eventsWhere(const QString &where, const QVariantList &values, bool brief = false);
+    // Runs a forward-only query with values bound in order, handing each row to take.
+    StoreResult eachRow(const QString &sql, const QVariantList &values,
+                        const std::function<void(const QSqlQuery &)> &take);
     enum class LeaseRule { Ignore, RefuseLive, RefuseOtherRun };
     StoreResult move(const QString &sha256, RecordState to, const QString &kind,
                      const EventDetails &details, LeaseRule lease, bool force);

@@ -66,4 +66,21 @@ struct EventList : StoreResult {
     QVector<EventRow> rows; // oldest first
 };
 
+// A share of the line's yield, counted by the database: the units whose
+// last attempt, or the records first spent, fell in one UTC quarter hour
+// with one product, order and station. Every zone's offset is a whole number
+// of quarter hours, so that a quarter lies in one local hour, also across a
+// change of daylight-saving time.
+struct YieldPart {
+    enum Kind { FirstPass, AfterRework, Failed, Spent };
+    QDateTime quarter; // UTC, its start
+    QString product;   // of the last record the unit was given
+    QString orderName;
+    QString station;
+    Kind kind = FirstPass;
+    int exitCode = -1; // Failed: the unit's last end
+    QString result;
+    int count = 0; // units, or records spent
+};
+
 #endif // STOREEVENTS_H

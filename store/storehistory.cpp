@@ -1,9 +1,11 @@
 #include "recordstore.h"
 
+#include "storereports.h"
 #include "storesql.h"
 #include "storetransaction.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <algorithm>
@@ -93,66 +95,61 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     return added.ok() ? turn.release() : added;
 }
 
-EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values, bool brief)
+StoreResult RecordStore::eachRow(const QString &sql, const QVariantList &values,
+                                 const std::function<void(const QSqlQuery &)> &take)
 {
     if (!isOpen())
-        return failed<EventList>(StoreFailure::Database, QStringLiteral("record store not open"));
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
     QSqlQuery query(database());
+    // Forward only: the driver keeps no row it has handed out.
     query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("SELECT %1 FROM events e LEFT JOIN records r ON r.sha256 = "
-                                      "e.sha256%2 ORDER BY e.id")
-                           .arg(QLatin1String(brief ? briefColumns : eventColumns),
-                                where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where)))
-        return failed<EventList>(StoreFailure::Database, databaseError(query));
+    if (!query.prepare(sql))
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
     for (int i = 0; i < values.size(); ++i)
         query.bindValue(i, values.at(i));
     if (!query.exec())
-        return failed<EventList>(StoreFailure::Database, databaseError(query));
-    EventList result;
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
     while (query.next())
-        result.rows << (brief ? briefEventFrom(query) : eventFrom(query));
-    return result;
+        take(query);
+    // A connection lost in the middle ends the rows early.
+    if (query.lastError().isValid())
+        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
+    return StoreResult();
 }
 
 namespace
 {
 
-// The WHERE clause of a filter over "events e LEFT JOIN records r", and its values.
-QString filterWhere(const EventFilter &filter, QVariantList *values)
+QString eventsSql(const QString &where, bool brief)
 {
-    QStringList where;
-    if (filter.since.isValid()) {
-        where << QStringLiteral("e.at >= ?");
-        *values << timeText(filter.since);
-    }
-    if (filter.until.isValid()) {
-        where << QStringLiteral("e.at < ?");
-        *values << timeText(filter.until);
-    }
-    if (!filter.orderName.isEmpty()) {
-        where << QStringLiteral("r.order_name = ?");
-        *values << filter.orderName;
-    }
-    if (!filter.station.isEmpty()) {
-        where << QStringLiteral("e.station = ?");
-        *values << filter.station;
-    }
-    if (!filter.operatorName.isEmpty()) {
-        where << QStringLiteral("e.operator_name = ?");
-        *values << filter.operatorName;
-    }
-    if (!filter.kinds.isEmpty()) {
-        QStringList marks;
-        for (const QString &kind : filter.kinds) {
-            marks << QStringLiteral("?");
-            *values << kind;
-        }
-        where << QStringLiteral("e.kind IN (%1)").arg(marks.join(QStringLiteral(", ")));
-    }
-    return where.join(QStringLiteral(" AND "));
+    return QStringLiteral("SELECT %1 FROM events e LEFT JOIN records r ON r.sha256 = "
+                          "e.sha256%2 ORDER BY e.id")
+        .arg(QLatin1String(brief ? briefColumns : eventColumns),
+             where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where);
 }
 
 } // namespace
+
+EventList RecordStore::eventsWhere(const QString &where, const QVariantList &values, bool brief)
+{
+    EventList result;
+    const StoreResult ran = eachRow(eventsSql(where, brief), values, [&](const QSqlQuery &query) {
+        result.rows << (brief ? briefEventFrom(query) : eventFrom(query));
+    });
+    if (!ran.ok())
+        return passOn<EventList>(ran);
+    return result;
+}
+
+StoreResult RecordStore::eachEvent(const EventFilter &filter,
+                                   const std::function<void(const EventRow &)> &take)
+{
+    QVariantList values;
+    const QString where = filterWhere(filter, &values);
+    return eachRow(eventsSql(where, filter.brief), values, [&](const QSqlQuery &query) {
+        take(filter.brief ? briefEventFrom(query) : eventFrom(query));
+    });
+}
 
 EventList RecordStore::events(const EventFilter &filter)
 {
@@ -194,8 +191,10 @@ EventList RecordStore::lastEventPerStation(const QStringList &kinds)
 
 EventList RecordStore::unitHistory(const QString &unit)
 {
-    return eventsWhere(QStringLiteral("e.unit = ? OR e.sha256 IN (SELECT sha256 FROM events "
-                                      "WHERE unit = ? AND sha256 IS NOT NULL)"),
+    // Two indexed lookups: an OR of them would read every event.
+    return eventsWhere(QStringLiteral("e.id IN (SELECT id FROM events WHERE unit = ? UNION "
+                                      "SELECT id FROM events WHERE sha256 IN (SELECT sha256 "
+                                      "FROM events WHERE unit = ? AND sha256 IS NOT NULL))"),
                        {unit, unit});
 }
 

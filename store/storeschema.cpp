@@ -93,6 +93,15 @@ const char *const migrations[] = {
     " PRIMARY KEY (kind, hold_key));"
     "CREATE INDEX holds_run ON holds (run_id);"
     "CREATE INDEX records_owner_run ON records (owner_run);",
+    // 5: the reports' filters over a long history: a station's or an
+    // operator's events of some kinds in a time range, and an order's
+    // records; and what the yield counts, read from an index alone: each
+    // unit's attempts in unit order, and each record's installations.
+    "CREATE INDEX events_station_kind_at ON events (station, kind, at);"
+    "CREATE INDEX events_operator_kind_at ON events (operator_name, kind, at);"
+    "CREATE INDEX records_order ON records (order_name);"
+    "CREATE INDEX events_unit_attempts ON events (kind, unit, result, sha256);"
+    "CREATE INDEX events_record_kind ON events (sha256, kind, to_state);",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");

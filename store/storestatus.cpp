@@ -79,28 +79,9 @@ ReportResult RecordStore::report(const QDateTime &since)
 
 ReportResult RecordStore::report(const EventFilter &filter)
 {
-    EventFilter installs = filter;
-    installs.kinds = QStringList{QStringLiteral("result"), QStringLiteral("found-installed")};
-    const EventList list = events(installs);
-    if (!list.ok())
-        return failed<ReportResult>(list.failure, list.error);
     ReportResult result;
-    for (const EventRow &e : list.rows) {
-        ReportRow row;
-        row.time = e.time;
-        row.station = e.station;
-        row.unit = e.unit;
-        row.address = e.address;
-        row.port = e.port;
-        row.product = e.product;
-        row.sha256 = e.sha256;
-        if (e.kind == QLatin1String("found-installed"))
-            row.result = QStringLiteral("already-installed");
-        else if (e.toState == QLatin1String("available"))
-            row.result = QStringLiteral("failed");
-        else
-            row.result = e.toState;
-        result.rows << row;
-    }
+    const StoreResult ran = eachInstall(filter, [&](const ReportRow &row) { result.rows << row; });
+    if (!ran.ok())
+        return failed<ReportResult>(ran.failure, ran.error);
     return result;
 }

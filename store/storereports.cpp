@@ -1,0 +1,240 @@
+// The store's reports over a long history, computed by the database and
+// read forward only: installations and the line's yield.
+
+#include "storereports.h"
+
+#include "recordstore.h"
+#include "storesql.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+using namespace StoreSql;
+
+QString StoreSql::filterWhere(const EventFilter &filter, QVariantList *values, bool withKinds)
+{
+    QStringList where;
+    if (filter.since.isValid()) {
+        where << QStringLiteral("e.at >= ?");
+        *values << timeText(filter.since);
+    }
+    if (filter.until.isValid()) {
+        where << QStringLiteral("e.at < ?");
+        *values << timeText(filter.until);
+    }
+    if (!filter.orderName.isEmpty()) {
+        where << QStringLiteral("r.order_name = ?");
+        *values << filter.orderName;
+    }
+    if (!filter.station.isEmpty()) {
+        where << QStringLiteral("e.station = ?");
+        *values << filter.station;
+    }
+    if (!filter.operatorName.isEmpty()) {
+        where << QStringLiteral("e.operator_name = ?");
+        *values << filter.operatorName;
+    }
+    if (withKinds && !filter.kinds.isEmpty()) {
+        QStringList marks;
+        for (const QString &kind : filter.kinds) {
+            marks << QStringLiteral("?");
+            *values << kind;
+        }
+        where << QStringLiteral("e.kind IN (%1)").arg(marks.join(QStringLiteral(", ")));
+    }
+    return where.join(QStringLiteral(" AND "));
+}
+
+StoreResult RecordStore::eachInstall(const EventFilter &filter,
+                                     const std::function<void(const ReportRow &)> &take)
+{
+    QVariantList values;
+    const QString where = filterWhere(filter, &values, false);
+    const QString sql =
+        QStringLiteral("SELECT e.at, e.station, e.unit, e.address, e.port, r.product, e.sha256, "
+                       "CASE WHEN e.kind = 'found-installed' THEN 'already-installed' "
+                       "WHEN e.to_state = 'available' THEN 'failed' ELSE e.to_state END "
+                       "FROM events e LEFT JOIN records r ON r.sha256 = e.sha256 "
+                       "WHERE e.kind IN ('result', 'found-installed')%1 ORDER BY e.id")
+            .arg(where.isEmpty() ? QString() : QStringLiteral(" AND ") + where);
+    return eachRow(sql, values, [&](const QSqlQuery &query) {
+        ReportRow row;
+        row.time = parseTime(query.value(0));
+        row.station = query.value(1).toString();
+        row.unit = query.value(2).toString();
+        row.address = query.value(3).toString();
+        row.port = query.value(4).isNull() ? -1 : query.value(4).toInt();
+        row.product = query.value(5).toString();
+        row.sha256 = query.value(6).toString();
+        row.result = query.value(7).toString();
+        take(row);
+    });
+}
+
+namespace
+{
+
+// The UTC quarter hour of an event's time text ("2026-12-01T08:15").
+QString quarterOf(const char *event)
+{
+    const QString minute = QStringLiteral("substr(%1.at, 15, 2)").arg(QLatin1String(event));
+    return QStringLiteral("substr(%1.at, 1, 14) || CASE WHEN %2 < '15' THEN '00' WHEN %2 < '30' "
+                          "THEN '15' WHEN %2 < '45' THEN '30' ELSE '45' END")
+        .arg(QLatin1String(event), minute);
+}
+
+// Each unit's last attempt at installing (dry runs and units shown done
+// already are none), an attempt without a unit name a unit of its own, with
+// the unit's first attempt and whether it passed (id * 2 + 1 when it did),
+// whether any passed and its last attempt that named a record. from is the
+// events and, for an order, their records; where holds the filter once.
+// PostgreSQL sorts the attempts by unit once and looks no event up again;
+// SQLite reads named units in the order of an index that holds all it
+// needs, then looks each unit's last attempt up.
+QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
+{
+    const QString attempts =
+        QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') NOT IN "
+                       "('dry-run', 'skipped', 'not-run')%2")
+            .arg(from, where);
+    const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
+    const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
+    if (windows) {
+        const QString unit = QStringLiteral("PARTITION BY COALESCE(e.unit, ''), CASE WHEN "
+                                            "COALESCE(e.unit, '') = '' THEN e.id ELSE 0 END");
+        return QStringLiteral("SELECT * FROM (SELECT e.id, e.at, e.station, e.exit_code, e.result, "
+                              "e.sha256, row_number() OVER (%4 ORDER BY e.id DESC) AS back, "
+                              "MIN(e.id * 2 + %1) OVER (%4) AS first_mark, "
+                              "MAX(%1) OVER (%4) AS passed, MAX(%2) OVER (%4) AS named_id %3) w "
+                              "WHERE w.back = 1")
+            .arg(pass, named, attempts, unit);
+    }
+    return QStringLiteral("SELECT l.id, l.at, l.station, l.exit_code, l.result, l.sha256, "
+                          "u.first_mark, u.passed, u.named_id FROM ("
+                          "SELECT MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
+                          "MAX(%2) AS named_id, MAX(%1) AS passed %3 AND e.unit <> '' "
+                          "GROUP BY e.unit UNION ALL "
+                          "SELECT e.id * 2 + %1, e.id, %2, %1 %3 AND COALESCE(e.unit, '') = '') u "
+                          "JOIN events l ON l.id = u.last_id")
+        .arg(pass, named, attempts);
+}
+
+// Each record's first installation the filter takes: its time, station and
+// record. PostgreSQL sorts them by record once; SQLite groups them in the
+// order of an index and looks each first one up.
+QString firstInstallsSql(const QString &from, const QString &where, bool windows)
+{
+    const QString installs =
+        QStringLiteral("FROM %1 WHERE ((e.kind = 'result' AND e.to_state = 'installed') OR "
+                       "e.kind = 'found-installed')%2")
+            .arg(from, where);
+    if (windows)
+        return QStringLiteral("SELECT w.at, w.station, w.sha256 FROM (SELECT e.at, e.station, "
+                              "e.sha256, row_number() OVER (PARTITION BY e.sha256 ORDER BY e.id) "
+                              "AS n %1) w WHERE w.n = 1")
+            .arg(installs);
+    return QStringLiteral("SELECT s.at, s.station, s.sha256 FROM (SELECT MIN(e.id) AS id %1 "
+                          "GROUP BY e.sha256) f JOIN events s ON s.id = f.id")
+        .arg(installs);
+}
+
+// Units counted in the quarter and station of their last attempt, with the
+// product and order of their last record (its last attempt's, mostly: no
+// second look then); then the records spent, each at its first installation
+// the filter takes. Columns: quarter, product, order, station,
+// YieldPart::Kind, a failure's exit code and result, count.
+QString yieldSql(const QString &from, const QString &where, bool windows)
+{
+    return QStringLiteral(
+               "SELECT %1 AS quarter, COALESCE(nr.product, ''), COALESCE(nr.order_name, ''), "
+               "COALESCE(u.station, ''), CASE WHEN u.first_mark % 2 = 1 THEN %3 "
+               "WHEN u.passed = 1 THEN %4 ELSE %5 END, "
+               "CASE WHEN u.passed = 1 THEN NULL ELSE u.exit_code END, "
+               "CASE WHEN u.passed = 1 THEN NULL ELSE u.result END, COUNT(*) "
+               "FROM (%7) u LEFT JOIN records nr ON nr.sha256 = CASE WHEN u.named_id = u.id "
+               "THEN u.sha256 ELSE (SELECT n.sha256 FROM events n WHERE n.id = u.named_id) END "
+               "GROUP BY 1, 2, 3, 4, 5, 6, 7 "
+               "UNION ALL "
+               "SELECT %2, COALESCE(sr.product, ''), COALESCE(sr.order_name, ''), "
+               "COALESCE(s.station, ''), %6, NULL, NULL, COUNT(*) "
+               "FROM (%8) s LEFT JOIN records sr ON sr.sha256 = s.sha256 "
+               "GROUP BY 1, 2, 3, 4 "
+               "ORDER BY 1")
+        .arg(quarterOf("u"), quarterOf("s"))
+        .arg(int(YieldPart::FirstPass))
+        .arg(int(YieldPart::AfterRework))
+        .arg(int(YieldPart::Failed))
+        .arg(int(YieldPart::Spent))
+        .arg(lastAttemptsSql(from, where, windows), firstInstallsSql(from, where, windows));
+}
+
+// The connection's settings for counting over a long history while it
+// lives, then as they were. SQLite's sorters take as much memory as its
+// page cache may: its default size keeps them small, and is faster too.
+// PostgreSQL would compile the query first (JIT), which costs more than it
+// saves here, and spill its sorts to disk with its default work memory.
+class CountingSettings
+{
+public:
+    CountingSettings(const QSqlDatabase &db, bool sqlite) : db(db), sqlite(sqlite)
+    {
+        QSqlQuery query(db);
+        if (!sqlite) {
+            query.exec(QStringLiteral("SET jit = off"));
+            query.exec(QStringLiteral("SET work_mem = '64MB'"));
+        } else if (query.exec(QStringLiteral("PRAGMA cache_size")) && query.next()) {
+            cacheSize = query.value(0).toString();
+            query.exec(QStringLiteral("PRAGMA cache_size=-2000"));
+        }
+    }
+    ~CountingSettings()
+    {
+        QSqlQuery query(db);
+        if (!sqlite) {
+            query.exec(QStringLiteral("RESET jit"));
+            query.exec(QStringLiteral("RESET work_mem"));
+        } else if (!cacheSize.isEmpty()) {
+            query.exec(QStringLiteral("PRAGMA cache_size=%1").arg(cacheSize));
+        }
+    }
+    CountingSettings(const CountingSettings &) = delete;
+    CountingSettings &operator=(const CountingSettings &) = delete;
+
+private:
+    QSqlDatabase db;
+    bool sqlite;
+    QString cacheSize;
+};
+
+} // namespace
+
+StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
+                                       const std::function<void(const YieldPart &)> &take)
+{
+    QVariantList values;
+    QString where = filterWhere(filter, &values, false);
+    if (!where.isEmpty())
+        where.prepend(QStringLiteral(" AND "));
+    // The records only where an order narrows: a join less over every event.
+    const QString from =
+        filter.orderName.isEmpty()
+            ? QStringLiteral("events e")
+            : QStringLiteral("events e LEFT JOIN records r ON r.sha256 = e.sha256");
+    CountingSettings settings(database(), !postgresql());
+    // The filter's values for each time the query holds it: the units
+    // (SQLite: named ones and the others), then the records spent.
+    const bool windows = postgresql();
+    const QVariantList all = windows ? values + values : values + values + values;
+    return eachRow(yieldSql(from, where, windows), all, [&](const QSqlQuery &query) {
+        YieldPart part;
+        part.quarter = parseTime(query.value(0).toString() + QStringLiteral(":00.000Z"));
+        part.product = query.value(1).toString();
+        part.orderName = query.value(2).toString();
+        part.station = query.value(3).toString();
+        part.kind = YieldPart::Kind(query.value(4).toInt());
+        part.exitCode = query.value(5).isNull() ? -1 : query.value(5).toInt();
+        part.result = query.value(6).toString();
+        part.count = query.value(7).toInt();
+        take(part);
+    });
+}

@@ -1,0 +1,340 @@
+// The reports the store's database computes, on both backends, against the
+// rules they follow as stated in C++: the yield by eachYieldRow() against
+// yieldRows() over the same events, in zones with and without daylight
+// saving; a unit's history against its definition.
+
+#include "eventreports.h"
+#include "harness/pgserver.h"
+#include "recordstore.h"
+
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <ctime>
+#include <memory>
+
+namespace
+{
+
+const QStringList backends = {QStringLiteral("sqlite"), QStringLiteral("postgresql")};
+// Central European time with its daylight saving (last Sundays of March and October).
+const char Berlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// Records a to c are of P1 and order O1, d and e of P2 and O2; x is no
+// record of the store.
+QString shaOf(const QString &letter)
+{
+    return letter == QLatin1String("-") ? QString() : QString(64, letter.at(0));
+}
+
+// "MINUTE KIND UNIT RECORD RESULT EXIT STATION [OPERATOR]", "-" for none;
+// RESULT is a result event's new state.
+struct Spec {
+    int minute = 0;
+    QStringList fields;
+    QVariant field(int i) const
+    {
+        const QString text = fields.value(i, QStringLiteral("-"));
+        return text == QLatin1String("-") ? QVariant(QVariant::String) : QVariant(text);
+    }
+};
+
+} // namespace
+
+class tst_EventReports : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void yieldAsTheRule_data();
+    void yieldAsTheRule();
+    void unitHistory_data();
+    void unitHistory();
+
+private:
+    // A new store of the row's backend holding the events, from base on.
+    void makeStore(RecordStore &store, const QDateTime &base, const QStringList &events);
+    std::unique_ptr<PgServer> pg;
+    QTemporaryDir dir;
+    int stores = 0;
+};
+
+void tst_EventReports::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    pg.reset(new PgServer);
+}
+
+void tst_EventReports::cleanupTestCase()
+{
+    pg.reset();
+}
+
+void tst_EventReports::init()
+{
+    qputenv("TZ", Berlin);
+    tzset();
+}
+
+void tst_EventReports::makeStore(RecordStore &store, const QDateTime &base,
+                                 const QStringList &events)
+{
+    QFETCH(QString, backend);
+    const QString name = QStringLiteral("reports%1").arg(++stores);
+    QString url;
+    if (backend == QLatin1String("sqlite")) {
+        url = QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
+    } else {
+        QString error;
+        url = pg->createDatabase(name, &error);
+        if (url.isEmpty())
+            QFAIL(qPrintable(QStringLiteral("PostgreSQL cannot be used: ") + error));
+    }
+    const StoreResult opened = store.open(url, OpenMode::Create);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+
+    const StoreUrl parsed = StoreUrl::parse(url);
+    const bool sqlite = parsed.backend == StoreUrl::Backend::Sqlite;
+    auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", name);
+    db.setDatabaseName(sqlite ? parsed.path : parsed.database);
+    db.setHostName(parsed.host);
+    db.setPort(parsed.port);
+    db.setUserName(parsed.user);
+    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    QSqlQuery query(db);
+    QVERIFY(
+        query.prepare("INSERT INTO records (sha256, bytes, product, family, order_name, "
+                      "imported_at, state, changed_at, import_seq) VALUES (?, ?, ?, 'xg', ?, "
+                      "'2026-01-01T00:00:00.000Z', 'installed', '2026-01-01T00:00:00.000Z', ?)"));
+    const QString letters = QStringLiteral("abcde");
+    for (int i = 0; i < letters.size(); ++i) {
+        query.addBindValue(shaOf(letters.mid(i, 1)));
+        query.addBindValue(QByteArray(22, '\0'));
+        query.addBindValue(i < 3 ? "P1" : "P2");
+        query.addBindValue(i < 3 ? "O1" : "O2");
+        query.addBindValue(i + 1);
+        QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+    }
+    QVERIFY(query.prepare("INSERT INTO events (at, kind, unit, sha256, result, to_state, "
+                          "exit_code, station, operator_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const QString &line : events) {
+        Spec e;
+        e.fields = line.split(QLatin1Char(' '));
+        e.minute = e.fields.takeFirst().toInt();
+        const bool attempt = e.fields.at(0) == QLatin1String("attempt");
+        query.addBindValue(base.addSecs(e.minute * 60).toString(Qt::ISODateWithMs));
+        query.addBindValue(e.fields.at(0));
+        query.addBindValue(e.field(1));
+        query.addBindValue(e.field(2).isNull() ? e.field(2) : shaOf(e.fields.at(2)));
+        query.addBindValue(attempt ? e.field(3) : QVariant(QVariant::String));
+        query.addBindValue(attempt ? QVariant(QVariant::String) : e.field(3));
+        query.addBindValue(e.field(4).isNull() ? QVariant(QVariant::Int) : e.field(4).toInt());
+        query.addBindValue(e.field(5));
+        query.addBindValue(e.fields.value(6, QStringLiteral("op")));
+        QVERIFY2(query.exec(), qPrintable(query.lastError().text() + " " + line));
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name);
+}
+
+void tst_EventReports::yieldAsTheRule_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("base"); // UTC; the events' minutes count from it
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QString>("station"); // the filter's, with its order and minutes
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<int>("since"); // -1: none
+    QTest::addColumn<int>("until");
+    QTest::addColumn<int>("units"); // the units the report counts
+    QTest::addColumn<int>("spent"); // and the records spent
+
+    const QDateTime winter(QDate(2026, 2, 10), QTime(7, 0), Qt::UTC);
+    const QStringList line = {
+        "10 attempt SN-1 a done 0 S1",
+        "10 result - a installed - S1",
+        // Unreachable, then its record failed the read-back, then passed an hour later.
+        "20 attempt SN-2 - unreachable 4 S1",
+        "40 attempt SN-2 b verify-failed 7 S1",
+        "65 attempt SN-2 b done 0 S1",
+        "65 result - b installed - S1",
+        "70 attempt SN-3 - unreachable 4 S2",
+        "75 attempt SN-4 d mismatch 5 S1",
+        "80 result - d available - S1",
+        // Not attempts at installing.
+        "81 attempt SN-5 - dry-run 0 S1",
+        "82 attempt SN-1 a skipped 0 S1",
+        "83 attempt SN-6 - not-run 0 S2",
+    };
+    for (const QString &backend : backends) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(backend + "/" + name)) << backend;
+        };
+        row("first pass, rework, failures, dry runs") << QByteArray(Berlin) << winter << line << ""
+                                                      << "" << -1 << -1 << 4 << 2;
+        row("filtered by station") << QByteArray(Berlin) << winter << line << "S1"
+                                   << "" << -1 << -1 << 3 << 2;
+        row("filtered by order") << QByteArray(Berlin) << winter << line << ""
+                                 << "O2" << -1 << -1 << 1 << 0;
+        // SN-2's first attempts are before the range: its first there passes.
+        row("filtered by time") << QByteArray(Berlin) << winter << line << ""
+                                << "" << 60 << 78 << 3 << 1;
+        row("failed by its last end, a result of none counted")
+            << QByteArray(Berlin) << winter
+            << QStringList{"5 attempt SN-1 - unreachable 4 S1", "6 attempt SN-1 a mismatch 5 S1",
+                           "7 attempt SN-2 - - - S1", "8 attempt SN-3 x done 0 S1",
+                           "8 result - x installed - S1"}
+            << ""
+            << "" << -1 << -1 << 3 << 1;
+        row("moved between stations, last record's product")
+            << QByteArray(Berlin) << winter
+            << QStringList{"5 attempt SN-1 a verify-failed 7 S1", "50 attempt SN-1 d done 0 S2",
+                           "50 result - d installed - S2", "70 attempt SN-1 - skipped 0 S3",
+                           "71 attempt SN-1 - unreachable 4 S3"}
+            << ""
+            << "" << -1 << -1 << 1 << 1;
+        row("units without a name, one each")
+            << QByteArray(Berlin) << winter
+            << QStringList{"1 attempt - a done 0 S1", "2 attempt - b done 0 S1",
+                           "3 attempt - - unreachable 4 S1"}
+            << ""
+            << "" << -1 << -1 << 3 << 0;
+        row("a record spent once, also found installed")
+            << QByteArray(Berlin) << winter
+            << QStringList{"1 attempt SN-1 a done 0 S1", "1 result - a installed - S1",
+                           "30 found-installed SN-1 a - - S2", "61 result - a installed - S1",
+                           "62 found-installed SN-7 e - - S2"}
+            << ""
+            << "" << -1 << -1 << 1 << 2;
+        row("hour boundary") << QByteArray(Berlin) << winter
+                             << QStringList{"59 attempt SN-1 a done 0 S1",
+                                            "59 result - a installed - S1",
+                                            "60 attempt SN-2 b done 0 S1",
+                                            "60 result - b installed - S1"}
+                             << ""
+                             << "" << -1 << -1 << 2 << 2;
+        // Clocks go back at 01:00 UTC: local 02:00 comes twice.
+        const QStringList across = {
+            "10 attempt SN-1 a done 0 S1",        "50 attempt SN-2 b done 0 S1",
+            "70 attempt SN-3 - unreachable 4 S1", "110 attempt SN-4 c done 0 S1",
+            "130 attempt SN-5 d done 0 S1",       "130 result - d installed - S1"};
+        row("daylight saving ends")
+            << QByteArray(Berlin) << QDateTime(QDate(2026, 10, 25), QTime(0, 0), Qt::UTC) << across
+            << ""
+            << "" << -1 << -1 << 5 << 1;
+        row("daylight saving begins")
+            << QByteArray(Berlin) << QDateTime(QDate(2026, 3, 29), QTime(0, 0), Qt::UTC) << across
+            << ""
+            << "" << -1 << -1 << 5 << 1;
+        // Local hours that begin at half and quarter past a UTC hour.
+        const QStringList quarters = {"10 attempt SN-1 a done 0 S1", "20 attempt SN-2 b done 0 S1",
+                                      "35 attempt SN-3 c done 0 S1", "50 attempt SN-4 d done 0 S1"};
+        row("half-hour zone") << QByteArray("IST-5:30") << winter << quarters << ""
+                              << "" << -1 << -1 << 4 << 0;
+        row("quarter-hour zone") << QByteArray("<+0545>-5:45") << winter << quarters << ""
+                                 << "" << -1 << -1 << 4 << 0;
+        row("no events") << QByteArray(Berlin) << winter << QStringList() << ""
+                         << "" << -1 << -1 << 0 << 0;
+    }
+}
+
+void tst_EventReports::yieldAsTheRule()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, base);
+    QFETCH(QStringList, events);
+    QFETCH(QString, station);
+    QFETCH(QString, order);
+    QFETCH(int, since);
+    QFETCH(int, until);
+    QFETCH(int, units);
+    QFETCH(int, spent);
+    qputenv("TZ", zone);
+    tzset();
+    RecordStore store;
+    makeStore(store, base, events);
+    if (QTest::currentTestFailed())
+        return;
+
+    EventFilter filter;
+    filter.station = station;
+    filter.orderName = order;
+    if (since >= 0)
+        filter.since = base.addSecs(since * 60);
+    if (until >= 0)
+        filter.until = base.addSecs(until * 60);
+    QVector<YieldRow> counted;
+    const StoreResult ran =
+        eachYieldRow(store, filter, [&](const YieldRow &row) { counted << row; });
+    QVERIFY2(ran.ok(), qPrintable(ran.error));
+
+    EventFilter all = filter;
+    all.kinds = QStringList{"attempt", "result", "found-installed"};
+    const EventList read = store.events(all);
+    QVERIFY2(read.ok(), qPrintable(read.error));
+    const QVector<YieldRow> rule = yieldRows(read.rows);
+    QCOMPARE(yieldCsv(counted), yieldCsv(rule));
+    QCOMPARE(yieldJsonLines(counted), yieldJsonLines(rule));
+    int unitsCounted = 0;
+    int spentCounted = 0;
+    for (const YieldRow &row : counted) {
+        unitsCounted += row.units;
+        spentCounted += row.recordsSpent;
+    }
+    QCOMPARE(unitsCounted, units);
+    QCOMPARE(spentCounted, spent);
+}
+
+void tst_EventReports::unitHistory_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("unit");
+    for (const QString &backend : backends)
+        for (const char *unit : {"SN-1", "SN-2", "SN-3", "SN-9"})
+            QTest::newRow(qPrintable(backend + "/" + unit)) << backend << QString(unit);
+}
+
+// A unit's events and every event of each record it ever had, and no other.
+void tst_EventReports::unitHistory()
+{
+    QFETCH(QString, unit);
+    RecordStore store;
+    const QDateTime base(QDate(2026, 2, 10), QTime(7, 0), Qt::UTC);
+    makeStore(store, base,
+              {"1 attempt SN-1 a verify-failed 7 S1", "2 result - a available - S1",
+               "3 attempt SN-2 a done 0 S1", "4 result - a installed - S1",
+               "5 attempt SN-1 b done 0 S1", "6 result - b installed - S1",
+               "7 attempt SN-3 - unreachable 4 S1", "8 found-installed SN-2 a - - S2",
+               "9 attempt SN-1 - skipped 0 S1", "10 attempt SN-4 c done 0 S1"});
+    if (QTest::currentTestFailed())
+        return;
+    const EventList all = store.events(EventFilter());
+    QVERIFY2(all.ok(), qPrintable(all.error));
+    QSet<QString> records;
+    for (const EventRow &e : all.rows)
+        if (e.unit == unit && !e.sha256.isEmpty())
+            records << e.sha256;
+    QVector<qint64> expected;
+    for (const EventRow &e : all.rows)
+        if (e.unit == unit || records.contains(e.sha256))
+            expected << e.id;
+
+    const EventList history = store.unitHistory(unit);
+    QVERIFY2(history.ok(), qPrintable(history.error));
+    QVector<qint64> ids;
+    for (const EventRow &e : history.rows)
+        ids << e.id;
+    QCOMPARE(ids, expected);
+}
+
+QTEST_GUILESS_MAIN(tst_EventReports)
+#include "tst_eventreports.moc"
