@@ -8,7 +8,6 @@
 
 #include "kamosimulator.h"
 #include "pgserver.h"
-#include "recordstore.h"
 #include "samplerecord.h"
 
 #include <QCoreApplication>
@@ -86,9 +85,11 @@ double batchMs(const QString &cli, const QString &manifest, const QString &store
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? ms : -1;
 }
 
-// A new store of the batch's records; its URL, empty when it could not be made.
-QString newStore(PgServer &server, const QString &folder, const QString &backend,
-                 const BatchSetup &setup, int serial)
+// A new store of the batch's records, made by the program timed (so that
+// another build's gets a store of its own schema); its URL, empty when it
+// could not be made.
+QString newStore(const QString &cli, PgServer &server, const QString &folder,
+                 const QString &backend, const BatchSetup &setup, int serial)
 {
     const QString name = QStringLiteral("batch%1").arg(serial);
     QString url;
@@ -102,11 +103,10 @@ QString newStore(PgServer &server, const QString &folder, const QString &backend
             return QString();
         }
     }
-    RecordStore store;
-    if (!store.open(url, OpenMode::Create).ok() ||
-        !store.importFiles({setup.recordFolder}, ImportOptions()).ok())
-        return QString();
-    return url;
+    const int imported = QProcess::execute(cli, {QStringLiteral("pool"), QStringLiteral("import"),
+                                                 QStringLiteral("-q"), QStringLiteral("--store"),
+                                                 url, setup.recordFolder});
+    return imported == 0 ? url : QString();
 }
 
 double median(std::vector<double> values)
@@ -152,7 +152,8 @@ void benchBatchStores(PgServer &server, const QString &folder, int runs64, int r
             reset();
             plain.push_back(batchMs(cli, setup.fileManifest, QString()));
             for (const char *backend : {"sqlite", "postgresql"}) {
-                const QString url = newStore(server, here, QLatin1String(backend), setup, ++serial);
+                const QString url =
+                    newStore(cli, server, here, QLatin1String(backend), setup, ++serial);
                 reset();
                 const double ms = url.isEmpty() ? -1 : batchMs(cli, setup.storeManifest, url);
                 (QLatin1String(backend) == QLatin1String("sqlite") ? sqlite : postgres)

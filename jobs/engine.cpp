@@ -47,6 +47,8 @@ struct Engine::Run {
     int next = 0;    // the next job to start
     int working = 0; // workers that have not ended yet
     std::deque<std::pair<int, JobResult>> ended;
+
+    void work();
 };
 
 namespace
@@ -92,6 +94,37 @@ private:
 
 } // namespace
 
+// One worker's loop: the next job while there is one and no stop.
+void Engine::Run::work()
+{
+    // Opened by the worker's first job that asks, closed here, on the
+    // worker's thread: a connection belongs to its thread.
+    std::unique_ptr<WorkerStore> session;
+    if (store)
+        session = std::make_unique<WorkerStore>(*store, stop);
+    for (;;) {
+        int index = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (next >= count || stop())
+                break;
+            index = next++;
+        }
+        JobResult result = runOne(job, index, replyWaitMs, stop, session.get());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended.emplace_back(index, std::move(result));
+        }
+        changed.notify_one();
+    }
+    session.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --working;
+    }
+    changed.notify_one();
+}
+
 Engine::Engine(Options options) : options(std::move(options))
 {
     stopCheck = [this] {
@@ -123,35 +156,7 @@ void Engine::run(int count, const JobFunction &job, const ResultHandler &onResul
         return;
     Run shared(job, stopCheck, count, options);
 
-    const auto work = [&shared] {
-        // Opened by the worker's first job that asks, closed here, on the
-        // worker's thread: a connection belongs to its thread.
-        std::unique_ptr<WorkerStore> store;
-        if (shared.store)
-            store = std::make_unique<WorkerStore>(*shared.store, shared.stop);
-        for (;;) {
-            int index = 0;
-            {
-                std::lock_guard<std::mutex> lock(shared.mutex);
-                if (shared.next >= shared.count || shared.stop())
-                    break;
-                index = shared.next++;
-            }
-            JobResult result =
-                runOne(shared.job, index, shared.replyWaitMs, shared.stop, store.get());
-            {
-                std::lock_guard<std::mutex> lock(shared.mutex);
-                shared.ended.emplace_back(index, std::move(result));
-            }
-            shared.changed.notify_one();
-        }
-        store.reset();
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            --shared.working;
-        }
-        shared.changed.notify_one();
-    };
+    const auto work = [&shared] { shared.work(); };
 
     const int workers = qBound(1, options.jobs, count);
     std::vector<std::unique_ptr<Worker>> threads;

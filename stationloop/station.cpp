@@ -5,7 +5,6 @@
 #include "fixturelock.h"
 #include "identify.h"
 #include "lostclaims.h"
-#include "productname.h"
 #include "qvoamo.h"
 #include "recordstore.h"
 #include "stationview.h"
