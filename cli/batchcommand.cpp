@@ -391,7 +391,7 @@ int runBatch(const Options &o)
     engineOptions.stopRequested = [] { return cliStopSignal != 0; };
     // Each worker keeps a session of the store planned with, and of no other.
     if (store.isOpen())
-        engineOptions.store = Production::WorkerStoreSpec{store.url(), store.storeId()};
+        engineOptions.store = Production::WorkerStoreTarget{store.url(), store.storeId()};
     Production::Engine engine(engineOptions);
     RowTally tally;
     engine.run(

@@ -40,7 +40,7 @@ struct Engine::Run {
     const std::function<bool()> &stop;
     int count;
     int replyWaitMs;
-    const std::optional<WorkerStoreSpec> &store;
+    const std::optional<WorkerStoreTarget> &store;
 
     std::mutex mutex;
     std::condition_variable changed;

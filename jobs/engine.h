@@ -97,7 +97,7 @@ public:
         // a signal handler's flag. requestStop() works without it.
         std::function<bool()> stopRequested;
         // With a store: each worker keeps one session of it for its jobs.
-        std::optional<WorkerStoreSpec> store;
+        std::optional<WorkerStoreTarget> store;
     };
 
     explicit Engine(Options options);

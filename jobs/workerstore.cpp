@@ -12,11 +12,12 @@ RecordStore *WorkerStore::get(QString *error)
             return &store;
         store.close();
     }
-    const StoreResult opened = store.openAgain(spec.url, spec.storeId, spec.returnWaitMs, stop);
+    const StoreResult opened =
+        store.openAgain(target.url, target.storeId, target.returnWaitMs, stop);
     if (opened.ok())
         return &store;
     *error = QStringLiteral("the record store %1 cannot be used: %2")
-                 .arg(spec.url.redacted(), opened.error);
+                 .arg(target.url.redacted(), opened.error);
     return nullptr;
 }
 

@@ -12,7 +12,7 @@ namespace Production
 {
 
 // Which store an engine's workers use: the one planned with, by its id.
-struct WorkerStoreSpec {
+struct WorkerStoreTarget {
     StoreUrl url;
     QString storeId;
     int returnWaitMs = RecordStore::ReturnWaitMs;
@@ -26,8 +26,8 @@ struct WorkerStoreSpec {
 class WorkerStore
 {
 public:
-    WorkerStore(const WorkerStoreSpec &spec, const std::function<bool()> &stop)
-        : spec(spec), stop(stop)
+    WorkerStore(const WorkerStoreTarget &target, const std::function<bool()> &stop)
+        : target(target), stop(stop)
     {
     }
 
@@ -35,7 +35,7 @@ public:
     RecordStore *get(QString *error);
 
 private:
-    WorkerStoreSpec spec;
+    WorkerStoreTarget target;
     const std::function<bool()> &stop;
     RecordStore store;
 };

@@ -33,7 +33,7 @@ QString shaOf(const QString &letter)
 
 // "MINUTE KIND UNIT RECORD RESULT EXIT STATION [OPERATOR]", "-" for none;
 // RESULT is a result event's new state.
-struct Spec {
+struct EventLine {
     int minute = 0;
     QStringList fields;
     QVariant field(int i) const
@@ -125,7 +125,7 @@ void tst_EventReports::makeStore(RecordStore &store, const QDateTime &base,
     QVERIFY(query.prepare("INSERT INTO events (at, kind, unit, sha256, result, to_state, "
                           "exit_code, station, operator_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const QString &line : events) {
-        Spec e;
+        EventLine e;
         e.fields = line.split(QLatin1Char(' '));
         e.minute = e.fields.takeFirst().toInt();
         const bool attempt = e.fields.at(0) == QLatin1String("attempt");

@@ -125,7 +125,7 @@ void tst_StoreSessions::workersKeepOneSession()
     constexpr int Workers = 3;
     Engine::Options options;
     options.jobs = Workers;
-    options.store = WorkerStoreSpec{planner.url(), planner.storeId()};
+    options.store = WorkerStoreTarget{planner.url(), planner.storeId()};
     planner.close();
 
     QMutex mutex;
