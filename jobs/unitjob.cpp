@@ -41,24 +41,37 @@ QString heldLabel(const QByteArray &held)
     return recordLabel(what.product, recordSha256(held));
 }
 
-// The unit's history: one attempt event at the job's one exit. A unit that
-// passed but whose attempt is not recorded is not done.
-void recordAttempt(RecordStore &store, const Target &target, const UnitRequest &request,
-                   qint64 elapsedMs, UnitJobResult *result)
+} // namespace
+
+// The unit's history: one attempt event per job, for the result it ends with.
+AttemptEvent attemptOf(const Target &target, const UnitRequest &request,
+                       const UnitJobResult &result, qint64 elapsedMs)
 {
     AttemptEvent attempt;
     attempt.unit = request.unit;
-    attempt.sha256 = result->record.sha256;
+    attempt.sha256 = result.record.sha256;
     if (attempt.sha256.isEmpty() && !request.record.isEmpty())
         attempt.sha256 = recordSha256(request.record); // the given record, before any read
     attempt.address = target.ipText;
     attempt.port = target.port;
-    attempt.exitCode = result->exitCode();
-    attempt.result = result->word();
-    attempt.error = result->error;
-    if (result->passes() && result->skipped)
+    attempt.exitCode = result.exitCode();
+    attempt.result = result.word();
+    attempt.error = result.error;
+    if (result.passes() && result.skipped)
         attempt.reason = QStringLiteral("already installed");
     attempt.elapsedMs = elapsedMs;
+    return attempt;
+}
+
+namespace
+{
+
+// At the job's one exit, unless the attempt went in with the claim's
+// finish. A unit that passed but whose attempt is not recorded is not done.
+void recordAttempt(RecordStore &store, const Target &target, const UnitRequest &request,
+                   qint64 elapsedMs, UnitJobResult *result)
+{
+    const AttemptEvent attempt = attemptOf(target, request, *result, elapsedMs);
     const StoreResult recorded = store.recordAttempt(attempt);
     if (recorded.ok())
         return;
@@ -431,12 +444,10 @@ bool Job::takeReserved(qint64 id, const StoredRecord &reserved, ClaimResult *cla
 UnitJobResult runUnitJob(QVoAmo &client, const Target &target, Operator &op, RecordStore *store,
                          const UnitRequest &request)
 {
-    QElapsedTimer clock;
-    clock.start();
     Job job(client, target, op, store, request);
     UnitJobResult result = job.run();
-    if (store)
-        recordAttempt(*store, target, request, clock.elapsed(), &result);
+    if (store && !job.attemptRecorded())
+        recordAttempt(*store, target, request, job.elapsedMs(), &result);
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include "unitjob.h"
 #include "writempc.h"
 
+#include <QElapsedTimer>
+
 #include <functional>
 
 // The steps of one unit's job, shared by its files; not for users of jobs.
@@ -14,6 +16,8 @@ namespace Production
 {
 
 QString nothingWritten(const QString &text);
+AttemptEvent attemptOf(const Target &target, const UnitRequest &request,
+                       const UnitJobResult &result, qint64 elapsedMs);
 QString noneLeftText(const QString &family, const QString &product);
 
 // Passes everything on to the front end's operator; remembers that the
@@ -56,9 +60,13 @@ public:
         const UnitRequest &request)
         : watch(op, request.dryRun), link(client, target, watch), store(store), req(request)
     {
+        clock.start();
     }
 
     UnitJobResult run();
+    // Whether the job's attempt event went in with its claim's finish.
+    bool attemptRecorded() const { return attemptIn; }
+    qint64 elapsedMs() const { return clock.elapsed(); }
 
 private:
     UnitJobResult &end(UnitEnd how, const QString &error = QString());
@@ -98,6 +106,8 @@ private:
     UnitJobResult res;
     QByteArray eeprom; // as read before deciding
     UnitLookups looked;
+    QElapsedTimer clock;
+    bool attemptIn = false;
 };
 
 } // namespace Production

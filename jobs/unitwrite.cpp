@@ -137,7 +137,13 @@ UnitJobResult &Job::finishWrite(const StoredRecord &record, qint64 claimId,
     finish.error = verdict.error;
     finish.eepromBefore = res.operation.eepromBefore;
     finish.eepromAfter = res.operation.eepromAfter;
-    const StoreResult finished = store->finishClaim(claimId, claimEnd, finish);
+    // The attempt of the result this job ends with when the finish commits.
+    UnitJobResult ending = res;
+    ending.end = verdict.end;
+    ending.error = verdict.error;
+    const AttemptEvent attempt = attemptOf(link.target(), req, ending, clock.elapsed());
+    const StoreResult finished =
+        store->finishClaim(claimId, claimEnd, finish, &attempt, &attemptIn);
     if (!finished.ok()) {
         const QString onDevice =
             verdict.error.isEmpty()

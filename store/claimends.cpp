@@ -86,7 +86,24 @@ RecordLookup RecordStore::lockOpenClaim(Transaction &open, qint64 claimId, const
     return result;
 }
 
-StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details)
+StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details,
+                                     const AttemptEvent *attempt, bool *attemptAdded)
+{
+    bool attemptFailed = false;
+    if (attempt) {
+        const StoreResult both = finishOnce(claimId, end, details, attempt, &attemptFailed);
+        if (attemptAdded)
+            *attemptAdded = both.ok();
+        if (!attemptFailed)
+            return both;
+    }
+    // The claim's end does not wait on its history: the attempt is tried
+    // again on its own by the caller.
+    return finishOnce(claimId, end, details, nullptr, &attemptFailed);
+}
+
+StoreResult RecordStore::finishOnce(qint64 claimId, ClaimEnd end, const EventDetails &details,
+                                    const AttemptEvent *attempt, bool *attemptFailed)
 {
     const RecordState to = end == ClaimEnd::Installed   ? RecordState::Installed
                            : end == ClaimEnd::Uncertain ? RecordState::Uncertain
@@ -116,6 +133,12 @@ StoreResult RecordStore::finishClaim(qint64 claimId, ClaimEnd end, const EventDe
                 nullableText(keepsUnit ? record.station : QString()), nowText(), record.sha256});
     if (!query.exec())
         return databaseFailure<StoreResult>(query);
+    if (attempt) {
+        const StoreResult added = addAttempt(*attempt);
+        *attemptFailed = !added.ok();
+        if (!added.ok())
+            return added;
+    }
     return open.commit();
 }
 

@@ -85,10 +85,21 @@ StoreResult RecordStore::beginOpen(Transaction &open)
 
 StoreResult RecordStore::beginChecked(Transaction &open)
 {
-    const StoreResult same = checkIdentity();
+    if (!postgresql()) {
+        const StoreResult same = checkIdentity();
+        return same.ok() ? open.begin() : same;
+    }
+    if (!isOpen())
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    // The store id read in the transaction, in the round trip of its BEGIN.
+    QVariant now;
+    const StoreResult begun = open.begin(QLatin1String(storeIdSql), &now);
+    if (!begun.ok())
+        return begun;
+    const StoreResult same = sameStoreId(now.toString());
     if (!same.ok())
-        return same;
-    return open.begin();
+        open.rollback();
+    return same;
 }
 
 QString RecordStore::forUpdate(bool skipLocked) const

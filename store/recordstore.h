@@ -234,6 +234,8 @@ public:
     // one opened: another store id, or (SQLite) the file was deleted or
     // replaced. The claim calls check it first.
     StoreResult checkIdentity();
+    // Database failure naming both ids when now is not this store's id.
+    StoreResult sameStoreId(const QString &now) const;
 
     // Opens the same store again after a lost connection: Database failure
     // while it cannot be reached; Refused when the store there is another
@@ -296,8 +298,12 @@ public:
     StoreResult touchClaim(qint64 claimId);
     // The result of a claimed write. Released (and a "late-result" event)
     // when the claim was released or taken over meanwhile; NotFound when it
-    // never existed or was finished already.
-    StoreResult finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details);
+    // never existed or was finished already. With attempt, the unit's
+    // attempt event is recorded in the same transaction (one commit, one
+    // sync, for both); attemptAdded says whether it was. An attempt the store
+    // refuses leaves the claim's end to a transaction of its own.
+    StoreResult finishClaim(qint64 claimId, ClaimEnd end, const EventDetails &details,
+                            const AttemptEvent *attempt = nullptr, bool *attemptAdded = nullptr);
 
     RecordLookup findRecord(const QString &sha256);
     RecordLookup findRecordBytes(const QByteArray &bytes);
@@ -400,6 +406,9 @@ private:
     // The new event's id.
     StoreValue<qint64> addEvent(const QString &kind, const QString &sha256, const QString &from,
                                 const QString &to, const EventDetails &details, qint64 claimId = 0);
+    StoreResult addAttempt(const AttemptEvent &attempt);
+    StoreResult finishOnce(qint64 claimId, ClaimEnd end, const EventDetails &details,
+                           const AttemptEvent *attempt, bool *attemptFailed);
     // Refuses a record whose bytes do not match its SHA-256, recording that
     // in a transaction of its own; the open one is rolled back first.
     StoreResult refuseCorrupt(Transaction &open, const StoredRecord &record);

@@ -264,7 +264,7 @@ StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, boo
 StoreResult RecordStore::readIdentity()
 {
     QSqlQuery query(database());
-    if (!query.exec(QStringLiteral("SELECT store_id FROM store_info")) || !query.next())
+    if (!query.exec(QLatin1String(storeIdSql)) || !query.next())
         return failed<StoreResult>(StoreFailure::Database,
                                    query.lastError().isValid()
                                        ? databaseError(query)
@@ -302,13 +302,19 @@ StoreResult RecordStore::checkIdentity()
             return changed(QStringLiteral("%1 is another file now").arg(storeUrl.path));
     }
     QSqlQuery query(database());
-    if (!query.exec(QStringLiteral("SELECT store_id FROM store_info")))
+    if (!query.exec(QLatin1String(storeIdSql)))
         return failed<StoreResult>(StoreFailure::Database, databaseError(query));
-    const QString now = query.next() ? query.value(0).toString() : QString();
-    if (now != identity)
-        return changed(QStringLiteral("its store id is %1, not %2")
-                           .arg(now.isEmpty() ? QStringLiteral("gone") : now, identity));
-    return StoreResult();
+    return sameStoreId(query.next() ? query.value(0).toString() : QString());
+}
+
+StoreResult RecordStore::sameStoreId(const QString &now) const
+{
+    if (now == identity)
+        return StoreResult();
+    return failed<StoreResult>(
+        StoreFailure::Database,
+        QStringLiteral("the record store changed under this run: its store id is %1, not %2")
+            .arg(now.isEmpty() ? QStringLiteral("gone") : now, identity));
 }
 
 Transaction RecordStore::transaction()

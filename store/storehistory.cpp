@@ -80,6 +80,13 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     if (!same.ok())
         return same;
     WriteTurn turn = writeTurn();
+    // One statement: it needs no transaction of its own.
+    const StoreResult added = addAttempt(attempt);
+    return added.ok() ? turn.release() : added;
+}
+
+StoreResult RecordStore::addAttempt(const AttemptEvent &attempt)
+{
     EventDetails details;
     details.unit = attempt.unit;
     details.address = attempt.address;
@@ -89,10 +96,8 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     details.result = attempt.result;
     details.reason = attempt.reason;
     details.elapsedMs = attempt.elapsedMs;
-    // One statement: it needs no transaction of its own.
-    const StoreResult added = addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(),
-                                       QString(), QString(), details);
-    return added.ok() ? turn.release() : added;
+    return addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(), QString(), QString(),
+                    details);
 }
 
 StoreResult RecordStore::eachRow(const QString &sql, const QVariantList &values,

@@ -7,6 +7,7 @@
 namespace StoreSql
 {
 
+const char storeIdSql[] = "SELECT store_id FROM store_info";
 const char recordColumns[] = "sha256, bytes, product, family, file_name, order_name, imported_at, "
                              "state, unit, station, claim_id, claimed_at, owner_host, owner_pid, "
                              "owner_run, owner_start, seen_at";

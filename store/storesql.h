@@ -21,6 +21,8 @@ namespace StoreSql
 {
 
 extern const char recordColumns[];
+// The store's identity, one value.
+extern const char storeIdSql[];
 extern const char eventInsert[];
 // Clears a claim's owner with its claim (an UPDATE's SET list).
 extern const char clearOwner[];

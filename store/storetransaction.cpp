@@ -118,20 +118,36 @@ Transaction::~Transaction()
     rollback();
 }
 
-StoreResult Transaction::begin()
+StoreResult Transaction::begin(const QString &sql, QVariant *firstValue)
 {
-    if (backend == StoreUrl::Backend::Sqlite)
+    const bool sqlite = backend == StoreUrl::Backend::Sqlite;
+    Q_ASSERT(!firstValue || !sqlite);
+    if (sqlite)
         turn = std::make_unique<WriteTurn>(filePath);
     QSqlQuery query(db);
-    if (!query.exec(backend == StoreUrl::Backend::Sqlite ? QStringLiteral("BEGIN IMMEDIATE")
-                                                         : QStringLiteral("BEGIN"))) {
+    // One simple query of two statements, in one transaction block (the
+    // server takes the query's BEGIN into it); the driver hands back the
+    // first one's rows.
+    const QString begin = sqlite       ? QStringLiteral("BEGIN IMMEDIATE")
+                          : firstValue ? sql + QStringLiteral("; BEGIN")
+                                       : QStringLiteral("BEGIN");
+    if (!query.exec(begin)) {
         turn.reset();
+        // A failed second statement leaves the session in an aborted
+        // transaction.
+        if (firstValue)
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         StoreResult result;
         result.failure = StoreFailure::Database;
         result.error = prefix + query.lastError().text().simplified();
         return result;
     }
     open = true;
+    if (firstValue) {
+        *firstValue = query.next() ? query.value(0) : QVariant();
+        // The BEGIN's own result is read (and the query ended) here.
+        query.finish();
+    }
     return StoreResult();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 
 #include <memory>
 
@@ -58,8 +59,10 @@ public:
 
     // SQLite takes the process's write turn and the file's write lock at
     // once, so that two claims never both read and then both fail on the
-    // write.
-    StoreResult begin();
+    // write. With firstValue, sql (a query of one value) runs in the same
+    // round trip, in the transaction, and its value is put there (PostgreSQL
+    // only: SQLite's statements cost no round trip).
+    StoreResult begin(const QString &sql = QString(), QVariant *firstValue = nullptr);
     // A failed commit is rolled back. On SQLite it returns once the commit
     // is on disk.
     StoreResult commit();
