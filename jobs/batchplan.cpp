@@ -14,19 +14,20 @@ namespace Production
 void ReservedRecords::add(const QString &family, const ClaimResult &claim)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    left[family].append({claim.claimId, claim.record});
+    left[family].push_back({claim.claimId, claim.record});
 }
 
 ReservedClaims ReservedRecords::taker()
 {
     return [this](const QString &family, StoredRecord *record) -> qint64 {
         std::lock_guard<std::mutex> lock(mutex);
-        QVector<Entry> &entries = left[family];
-        if (entries.isEmpty())
+        std::deque<Entry> &entries = left[family];
+        if (entries.empty())
             return 0;
-        const Entry entry = entries.takeFirst();
-        *record = entry.record;
-        return entry.claimId;
+        const qint64 claimId = entries.front().claimId;
+        *record = std::move(entries.front().record);
+        entries.pop_front();
+        return claimId;
     };
 }
 

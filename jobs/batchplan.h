@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -73,7 +74,9 @@ private:
         StoredRecord record;
     };
     std::mutex mutex;
-    QMap<QString, QVector<Entry>> left;
+    // In pool order, taken from the front: a deque, since a batch reserves
+    // thousands.
+    QMap<QString, std::deque<Entry>> left;
 };
 
 // Reads every pool row's unit (type tag and EEPROM, nothing written), counts
