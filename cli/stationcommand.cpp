@@ -72,7 +72,10 @@ QString userName()
 
 // Standard input as whole lines of any length, waited for no longer than
 // asked, so that the loop can look whether the unit is still there and a stop
-// ends the wait at once. Input read past a line waits for the next question.
+// ends the wait at once. Input read past a line waits for the next question,
+// unless it is the same serial typed again: a double scan would otherwise
+// answer the next unit's question with this unit's serial, and every unit
+// after it with the one before.
 class SerialInput
 {
 public:
@@ -84,9 +87,13 @@ public:
         constexpr int SliceMs = 50;
         QElapsedTimer timer;
         timer.start();
+        readWaiting();
         for (;;) {
-            if (takeLine(line))
+            if (takeLine(line)) {
+                if (typed())
+                    dropRepeats(*line);
                 return Got::Line;
+            }
             if (ended)
                 return Got::Ended;
             const qint64 left = waitMs - timer.elapsed();
@@ -106,18 +113,41 @@ public:
     // typed for any one unit: they stay for the next ones.
     void drop()
     {
-        struct stat file;
-        if (fstat(STDIN_FILENO, &file) == 0 && S_ISREG(file.st_mode))
+        if (!typed())
             return;
         if (isatty(STDIN_FILENO))
             tcflush(STDIN_FILENO, TCIFLUSH);
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        while (!ended && ::poll(&input, 1, 0) > 0)
-            readSome();
+        readWaiting();
         buffered.clear();
     }
 
 private:
+    // A terminal or a pipe: lines typed or scanned for the unit asked about.
+    static bool typed()
+    {
+        struct stat file;
+        return !(fstat(STDIN_FILENO, &file) == 0 && S_ISREG(file.st_mode));
+    }
+
+    // What waits in the pipe now, without waiting for more.
+    void readWaiting()
+    {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        while (!ended && ::poll(&input, 1, 0) > 0)
+            readSome();
+    }
+
+    // Whole lines right after the one taken that repeat it.
+    void dropRepeats(const QString &taken)
+    {
+        for (;;) {
+            const int end = buffered.indexOf('\n');
+            if (end < 0 || QString::fromLocal8Bit(buffered.left(end)).trimmed() != taken)
+                return;
+            buffered.remove(0, end + 1);
+        }
+    }
+
     bool takeLine(QString *line)
     {
         int end = buffered.indexOf('\n');

@@ -133,6 +133,8 @@ private slots:
     void emptyStationName_data();
     void emptyStationName();
     void serialWithdrawn();
+    void serialsTypedAtOnce_data();
+    void serialsTypedAtOnce();
     void serialWaitEnds_data();
     void serialWaitEnds();
     void storeOutage();
@@ -297,6 +299,51 @@ void tst_CliStation::serialWithdrawn()
     QCOMPARE(rows.rows.first().unit, QStringLiteral("SN-0002"));
     QVERIFY(store.unitHistory(QStringLiteral("SN-HALF")).rows.isEmpty());
     QVERIFY(store.unitHistory(QStringLiteral("SN-HALFSN-0002")).rows.isEmpty());
+}
+
+void tst_CliStation::serialsTypedAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("typed");  // into the pipe before the first unit's result
+    QTest::addColumn<QStringList>("units"); // the two units' serials, as recorded
+    // The second line is this unit's serial again: a double scan, not the
+    // next unit's answer.
+    QTest::newRow("scanned twice")
+        << QByteArray("SN-0001\nSN-0001\n") << QStringList{"SN-0001", "SN-0002"};
+    QTest::newRow("scanned three times")
+        << QByteArray("SN-0001\n SN-0001\nSN-0001\n") << QStringList{"SN-0001", "SN-0002"};
+    // Another serial after it waits for the next unit's question.
+    QTest::newRow("the next unit's ahead")
+        << QByteArray("SN-0001\nSN-0002\n") << QStringList{"SN-0001", "SN-0002"};
+}
+
+// Lines typed into a pipe together: a repeat of the serial taken is dropped,
+// so that every later unit is still recorded under its own serial.
+void tst_CliStation::serialsTypedAtOnce()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QStringList, units);
+    QVERIFY(fillStore(url, 2));
+    Fixture fixture;
+    StationProcess station(url, fixture.port, {"--unit-prompt"});
+    QVERIFY(station.process.waitForStarted());
+    station.process.write(typed);
+    QVERIFY(station.process.waitForBytesWritten());
+    QVERIFY(fixture.insert());
+    QVERIFY2(station.waitForResults(1), station.err.constData());
+    fixture.remove();
+    QTest::qWait(300); // out for many polls: the station sees it gone
+    QVERIFY(fixture.insert());
+    if (!typed.contains("SN-0002"))
+        station.process.write("SN-0002\n");
+    QVERIFY2(station.waitForResults(2), station.err.constData());
+    fixture.remove();
+    QVERIFY(station.waitForEnd());
+    QStringList recorded;
+    for (const QJsonObject &result : station.results) {
+        recorded << result.value("unit").toString();
+        QCOMPARE(result.value("result").toString(), QStringLiteral("done"));
+    }
+    QCOMPARE(recorded, units);
 }
 
 void tst_CliStation::serialWaitEnds_data()
