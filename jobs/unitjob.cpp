@@ -169,6 +169,7 @@ bool Job::read()
     }
     if (reading.reached && reading.eeprom.size() == DeviceMap::EepromSize)
         res.ramSettings = readRamSettings(link);
+    sinceRead.start();
     if (link.interrupted()) {
         end(UnitEnd::Interrupted, nothingWritten(stopText()));
         return false;

@@ -107,6 +107,7 @@ private:
     QByteArray eeprom; // as read before deciding
     UnitLookups looked;
     QElapsedTimer clock;
+    QElapsedTimer sinceRead; // from the read the decision was made on
     bool attemptIn = false;
 };
 

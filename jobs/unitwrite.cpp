@@ -18,6 +18,9 @@ QString stateName(RecordState state)
     return recordStateName(state);
 }
 
+// Shorter than anyone takes to take a unit out and put another in.
+constexpr qint64 ReadStaysFreshMs = 500;
+
 } // namespace
 
 WriteOptions Job::writeOptions() const
@@ -75,7 +78,10 @@ UnitJobResult &Job::write(const StoredRecord &record, qint64 claimId, bool repla
             return lostClaim.ok();
         };
     WriteOptions options = writeOptions();
-    options.deviceRead = true;
+    // The read the decision was made on, unless the claim waited long enough
+    // for the unit to be swapped (a store busy for seconds, an operator who
+    // takes the unit out): then the unit is read again and must be the same.
+    options.deviceRead = sinceRead.isValid() && sinceRead.elapsed() < ReadStaysFreshMs;
     options.deviceIsXg = res.deviceIsXg;
     options.eeprom = eeprom;
     const QByteArray decidedOn = eeprom;

@@ -77,6 +77,7 @@ private slots:
     void lineHistory();
     void storeReadsTheUnitOnce_data() { backendRows(); }
     void storeReadsTheUnitOnce();
+    void unitSwappedWhileTheClaimWaits();
 
 private:
     void backendRows();
@@ -765,6 +766,52 @@ void TestCliStore::storeReadsTheUnitOnce()
     with.sort();
     without.sort();
     QCOMPARE(with, without);
+}
+
+// A claim that waits for the store (another process holds SQLite's write
+// lock) while the unit is swapped: the write reads the unit again, finds
+// another one and writes nothing; the record goes back to the pool.
+void TestCliStore::unitSwappedWhileTheClaimWaits()
+{
+    const QString path = dir.filePath(QStringLiteral("swap.sqlite"));
+    const QString store = "sqlite:" + path;
+    importRecords(store, 1);
+    KamoSimulator unit(Family::Xg, true);
+    QVERIFY(unit.start());
+    QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "lock-holder");
+    holder.setDatabaseName(path);
+    QVERIFY(holder.open());
+    QSqlQuery lock(holder);
+    QVERIFY(lock.exec("BEGIN IMMEDIATE"));
+
+    QProcess writer;
+    writer.start(cliProgram(), QStringList{"write", "--yes", "--json", "--store", store} +
+                                   cliTarget(unit.port()));
+    // Read, and now waiting for the lock: the unit hears nothing more.
+    int seen = -1;
+    int quiet = 0;
+    for (int look = 0; look < 100 && quiet < 4; ++look, QTest::qWait(100)) {
+        const int now = unit.transactionCount();
+        quiet = now > 0 && now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    QVERIFY2(quiet == 4, "the writer did not come to wait for the store");
+    const QByteArray another = KamoSimulator::initialEeprom(Family::Xg, false);
+    unit.swapUnit(Family::Xg, another);
+    QTest::qWait(700);
+    QVERIFY(lock.exec("ROLLBACK"));
+    QVERIFY(writer.waitForFinished(20000));
+    lock = QSqlQuery();
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase("lock-holder");
+
+    const QByteArray out = writer.readAllStandardOutput();
+    QVERIFY2(writer.exitCode() != 0, out.constData());
+    QVERIFY2(out.contains("the unit changed between the read and the write"), out.constData());
+    QCOMPARE(unit.eeprom(), another);
+    const Ran status = runCli({"pool", "status", "--json", "--store", store});
+    QCOMPARE(resultOf(status).value("available").toObject().value("xg").toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)
