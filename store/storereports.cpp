@@ -152,16 +152,20 @@ QString countedSql(const QString &rows)
         .arg(quarterOf("a"), rows);
 }
 
-// Units counted in the quarter and station of their last attempt, with the
-// product and order of their last record (its last attempt's, mostly: no
-// second look then); then the records spent, each at its first installation
-// the filter takes. Columns: quarter, product, order, station,
-// YieldPart::Kind, a failure's exit code and result, count. PostgreSQL
-// joins the records once and counts in a hash table; SQLite sorts two
-// smaller groupings faster than one.
-QString yieldSql(const QString &from, const QString &where, bool windows)
+// Units in the quarter and station of their last attempt, with the product
+// and order of their last record (its last attempt's, mostly: no second
+// look then); then the records spent, each at its first installation the
+// filter takes. Columns: time, station, YieldPart::Kind, a failure's exit
+// code and result, record.
+struct YieldRows {
+    QString units;
+    QString spent;
+};
+
+YieldRows yieldRowsSql(const QString &from, const QString &where, bool windows)
 {
-    const QString units =
+    YieldRows rows;
+    rows.units =
         QStringLiteral("SELECT u.at, u.station, CASE WHEN u.first_passed = 1 THEN %1 "
                        "WHEN u.passed = 1 THEN %2 ELSE %3 END AS part, "
                        "CASE WHEN u.passed = 1 THEN NULL ELSE u.exit_code END AS exit_code, "
@@ -172,14 +176,33 @@ QString yieldSql(const QString &from, const QString &where, bool windows)
             .arg(int(YieldPart::AfterRework))
             .arg(int(YieldPart::Failed))
             .arg(lastAttemptsSql(from, where, windows));
-    const QString spent = QStringLiteral("SELECT s.at, s.station, %1 AS part, NULL AS exit_code, "
-                                         "NULL AS result, s.sha256 FROM (%2) s")
-                              .arg(int(YieldPart::Spent))
-                              .arg(firstInstallsSql(from, where, windows));
+    rows.spent = QStringLiteral("SELECT s.at, s.station, %1 AS part, NULL AS exit_code, "
+                                "NULL AS result, s.sha256 FROM (%2) s")
+                     .arg(int(YieldPart::Spent))
+                     .arg(firstInstallsSql(from, where, windows));
+    return rows;
+}
+
+// The yield's rows with their records' product and order, uncounted.
+QString uncountedSql(const YieldRows &rows)
+{
+    return QStringLiteral("SELECT a.at, COALESCE(r.product, ''), COALESCE(r.order_name, ''), "
+                          "COALESCE(a.station, ''), a.part, a.exit_code, a.result FROM (%1 "
+                          "UNION ALL %2) a LEFT JOIN records r ON r.sha256 = a.sha256")
+        .arg(rows.units, rows.spent);
+}
+
+// The yield's rows counted by the database. Columns: quarter, product,
+// order, station, YieldPart::Kind, a failure's exit code and result, count.
+// PostgreSQL joins the records once and counts in a hash table; SQLite
+// (where its library cannot be reached from here) sorts two smaller
+// groupings faster than one.
+QString yieldSql(const YieldRows &rows, bool windows)
+{
     if (windows)
-        return countedSql(units + QStringLiteral(" UNION ALL ") + spent) +
+        return countedSql(rows.units + QStringLiteral(" UNION ALL ") + rows.spent) +
                QStringLiteral(" ORDER BY 1");
-    return countedSql(units) + QStringLiteral(" UNION ALL ") + countedSql(spent) +
+    return countedSql(rows.units) + QStringLiteral(" UNION ALL ") + countedSql(rows.spent) +
            QStringLiteral(" ORDER BY 1");
 }
 
@@ -224,7 +247,8 @@ private:
 } // namespace
 
 StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
-                                       const std::function<void(const YieldPart &)> &take)
+                                       const std::function<void(const YieldPart &)> &take,
+                                       bool inDatabase)
 {
     QVariantList values;
     QString where = filterWhere(filter, &values, false);
@@ -240,7 +264,12 @@ StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
     // units, the others, then the records spent.
     const bool windows = postgresql();
     const QVariantList all = values + values + values;
-    return eachRow(yieldSql(from, where, windows), all, [&](const QSqlQuery &query) {
+    const YieldRows rows = yieldRowsSql(from, where, windows);
+    StoreResult counted;
+    if (!windows && !inDatabase &&
+        countSqliteYield(database(), uncountedSql(rows), all, take, &counted))
+        return counted;
+    return eachRow(yieldSql(rows, windows), all, [&](const QSqlQuery &query) {
         YieldPart part;
         part.quarter = parseTime(query.value(0).toString() + QStringLiteral(":00.000Z"));
         part.product = query.value(1).toString();

@@ -302,6 +302,27 @@ void tst_EventReports::yieldAsTheRule()
     }
     QCOMPARE(unitsCounted, units);
     QCOMPARE(spentCounted, spent);
+
+    // SQLite counts in the process where it can: the database's own count,
+    // taken where it cannot, gives the same parts.
+    QStringList parts[2];
+    for (const bool inDatabase : {false, true}) {
+        const StoreResult partsRan = store.eachYieldPart(
+            filter,
+            [&](const YieldPart &p) {
+                parts[inDatabase] << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8")
+                                         .arg(p.quarter.toString(Qt::ISODate), p.product,
+                                              p.orderName, p.station)
+                                         .arg(p.kind)
+                                         .arg(p.exitCode)
+                                         .arg(p.result)
+                                         .arg(p.count);
+            },
+            inDatabase);
+        QVERIFY2(partsRan.ok(), qPrintable(partsRan.error));
+        parts[inDatabase].sort();
+    }
+    QCOMPARE(parts[0], parts[1]);
 }
 
 void tst_EventReports::unitHistory_data()
