@@ -87,7 +87,8 @@ QString quarterOf(const char *event)
 // already are none), an attempt without a unit name a unit of its own, with
 // whether its first attempt passed, whether any passed and its last attempt
 // that named a record. from is the events and, for an order, their records;
-// where holds the filter, once for the named units and once for the others.
+// where holds the filter, once for the named units and once for the others
+// (NULL or empty, not COALESCE(): an index finds those few).
 // Both backends read the attempts from their partial index in unit order:
 // PostgreSQL passes over each unit once and looks no event up again; SQLite
 // groups them and looks each unit's last attempt up.
@@ -99,9 +100,10 @@ QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
             .arg(from, where);
     const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
     const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
-    const QString alone = QStringLiteral("SELECT e.id, e.at, e.station, e.exit_code, e.result, "
-                                         "e.sha256, %1, %1, %2 %3 AND COALESCE(e.unit, '') = ''")
-                              .arg(pass, named, attempts);
+    const QString alone =
+        QStringLiteral("SELECT e.id, e.at, e.station, e.exit_code, e.result, "
+                       "e.sha256, %1, %1, %2 %3 AND (e.unit IS NULL OR e.unit = '')")
+            .arg(pass, named, attempts);
     if (windows) {
         return QStringLiteral(
                    "SELECT w.id, w.at, w.station, w.exit_code, w.result, w.sha256, "
