@@ -352,10 +352,13 @@ public:
     StoreResult eachInstall(const EventFilter &filter,
                             const std::function<void(const ReportRow &)> &take);
     // The yield of the events the filter takes (its kinds are ignored), by
-    // the rules of yieldRows() (see eventreports.h), counted by the database
-    // and handed to take by quarter hour, oldest first.
+    // the rules of yieldRows() (see eventreports.h), handed to take by
+    // quarter hour, oldest first. Counted by the database; on SQLite by the
+    // process from the database's rows, faster, unless inDatabase (as it is
+    // where the driver has SQLite built in).
     StoreResult eachYieldPart(const EventFilter &filter,
-                              const std::function<void(const YieldPart &)> &take);
+                              const std::function<void(const YieldPart &)> &take,
+                              bool inDatabase = false);
     // The newest limit events the filter takes, newest first.
     EventList latestEvents(const EventFilter &filter, int limit);
     // Each station's newest event of these kinds (none without kinds).

@@ -85,6 +85,22 @@ QString missingText(const StoreUrl &url)
         .arg(url.backend == StoreUrl::Backend::Sqlite ? url.path : url.redacted());
 }
 
+// A PostgreSQL host on this machine over TCP (a socket folder takes no
+// encryption anyway).
+bool isLoopback(const QString &host)
+{
+    if (host == QLatin1String("localhost") || host == QLatin1String("::1"))
+        return true;
+    const QStringList parts = host.split(QLatin1Char('.'));
+    bool number = parts.size() == 4;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        number = number && ok && value >= 0 && value <= 255;
+    }
+    return number && parts.first() == QLatin1String("127");
+}
+
 // Where and how the connection goes; nothing is opened yet.
 void setConnection(QSqlDatabase &db, const StoreUrl &url, bool existing)
 {
@@ -114,6 +130,16 @@ void setConnection(QSqlDatabase &db, const StoreUrl &url, bool existing)
     QString options = QStringLiteral("connect_timeout=10");
     if (!url.sessionAttrs.isEmpty())
         options += QStringLiteral(";target_session_attrs=") + url.sessionAttrs;
+    // On this machine encryption protects nothing, and asking the server for
+    // it first costs a round trip (and a look for Kerberos credentials): a
+    // server that insists gets SSL on the second try. The environment's
+    // PGSSLMODE and PGGSSENCMODE, where set, still decide.
+    if (isLoopback(url.host)) {
+        if (qEnvironmentVariableIsEmpty("PGSSLMODE"))
+            options += QStringLiteral(";sslmode=allow");
+        if (qEnvironmentVariableIsEmpty("PGGSSENCMODE"))
+            options += QStringLiteral(";gssencmode=disable");
+    }
     db.setConnectOptions(options);
 }
 
@@ -241,7 +267,8 @@ StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, boo
     setConnection(db, url, existing);
     if (!db.open())
         return cannot(oneLine(db.lastError().text()));
-    const StoreSchema::Version before = StoreSchema::readVersion(db, url.backend);
+    QString storeId;
+    const StoreSchema::Version before = StoreSchema::readVersion(db, url.backend, &storeId);
     if (!before.ok())
         return cannot(before.error);
     // Nothing is created: a mistyped path or database stays empty.
@@ -258,7 +285,13 @@ StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, boo
             return cannot(tuned.error);
     }
     madeNow = before.version == 0;
-    return readIdentity();
+    // A current PostgreSQL store gave its id with its version: no second look.
+    if (storeId.isEmpty() || migrated.version != before.version)
+        return readIdentity();
+    identity = storeId;
+    if (firstIdentity.isEmpty())
+        firstIdentity = identity;
+    return StoreResult();
 }
 
 StoreResult RecordStore::readIdentity()

@@ -5,7 +5,9 @@
 #include "storetransaction.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 
 #include <algorithm>
@@ -71,6 +73,31 @@ EventRow eventFrom(const QSqlQuery &query)
     return row;
 }
 
+// sql with each ? outside quotes replaced by its value as the driver
+// writes it, as Qt's prepared statements on PostgreSQL send it too: one
+// round trip instead of three (PREPARE, EXECUTE, DEALLOCATE), which a
+// short command such as a unit's history feels.
+QString withValues(const QString &sql, const QVariantList &values, const QSqlDriver &driver)
+{
+    QString text;
+    text.reserve(sql.size());
+    int next = 0;
+    bool quoted = false;
+    for (const QChar c : sql) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (c != QLatin1Char('?') || quoted || next >= values.size()) {
+            text += c;
+            continue;
+        }
+        const QVariant &value = values.at(next++);
+        QSqlField field(QString(), value.type());
+        field.setValue(value);
+        text += driver.formatValue(field);
+    }
+    return text;
+}
+
 } // namespace
 
 StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
@@ -108,11 +135,15 @@ StoreResult RecordStore::eachRow(const QString &sql, const QVariantList &values,
     QSqlQuery query(database());
     // Forward only: the driver keeps no row it has handed out.
     query.setForwardOnly(true);
-    if (!query.prepare(sql))
-        return failed<StoreResult>(StoreFailure::Database, databaseError(query));
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values.at(i));
-    if (!query.exec())
+    bool ran = false;
+    if (postgresql()) {
+        ran = query.exec(withValues(sql, values, *database().driver()));
+    } else if (query.prepare(sql)) {
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values.at(i));
+        ran = query.exec();
+    }
+    if (!ran)
         return failed<StoreResult>(StoreFailure::Database, databaseError(query));
     while (query.next())
         take(query);

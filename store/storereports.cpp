@@ -85,12 +85,13 @@ QString quarterOf(const char *event)
 
 // Each unit's last attempt at installing (dry runs and units shown done
 // already are none), an attempt without a unit name a unit of its own, with
-// the unit's first attempt and whether it passed (id * 2 + 1 when it did),
-// whether any passed and its last attempt that named a record. from is the
-// events and, for an order, their records; where holds the filter once.
-// PostgreSQL sorts the attempts by unit once and looks no event up again;
-// SQLite reads named units in the order of an index that holds all it
-// needs, then looks each unit's last attempt up.
+// whether its first attempt passed, whether any passed and its last attempt
+// that named a record. from is the events and, for an order, their records;
+// where holds the filter, once for the named units and once for the others
+// (NULL or empty, not COALESCE(): an index finds those few).
+// Both backends read the attempts from their partial index in unit order:
+// PostgreSQL passes over each unit once and looks no event up again; SQLite
+// groups them and looks each unit's last attempt up.
 QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
 {
     const QString attempts =
@@ -99,29 +100,35 @@ QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
             .arg(from, where);
     const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
     const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
+    const QString alone =
+        QStringLiteral("SELECT e.id, e.at, e.station, e.exit_code, e.result, "
+                       "e.sha256, %1, %1, %2 %3 AND (e.unit IS NULL OR e.unit = '')")
+            .arg(pass, named, attempts);
     if (windows) {
-        const QString unit = QStringLiteral("PARTITION BY COALESCE(e.unit, ''), CASE WHEN "
-                                            "COALESCE(e.unit, '') = '' THEN e.id ELSE 0 END");
-        return QStringLiteral("SELECT * FROM (SELECT e.id, e.at, e.station, e.exit_code, e.result, "
-                              "e.sha256, row_number() OVER (%4 ORDER BY e.id DESC) AS back, "
-                              "MIN(e.id * 2 + %1) OVER (%4) AS first_mark, "
-                              "MAX(%1) OVER (%4) AS passed, MAX(%2) OVER (%4) AS named_id %3) w "
-                              "WHERE w.back = 1")
-            .arg(pass, named, attempts, unit);
+        return QStringLiteral(
+                   "SELECT w.id, w.at, w.station, w.exit_code, w.result, w.sha256, "
+                   "w.first_passed, w.passed, w.named_id FROM (SELECT e.id, e.at, e.station, "
+                   "e.exit_code, e.result, e.sha256, last_value(e.id) OVER per_unit AS last_id, "
+                   "CASE WHEN first_value(e.result) OVER per_unit = 'done' THEN 1 ELSE 0 END "
+                   "AS first_passed, MAX(%1) OVER per_unit AS passed, MAX(%2) OVER per_unit AS "
+                   "named_id "
+                   "%3 AND e.unit <> '' WINDOW per_unit AS (PARTITION BY e.unit ORDER BY e.id ROWS "
+                   "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) w "
+                   "WHERE w.id = w.last_id UNION ALL %4")
+            .arg(pass, named, attempts, alone);
     }
     return QStringLiteral("SELECT l.id, l.at, l.station, l.exit_code, l.result, l.sha256, "
-                          "u.first_mark, u.passed, u.named_id FROM ("
+                          "u.first_mark % 2 AS first_passed, u.passed, u.named_id FROM ("
                           "SELECT MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
                           "MAX(%2) AS named_id, MAX(%1) AS passed %3 AND e.unit <> '' "
-                          "GROUP BY e.unit UNION ALL "
-                          "SELECT e.id * 2 + %1, e.id, %2, %1 %3 AND COALESCE(e.unit, '') = '') u "
-                          "JOIN events l ON l.id = u.last_id")
-        .arg(pass, named, attempts);
+                          "GROUP BY e.unit) u JOIN events l ON l.id = u.last_id UNION ALL %4")
+        .arg(pass, named, attempts, alone);
 }
 
 // Each record's first installation the filter takes: its time, station and
-// record. PostgreSQL sorts them by record once; SQLite groups them in the
-// order of an index and looks each first one up.
+// record, read from the partial index of installations in record order.
+// PostgreSQL keeps each record's first row; SQLite takes the other columns
+// from the row that MIN() picks.
 QString firstInstallsSql(const QString &from, const QString &where, bool windows)
 {
     const QString installs =
@@ -129,43 +136,76 @@ QString firstInstallsSql(const QString &from, const QString &where, bool windows
                        "e.kind = 'found-installed')%2")
             .arg(from, where);
     if (windows)
-        return QStringLiteral("SELECT w.at, w.station, w.sha256 FROM (SELECT e.at, e.station, "
-                              "e.sha256, row_number() OVER (PARTITION BY e.sha256 ORDER BY e.id) "
-                              "AS n %1) w WHERE w.n = 1")
+        return QStringLiteral("SELECT DISTINCT ON (e.sha256) e.at, e.station, e.sha256 %1 "
+                              "ORDER BY e.sha256, e.id")
             .arg(installs);
-    return QStringLiteral("SELECT s.at, s.station, s.sha256 FROM (SELECT MIN(e.id) AS id %1 "
-                          "GROUP BY e.sha256) f JOIN events s ON s.id = f.id")
+    return QStringLiteral("SELECT e.at, e.station, e.sha256, MIN(e.id) %1 GROUP BY e.sha256")
         .arg(installs);
 }
 
-// Units counted in the quarter and station of their last attempt, with the
-// product and order of their last record (its last attempt's, mostly: no
-// second look then); then the records spent, each at its first installation
-// the filter takes. Columns: quarter, product, order, station,
-// YieldPart::Kind, a failure's exit code and result, count.
-QString yieldSql(const QString &from, const QString &where, bool windows)
+// Rows (time, station, YieldPart::Kind, exit code, result, record) counted
+// per quarter, product, order, station, kind, exit code and result.
+QString countedSql(const QString &rows)
 {
-    return QStringLiteral(
-               "SELECT %1 AS quarter, COALESCE(nr.product, ''), COALESCE(nr.order_name, ''), "
-               "COALESCE(u.station, ''), CASE WHEN u.first_mark % 2 = 1 THEN %3 "
-               "WHEN u.passed = 1 THEN %4 ELSE %5 END, "
-               "CASE WHEN u.passed = 1 THEN NULL ELSE u.exit_code END, "
-               "CASE WHEN u.passed = 1 THEN NULL ELSE u.result END, COUNT(*) "
-               "FROM (%7) u LEFT JOIN records nr ON nr.sha256 = CASE WHEN u.named_id = u.id "
-               "THEN u.sha256 ELSE (SELECT n.sha256 FROM events n WHERE n.id = u.named_id) END "
-               "GROUP BY 1, 2, 3, 4, 5, 6, 7 "
-               "UNION ALL "
-               "SELECT %2, COALESCE(sr.product, ''), COALESCE(sr.order_name, ''), "
-               "COALESCE(s.station, ''), %6, NULL, NULL, COUNT(*) "
-               "FROM (%8) s LEFT JOIN records sr ON sr.sha256 = s.sha256 "
-               "GROUP BY 1, 2, 3, 4 "
-               "ORDER BY 1")
-        .arg(quarterOf("u"), quarterOf("s"))
-        .arg(int(YieldPart::FirstPass))
-        .arg(int(YieldPart::AfterRework))
-        .arg(int(YieldPart::Failed))
-        .arg(int(YieldPart::Spent))
-        .arg(lastAttemptsSql(from, where, windows), firstInstallsSql(from, where, windows));
+    return QStringLiteral("SELECT %1, COALESCE(r.product, ''), COALESCE(r.order_name, ''), "
+                          "COALESCE(a.station, ''), a.part, a.exit_code, a.result, COUNT(*) "
+                          "FROM (%2) a LEFT JOIN records r ON r.sha256 = a.sha256 "
+                          "GROUP BY 1, 2, 3, 4, 5, 6, 7")
+        .arg(quarterOf("a"), rows);
+}
+
+// Units in the quarter and station of their last attempt, with the product
+// and order of their last record (its last attempt's, mostly: no second
+// look then); then the records spent, each at its first installation the
+// filter takes. Columns: time, station, YieldPart::Kind, a failure's exit
+// code and result, record.
+struct YieldRows {
+    QString units;
+    QString spent;
+};
+
+YieldRows yieldRowsSql(const QString &from, const QString &where, bool windows)
+{
+    YieldRows rows;
+    rows.units =
+        QStringLiteral("SELECT u.at, u.station, CASE WHEN u.first_passed = 1 THEN %1 "
+                       "WHEN u.passed = 1 THEN %2 ELSE %3 END AS part, "
+                       "CASE WHEN u.passed = 1 THEN NULL ELSE u.exit_code END AS exit_code, "
+                       "CASE WHEN u.passed = 1 THEN NULL ELSE u.result END AS result, "
+                       "CASE WHEN u.named_id = u.id THEN u.sha256 ELSE (SELECT n.sha256 "
+                       "FROM events n WHERE n.id = u.named_id) END AS sha256 FROM (%4) u")
+            .arg(int(YieldPart::FirstPass))
+            .arg(int(YieldPart::AfterRework))
+            .arg(int(YieldPart::Failed))
+            .arg(lastAttemptsSql(from, where, windows));
+    rows.spent = QStringLiteral("SELECT s.at, s.station, %1 AS part, NULL AS exit_code, "
+                                "NULL AS result, s.sha256 FROM (%2) s")
+                     .arg(int(YieldPart::Spent))
+                     .arg(firstInstallsSql(from, where, windows));
+    return rows;
+}
+
+// The yield's rows with their records' product and order, uncounted.
+QString uncountedSql(const YieldRows &rows)
+{
+    return QStringLiteral("SELECT a.at, COALESCE(r.product, ''), COALESCE(r.order_name, ''), "
+                          "COALESCE(a.station, ''), a.part, a.exit_code, a.result FROM (%1 "
+                          "UNION ALL %2) a LEFT JOIN records r ON r.sha256 = a.sha256")
+        .arg(rows.units, rows.spent);
+}
+
+// The yield's rows counted by the database. Columns: quarter, product,
+// order, station, YieldPart::Kind, a failure's exit code and result, count.
+// PostgreSQL joins the records once and counts in a hash table; SQLite
+// (where its library cannot be reached from here) sorts two smaller
+// groupings faster than one.
+QString yieldSql(const YieldRows &rows, bool windows)
+{
+    if (windows)
+        return countedSql(rows.units + QStringLiteral(" UNION ALL ") + rows.spent) +
+               QStringLiteral(" ORDER BY 1");
+    return countedSql(rows.units) + QStringLiteral(" UNION ALL ") + countedSql(rows.spent) +
+           QStringLiteral(" ORDER BY 1");
 }
 
 // The connection's settings for counting over a long history while it
@@ -209,7 +249,8 @@ private:
 } // namespace
 
 StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
-                                       const std::function<void(const YieldPart &)> &take)
+                                       const std::function<void(const YieldPart &)> &take,
+                                       bool inDatabase)
 {
     QVariantList values;
     QString where = filterWhere(filter, &values, false);
@@ -221,11 +262,16 @@ StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
             ? QStringLiteral("events e")
             : QStringLiteral("events e LEFT JOIN records r ON r.sha256 = e.sha256");
     CountingSettings settings(database(), !postgresql());
-    // The filter's values for each time the query holds it: the units
-    // (SQLite: named ones and the others), then the records spent.
+    // The filter's values for each time the query holds it: the named
+    // units, the others, then the records spent.
     const bool windows = postgresql();
-    const QVariantList all = windows ? values + values : values + values + values;
-    return eachRow(yieldSql(from, where, windows), all, [&](const QSqlQuery &query) {
+    const QVariantList all = values + values + values;
+    const YieldRows rows = yieldRowsSql(from, where, windows);
+    StoreResult counted;
+    if (!windows && !inDatabase &&
+        countSqliteYield(database(), uncountedSql(rows), all, take, &counted))
+        return counted;
+    return eachRow(yieldSql(rows, windows), all, [&](const QSqlQuery &query) {
         YieldPart part;
         part.quarter = parseTime(query.value(0).toString() + QStringLiteral(":00.000Z"));
         part.product = query.value(1).toString();

@@ -102,6 +102,19 @@ const char *const migrations[] = {
     "CREATE INDEX records_order ON records (order_name);"
     "CREATE INDEX events_unit_attempts ON events (kind, unit, result, sha256);"
     "CREATE INDEX events_record_kind ON events (sha256, kind, to_state);",
+    // 6: the yield's own indexes in place of version 5's: partial, so that
+    // they hold only the events it counts, each with all the yield reads of
+    // it (kind and to_state too: SQLite reads no row then), in the order it
+    // reads them: each unit's attempts at installing, each record's
+    // installations; and a record's product and order by its SHA-256.
+    "DROP INDEX IF EXISTS events_unit_attempts;"
+    "DROP INDEX IF EXISTS events_record_kind;"
+    "CREATE INDEX events_yield_attempts ON events (unit, id, result, sha256, at, station, "
+    "exit_code, kind) WHERE kind = 'attempt' AND COALESCE(result, '') NOT IN ('dry-run', "
+    "'skipped', 'not-run');"
+    "CREATE INDEX events_yield_installs ON events (sha256, id, at, station, kind, to_state) "
+    "WHERE (kind = 'result' AND to_state = 'installed') OR kind = 'found-installed';"
+    "CREATE INDEX records_yield ON records (sha256, product, order_name);",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -203,10 +216,21 @@ StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int ver
 
 } // namespace
 
-// PostgreSQL without store_version is 0.
-StoreSchema::Version StoreSchema::readVersion(QSqlDatabase &db, StoreUrl::Backend backend)
+// PostgreSQL without store_version is 0. A store's version and id at once,
+// first: each round trip to the server counts in a short command. Where a
+// table is missing (no store yet, or one older than the store id), that
+// fails, and the version is read as it always was.
+StoreSchema::Version StoreSchema::readVersion(QSqlDatabase &db, StoreUrl::Backend backend,
+                                              QString *storeId)
 {
     QSqlQuery query(db);
+    if (storeId && backend == StoreUrl::Backend::Postgresql &&
+        query.exec(QStringLiteral("SELECT (SELECT version FROM store_version LIMIT 1), "
+                                  "(SELECT store_id FROM store_info LIMIT 1)")) &&
+        query.next()) {
+        *storeId = query.value(1).toString();
+        return versionOf(query.value(0).toInt());
+    }
     const auto unread = [](const StoreResult &ran) {
         return versionFailure(ran.ok() ? failed<StoreResult>(StoreFailure::Database,
                                                              QStringLiteral("store schema: no "

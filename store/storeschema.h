@@ -13,15 +13,17 @@
 // refused and left as it is.
 namespace StoreSchema
 {
-constexpr int CurrentVersion = 5;
+constexpr int CurrentVersion = 6;
 
 // A store's schema version, with why it could not be read or brought up.
 struct Version : StoreResult {
     int version = 0;
 };
 
-// The store's version: 0 where there is no store yet.
-Version readVersion(QSqlDatabase &db, StoreUrl::Backend backend);
+// The store's version: 0 where there is no store yet. On PostgreSQL a
+// store that has both tables gives its id in storeId, read in the same round
+// trip; empty otherwise.
+Version readVersion(QSqlDatabase &db, StoreUrl::Backend backend, QString *storeId = nullptr);
 
 // Brings db up to CurrentVersion. The version given is the store's after
 // the call, also when it failed (the newer version that was refused, or -1

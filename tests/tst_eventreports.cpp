@@ -57,6 +57,8 @@ private slots:
     void yieldAsTheRule();
     void unitHistory_data();
     void unitHistory();
+    void fromVersion5_data();
+    void fromVersion5();
 
 private:
     // A new store of the row's backend holding the events, from base on.
@@ -183,6 +185,14 @@ void tst_EventReports::yieldAsTheRule_data()
                                                       << "" << -1 << -1 << 4 << 2;
         row("filtered by station") << QByteArray(Berlin) << winter << line << "S1"
                                    << "" << -1 << -1 << 3 << 2;
+        // Quotes, question marks and backslashes are values, not SQL.
+        row("filtered by a station with quotes")
+            << QByteArray(Berlin) << winter
+            << QStringList{"5 attempt SN-1 a done 0 O'Neil?\\",
+                           "5 result - a installed - O'Neil?\\", "6 attempt SN-2 b done 0 O'Neil?",
+                           "6 result - b installed - O'Neil?"}
+            << "O'Neil?\\"
+            << "" << -1 << -1 << 1 << 1;
         row("filtered by order") << QByteArray(Berlin) << winter << line << ""
                                  << "O2" << -1 << -1 << 1 << 0;
         // SN-2's first attempts are before the range: its first there passes.
@@ -292,6 +302,27 @@ void tst_EventReports::yieldAsTheRule()
     }
     QCOMPARE(unitsCounted, units);
     QCOMPARE(spentCounted, spent);
+
+    // SQLite counts in the process where it can: the database's own count,
+    // taken where it cannot, gives the same parts.
+    QStringList parts[2];
+    for (const bool inDatabase : {false, true}) {
+        const StoreResult partsRan = store.eachYieldPart(
+            filter,
+            [&](const YieldPart &p) {
+                parts[inDatabase] << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8")
+                                         .arg(p.quarter.toString(Qt::ISODate), p.product,
+                                              p.orderName, p.station)
+                                         .arg(p.kind)
+                                         .arg(p.exitCode)
+                                         .arg(p.result)
+                                         .arg(p.count);
+            },
+            inDatabase);
+        QVERIFY2(partsRan.ok(), qPrintable(partsRan.error));
+        parts[inDatabase].sort();
+    }
+    QCOMPARE(parts[0], parts[1]);
 }
 
 void tst_EventReports::unitHistory_data()
@@ -334,6 +365,81 @@ void tst_EventReports::unitHistory()
     for (const EventRow &e : history.rows)
         ids << e.id;
     QCOMPARE(ids, expected);
+}
+
+void tst_EventReports::fromVersion5_data()
+{
+    QTest::addColumn<QString>("backend");
+    for (const QString &backend : backends)
+        QTest::newRow(qPrintable(backend)) << backend;
+}
+
+// A store of schema version 5 gains the yield's partial indexes in place of
+// its own, and counts as before.
+void tst_EventReports::fromVersion5()
+{
+    QFETCH(QString, backend);
+    const QDateTime base(QDate(2026, 2, 10), QTime(7, 0), Qt::UTC);
+    StoreUrl url;
+    {
+        RecordStore store;
+        makeStore(store, base,
+                  {"1 attempt SN-1 a verify-failed 7 S1", "2 attempt SN-1 a done 0 S1",
+                   "2 result - a installed - S1", "3 attempt SN-2 - unreachable 4 S2"});
+        if (QTest::currentTestFailed())
+            return;
+        url = store.url();
+    }
+    const bool sqlite = url.backend == StoreUrl::Backend::Sqlite;
+    auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "version5");
+    db.setDatabaseName(sqlite ? url.path : url.database);
+    db.setHostName(url.host);
+    db.setPort(url.port);
+    db.setUserName(url.user);
+    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    QSqlQuery query(db);
+    const auto indexes = [&](const QStringList &names) {
+        query.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 IN ('%3')")
+                       .arg(sqlite ? "sqlite_master" : "pg_indexes", sqlite ? "name" : "indexname",
+                            names.join("', '")));
+        return query.next() ? query.value(0).toInt() : -1;
+    };
+    const QStringList yieldIndexes = {"events_yield_attempts", "events_yield_installs",
+                                      "records_yield"};
+    const QStringList version5Indexes = {"events_unit_attempts", "events_record_kind"};
+    for (const QString &sql :
+         {QString("DROP INDEX events_yield_attempts"), QString("DROP INDEX events_yield_installs"),
+          QString("DROP INDEX records_yield"),
+          QString("CREATE INDEX events_unit_attempts ON events "
+                  "(kind, unit, result, sha256)"),
+          QString("CREATE INDEX events_record_kind ON events "
+                  "(sha256, kind, to_state)"),
+          QString(sqlite ? "PRAGMA user_version = 5" : "UPDATE store_version SET version = 5")})
+        QVERIFY2(query.exec(sql), qPrintable(query.lastError().text() + " " + sql));
+    QCOMPARE(indexes(yieldIndexes), 0);
+    QCOMPARE(indexes(version5Indexes), version5Indexes.size());
+
+    RecordStore store;
+    const StoreResult opened = store.open(url);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QCOMPARE(store.schemaVersion(), 6);
+    QCOMPARE(indexes(yieldIndexes), yieldIndexes.size());
+    QCOMPARE(indexes(version5Indexes), 0);
+    query = QSqlQuery();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("version5");
+
+    QVector<YieldRow> counted;
+    const StoreResult ran =
+        eachYieldRow(store, EventFilter(), [&](const YieldRow &row) { counted << row; });
+    QVERIFY2(ran.ok(), qPrintable(ran.error));
+    EventFilter all;
+    all.kinds = QStringList{"attempt", "result", "found-installed"};
+    const EventList read = store.events(all);
+    QVERIFY2(read.ok(), qPrintable(read.error));
+    QCOMPARE(yieldCsv(counted), yieldCsv(yieldRows(read.rows)));
+    QCOMPARE(counted.size(), 2); // SN-1 after rework at S1, SN-2 failed at S2
 }
 
 QTEST_GUILESS_MAIN(tst_EventReports)
