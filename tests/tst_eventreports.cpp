@@ -43,6 +43,20 @@ struct EventLine {
     }
 };
 
+// A plain connection to the store behind url, beside the store's own; the
+// caller checks that it opened.
+QSqlDatabase rawConnection(const StoreUrl &url, const QString &name)
+{
+    const bool sqlite = url.backend == StoreUrl::Backend::Sqlite;
+    auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", name);
+    db.setDatabaseName(sqlite ? url.path : url.database);
+    db.setHostName(url.host);
+    db.setPort(url.port);
+    db.setUserName(url.user);
+    db.open();
+    return db;
+}
+
 } // namespace
 
 class tst_EventReports : public QObject
@@ -103,13 +117,8 @@ void tst_EventReports::makeStore(RecordStore &store, const QDateTime &base,
     QVERIFY2(opened.ok(), qPrintable(opened.error));
 
     const StoreUrl parsed = StoreUrl::parse(url);
-    const bool sqlite = parsed.backend == StoreUrl::Backend::Sqlite;
-    auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", name);
-    db.setDatabaseName(sqlite ? parsed.path : parsed.database);
-    db.setHostName(parsed.host);
-    db.setPort(parsed.port);
-    db.setUserName(parsed.user);
-    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    auto db = rawConnection(parsed, name);
+    QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
     QSqlQuery query(db);
     QVERIFY(
         query.prepare("INSERT INTO records (sha256, bytes, product, family, order_name, "
@@ -391,12 +400,8 @@ void tst_EventReports::fromVersion5()
         url = store.url();
     }
     const bool sqlite = url.backend == StoreUrl::Backend::Sqlite;
-    auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "version5");
-    db.setDatabaseName(sqlite ? url.path : url.database);
-    db.setHostName(url.host);
-    db.setPort(url.port);
-    db.setUserName(url.user);
-    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    auto db = rawConnection(url, "version5");
+    QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
     QSqlQuery query(db);
     const auto indexes = [&](const QStringList &names) {
         query.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 IN ('%3')")
