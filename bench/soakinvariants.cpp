@@ -210,14 +210,20 @@ QVector<const Command *> ownersOf(const History &h, const StoreRecord &r)
     return owners;
 }
 
-bool saidLeftClaimed(const Command &c, const QString &sha)
+bool saidLeftClaimed(const Command &c, const StoreRecord &r)
 {
     for (const QJsonObject &line : c.lines) {
-        if (isResult(line) && line.value(QStringLiteral("sha256")).toString() == sha &&
+        // A result names the record, or (its claim's reply lost) the unit.
+        const QString sha = line.value(QStringLiteral("sha256")).toString();
+        const bool named =
+            sha.isEmpty()
+                ? !r.unit.isEmpty() && line.value(QStringLiteral("unit")).toString() == r.unit
+                : sha == r.sha256;
+        if (isResult(line) && named &&
             line.value(QStringLiteral("record_state")).toString() == QLatin1String("claimed"))
             return true;
         // A batch's summary names the reserved records it could not give back.
-        if (line.value(QStringLiteral("left_claimed")).toArray().contains(QJsonValue(sha)))
+        if (line.value(QStringLiteral("left_claimed")).toArray().contains(QJsonValue(r.sha256)))
             return true;
     }
     return false;
@@ -243,7 +249,7 @@ void checkOpenClaims(QVector<Violation> &out, const History &h)
             const QVector<const Command *> owners = ownersOf(h, r);
             const bool explained =
                 std::any_of(owners.cbegin(), owners.cend(), [&](const Command *c) {
-                    return c->endMs >= 0 && (c->killed || saidLeftClaimed(*c, r.sha256));
+                    return c->endMs >= 0 && (c->killed || saidLeftClaimed(*c, r));
                 });
             if (owners.isEmpty())
                 why = QStringLiteral("is owned by %1, no command of this soak").arg(owner);

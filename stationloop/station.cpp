@@ -372,11 +372,13 @@ struct Loop {
             UnitResult result;
             QString serial;
             Ran ran = Ran::StoreLost;
+            bool lostReply = false;
             while (ran == Ran::StoreLost) {
                 int ended = ExitDone;
                 if (!waitForStore(&ended))
-                    return ended;
+                    return lostReply ? unsettled(result) : ended;
                 ran = unit(number, result, &serial);
+                lostReply = ran == Ran::StoreLost;
             }
             if (ran == Ran::Stopped)
                 return ExitDone;
@@ -387,6 +389,22 @@ struct Loop {
             if (next >= 0)
                 return next;
         }
+    }
+
+    // Stopped while the store was away after it lost a reply to this unit's
+    // job: a claim may have been committed whose reply never came, and no
+    // reconnect settled it. The unit ends saying so, not as a clean stop.
+    int unsettled(UnitResult &result)
+    {
+        UnitJobResult job = lastJob;
+        job.end = UnitEnd::NotRecorded;
+        job.error = QStringLiteral("stopped while the store was unreachable; a record claimed "
+                                   "for this unit may be left claimed: look at the unit, and "
+                                   "at vorla-mpc pool status once the store is back");
+        job.recordState = recordStateName(RecordState::Claimed);
+        takeJob(job, product, productFamily, result);
+        front.unitFinished(result);
+        return result.exitCode;
     }
 
     // A finished unit: its result shown, and the unit's removal awaited.

@@ -362,6 +362,26 @@ void TestSoakChecker::endOfWorkRows()
                        QJsonArray{shaOf(recordD()), shaOf(recordB())});
         commandWithPid(h, 100).lines << summary;
     }) << QStringList();
+    // A station stopped while the store was away cannot know the record a
+    // lost reply claimed: its unit's result says its record may be left.
+    QTest::newRow("claim of a unit whose result says it may be left") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        recordOf(h, recordB()).unit = QStringLiteral("SN-9");
+        QJsonObject line =
+            resultLine(F1, QString(), QStringLiteral("file-error"), QStringLiteral("claimed"));
+        line.insert(QStringLiteral("sha256"), QJsonValue());
+        line.insert(QStringLiteral("unit"), QStringLiteral("SN-9"));
+        commandWithPid(h, 100).lines << line;
+    }) << QStringList();
+    QTest::newRow("such a result for another unit") << Mutation([](History &h) {
+        recordOf(h, recordB()).ownerPid = 100;
+        recordOf(h, recordB()).unit = QStringLiteral("SN-9");
+        QJsonObject line =
+            resultLine(F1, QString(), QStringLiteral("file-error"), QStringLiteral("claimed"));
+        line.insert(QStringLiteral("sha256"), QJsonValue());
+        line.insert(QStringLiteral("unit"), QStringLiteral("SN-8"));
+        commandWithPid(h, 100).lines << line;
+    }) << QStringList{QStringLiteral("open-claim")};
     QTest::newRow("a batch's summary names other records") << Mutation([](History &h) {
         recordOf(h, recordB()).ownerPid = 100;
         QJsonObject summary;

@@ -258,6 +258,7 @@ private slots:
     void deadStationFollowed();
     void survivesServerRestart_data();
     void survivesServerRestart();
+    void stoppedWhileTheStoreIsAway();
 
     void cliUsage_data();
     void cliUsage();
@@ -1207,6 +1208,52 @@ void tst_Station::survivesServerRestart()
     for (const EventRow &e : events.rows)
         settled += e.reason.contains(QStringLiteral("connection was lost"));
     QCOMPARE(settled, claimReplyLost ? 1 : 0);
+}
+
+// The server goes as a unit's job begins and the station is stopped before
+// it comes back: the job may have claimed a record whose reply it never got,
+// so the unit ends not as a clean stop but saying its record may be left
+// claimed (exit 3).
+void tst_Station::stoppedWhileTheStoreIsAway()
+{
+    PgServer pg;
+    QVERIFY2(pg.isRunning(), qPrintable(pg.error()));
+    QString error;
+    const QString url = pg.createDatabase(QStringLiteral("away"), &error);
+    QVERIFY2(!url.isEmpty(), qPrintable(error));
+    RecordStore store;
+    QVERIFY(store.open(url, OpenMode::Create).ok());
+    QVERIFY(
+        store.importRecords({ImportItem{QStringLiteral("r1.mpcx"), xgRecord(1)}}, ImportOptions())
+            .ok());
+    store.close();
+
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 1;
+    // Once the serial is asked: the job is the first to find the server gone.
+    front.serials = QStringList{"SN-1"};
+    front.onAsk = [&](int) { QVERIFY(pg.stop(true)); };
+    front.onPhase = [&](StationPhase phase) {
+        if (phase == StationPhase::StoreWaiting)
+            front.stop = true;
+    };
+    StationSettings s;
+    s.storeUrl = url;
+    s.address = QStringLiteral("127.0.0.1");
+    s.port = fixture.port;
+    s.replyWaitMs = 300;
+    s.pollMs = 20;
+    s.askSerial = true;
+    QCOMPARE(Station(s, front).run(), 3);
+    QCOMPARE(front.results.size(), 1);
+    const UnitResult &r = front.results.first();
+    QVERIFY(!r.pass);
+    QCOMPARE(r.exitCode, 3);
+    QCOMPARE(r.recordState, QStringLiteral("claimed"));
+    QVERIFY2(r.reason.contains(QStringLiteral("may be left claimed")), qPrintable(r.reason));
+    // Nothing reached the unit.
+    QCOMPARE(fixture.sim.eeprom(), KamoSimulator::initialEeprom(Family::Xg, true));
 }
 
 // A station killed outright leaves its holds in the store until their lease
