@@ -6,10 +6,12 @@
 // (target: under 2 s).
 // Beside floors in the same run (plain C programs built with the bench that
 // do the same database work; see floors/): PostgreSQL claims against the
-// same statements sent with libpq (target: at least 0.85 of them), the
+// same statements sent with libpq (target: at least 0.9 of them), the
 // PostgreSQL import of 100,000 records against COPY (at most 2 times), a
-// write with an SQLite store against one without (at most 1.15 times), and
-// a port nobody listens on, reported with --timeout 5000 (under 50 ms).
+// write with an SQLite store against one without (at most 1.15 times) and
+// against that plus the same store work by a libsqlite3 program (at most 1.1
+// times), and a port nobody listens on, reported with --timeout 5000 (under
+// 50 ms).
 // Nothing is sent over the network but to the private server on 127.0.0.1
 // and its Unix socket, and to the simulator and a closed port on 127.0.0.1.
 
@@ -269,9 +271,10 @@ double yieldSeconds(const QString &url, int *rows)
 
 // --- Side by side with the floors ---
 
-constexpr double ClaimFloorTarget = 0.85;  // claims per second, store / same statements
+constexpr double ClaimFloorTarget = 0.9;   // claims per second, store / same statements
 constexpr double ImportFloorTarget = 2.0;  // seconds, store / COPY
 constexpr double SqliteWriteTarget = 1.15; // whole process, write with store / without
+constexpr double SqliteFloorTarget = 1.1;  // write with store / (without + libsqlite3 store work)
 constexpr double ClosedPortTargetMs = 50;
 
 QString floorProgram(const char *name)
@@ -517,6 +520,8 @@ void sqliteWriteAndClosedPort(const QString &folder, int runs)
                     work, median(floor), idle);
         printRatio("floor: (write without + store work) / without",
                    (median(without) + work) / median(without), "<=", SqliteWriteTarget);
+        printRatio("write with store / floor", median(with) / (median(without) + work),
+                   "<=", SqliteFloorTarget);
     }
     printRatio("write with store / without", median(with) / median(without),
                "<=", SqliteWriteTarget);
