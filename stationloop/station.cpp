@@ -131,18 +131,6 @@ struct Loop {
         }
     }
 
-    // Available records of a family, narrowed to the product when one is set.
-    int availableOf(const StoreStatus &status, const QString &family) const
-    {
-        if (product.isEmpty())
-            return status.available.value(family);
-        int count = 0;
-        for (const StateCount &c : status.counts)
-            if (c.family == family && c.product == product && c.state == RecordState::Available)
-                count += c.count;
-        return count;
-    }
-
     // Tells the front end the pool and warns of a family below the
     // threshold: of every family at the start (no family given), of the
     // unit's family after a unit. false when no record is left at all (of
@@ -159,7 +147,7 @@ struct Loop {
         QMap<QString, int> available;
         for (auto it = status.available.cbegin(); it != status.available.cend(); ++it)
             if (product.isEmpty() || it.key() == productFamily)
-                available.insert(it.key(), availableOf(status, it.key()));
+                available.insert(it.key(), availableOf(status, it.key(), product));
         bool low = false;
         int total = 0;
         for (auto it = available.cbegin(); it != available.cend(); ++it) {
@@ -168,10 +156,8 @@ struct Loop {
                 continue;
             low = true;
             if (warn && (family.isEmpty() || family == it.key()))
-                front.warning(QStringLiteral("only %1 %2 record%3 left")
-                                  .arg(it.value())
-                                  .arg(product.isEmpty() ? familyTitle(it.key()) : product)
-                                  .arg(it.value() == 1 ? QString() : QStringLiteral("s")));
+                front.warning(
+                    lowPoolText(it.value(), product.isEmpty() ? familyTitle(it.key()) : product));
         }
         front.poolChanged(available, low);
         if (familyLeft)
@@ -396,13 +382,7 @@ struct Loop {
     // reconnect settled it. The unit ends saying so, not as a clean stop.
     int unsettled(UnitResult &result)
     {
-        UnitJobResult job = lastJob;
-        job.end = UnitEnd::NotRecorded;
-        job.error = QStringLiteral("stopped while the store was unreachable; a record claimed "
-                                   "for this unit may be left claimed: look at the unit, and "
-                                   "at vorla-mpc pool status once the store is back");
-        job.recordState = recordStateName(RecordState::Claimed);
-        takeJob(job, product, productFamily, result);
+        takeJob(unsettledJob(lastJob), product, productFamily, result);
         front.unitFinished(result);
         return result.exitCode;
     }

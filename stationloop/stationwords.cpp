@@ -5,6 +5,7 @@
 #include "station.h"
 
 #include "fixturelock.h"
+#include "recordstore.h"
 #include "target.h"
 #include "unitjob.h"
 
@@ -149,6 +150,35 @@ void takeJob(const UnitJobResult &job, const QString &product, const QString &pr
     r.transactions = job.transactions;
     r.eepromBefore = job.operation.eepromBefore;
     r.eepromAfter = job.operation.eepromAfter;
+}
+
+int availableOf(const StoreStatus &status, const QString &family, const QString &product)
+{
+    if (product.isEmpty())
+        return status.available.value(family);
+    int count = 0;
+    for (const StateCount &c : status.counts)
+        if (c.family == family && c.product == product && c.state == RecordState::Available)
+            count += c.count;
+    return count;
+}
+
+QString lowPoolText(int count, const QString &what)
+{
+    return QStringLiteral("only %1 %2 record%3 left")
+        .arg(count)
+        .arg(what)
+        .arg(count == 1 ? QString() : QStringLiteral("s"));
+}
+
+UnitJobResult unsettledJob(UnitJobResult last)
+{
+    last.end = UnitEnd::NotRecorded;
+    last.error = QStringLiteral("stopped while the store was unreachable; a record claimed for "
+                                "this unit may be left claimed: look at the unit, and at "
+                                "vorla-mpc pool status once the store is back");
+    last.recordState = recordStateName(RecordState::Claimed);
+    return last;
 }
 
 } // namespace Production

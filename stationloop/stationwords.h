@@ -3,6 +3,8 @@
 
 #include <QString>
 
+struct StoreStatus;
+
 namespace Production
 {
 
@@ -22,6 +24,18 @@ QString shortReason(const UnitJobResult &job, const QString &family, const QStri
 // kept.
 void takeJob(const UnitJobResult &job, const QString &product, const QString &productFamily,
              UnitResult &r);
+
+// Available records of a family in status, narrowed to product when one is
+// set.
+int availableOf(const StoreStatus &status, const QString &family, const QString &product);
+
+// "only 3 XG records left": what names the family or product.
+QString lowPoolText(int count, const QString &what);
+
+// A unit whose job lost a store reply when the station was stopped before
+// the store came back: a claim may have been committed that nobody settled.
+// last: the job as it ended.
+UnitJobResult unsettledJob(UnitJobResult last);
 
 } // namespace Production
 

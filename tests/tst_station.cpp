@@ -191,14 +191,21 @@ public:
     int transactionsAtResult = -1;
 };
 
-StationSettings settingsFor(const Pool &pool, const Fixture &fixture)
+// Short waits at the fixture; the station named by default.
+StationSettings settingsFor(const QString &url, const Fixture &fixture)
 {
     StationSettings s;
-    s.storeUrl = pool.url;
+    s.storeUrl = url;
     s.address = QStringLiteral("127.0.0.1");
     s.port = fixture.port;
     s.replyWaitMs = 300;
     s.pollMs = 20;
+    return s;
+}
+
+StationSettings settingsFor(const Pool &pool, const Fixture &fixture)
+{
+    StationSettings s = settingsFor(pool.url, fixture);
     s.stationName = QStringLiteral("test-station");
     return s;
 }
@@ -818,13 +825,9 @@ void tst_Station::storePassword()
     Fixture fixture;
     ScriptedFront front(fixture);
     front.unitsLeft = 1;
-    StationSettings s;
-    s.storeUrl = QStringLiteral("postgresql://liner@127.0.0.1:%1/guarded").arg(pg.port());
+    StationSettings s = settingsFor(
+        QStringLiteral("postgresql://liner@127.0.0.1:%1/guarded").arg(pg.port()), fixture);
     s.storePassword = password;
-    s.address = QStringLiteral("127.0.0.1");
-    s.port = fixture.port;
-    s.replyWaitMs = 300;
-    s.pollMs = 20;
     s.stationName = QStringLiteral("test-station");
     QCOMPARE(Station(s, front).run(), exitCode);
     if (exitCode == 0) {
@@ -1180,12 +1183,7 @@ void tst_Station::survivesServerRestart()
             QVERIFY2(pg.startAgain(), qPrintable(pg.error()));
         }
     };
-    StationSettings s;
-    s.storeUrl = url;
-    s.address = QStringLiteral("127.0.0.1");
-    s.port = fixture.port;
-    s.replyWaitMs = 300;
-    s.pollMs = 20;
+    StationSettings s = settingsFor(url, fixture);
     s.askSerial = withSerials;
     QCOMPARE(Station(s, front).run(), 0);
     QCOMPARE(waits, 1);
@@ -1238,12 +1236,7 @@ void tst_Station::stoppedWhileTheStoreIsAway()
         if (phase == StationPhase::StoreWaiting)
             front.stop = true;
     };
-    StationSettings s;
-    s.storeUrl = url;
-    s.address = QStringLiteral("127.0.0.1");
-    s.port = fixture.port;
-    s.replyWaitMs = 300;
-    s.pollMs = 20;
+    StationSettings s = settingsFor(url, fixture);
     s.askSerial = true;
     QCOMPARE(Station(s, front).run(), 3);
     QCOMPARE(front.results.size(), 1);
