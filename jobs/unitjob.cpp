@@ -8,8 +8,6 @@
 #include "recordvalidation.h"
 #include "unitjobsteps.h"
 
-#include <QElapsedTimer>
-
 namespace Production
 {
 

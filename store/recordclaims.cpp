@@ -261,12 +261,9 @@ ClaimResult RecordStore::claimNextPostgresql(const QString &family, const QStrin
     query.bindValue(0, nullableText(details.unit));
     if (!query.exec())
         return databaseFailure<ClaimResult>(query);
-    const QString now = query.next() ? query.value(0).toString() : QString();
-    if (now != identity)
-        return failed<ClaimResult>(
-            StoreFailure::Database,
-            QStringLiteral("the record store changed under this run: its store id is %1, not %2")
-                .arg(now.isEmpty() ? QStringLiteral("gone") : now, identity));
+    const StoreResult same = sameStoreId(query.next() ? query.value(0).toString() : QString());
+    if (!same.ok())
+        return passOn<ClaimResult>(same);
 
     QSqlQuery claim = statement(claimNextSql(!product.isEmpty()));
     const QVariantList values = claimNextValues(family, product, details, actor);
