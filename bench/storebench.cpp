@@ -559,12 +559,17 @@ int main(int argc, char *argv[])
     const bool yieldOnly = app.arguments().contains(QStringLiteral("--yield-only"));
     const bool floorsOnly = app.arguments().contains(QStringLiteral("--floors-only"));
     const bool batchOnly = app.arguments().contains(QStringLiteral("--batch-only"));
+    const bool claimsOnly = app.arguments().contains(QStringLiteral("--claims-only"));
     // A durable server (fsync on), as a station's would be.
     PgServer server(true);
     if (!server.isRunning())
         fail(QStringLiteral("PostgreSQL: ") + server.error());
 
     int stores = 0;
+    if (claimsOnly) {
+        claimsAgainstFloor(server, 3, &stores);
+        return 0;
+    }
     if (batchOnly) {
         benchBatchStores(server, dir.path(), 5, 1);
         return 0;

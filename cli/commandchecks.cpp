@@ -130,6 +130,13 @@ QString pool(const QCommandLineParser &parser, Options &o)
     if (parser.isSet(QStringLiteral("need")) &&
         !number(parser, "need", -1, 0, std::numeric_limits<int>::max(), &o.need))
         return QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need")));
+    if (parser.isSet(QStringLiteral("after"))) {
+        bool ok = false;
+        o.afterId = parser.value(QStringLiteral("after")).toLongLong(&ok);
+        if (!ok || o.afterId < 0)
+            return QStringLiteral("%1 is no event id (0 or a line's id)")
+                .arg(parser.value(QStringLiteral("after")));
+    }
     if (deviceOptionsGiven(parser))
         return QStringLiteral("pool works on the store alone, no device");
     return QString();

@@ -90,6 +90,14 @@ QList<OptionInfo> commandOptions()
          "fixture's address and port).",
          false},
         {{"kind"}, "KIND", "pool report: installs (default), attempts or yield.", false},
+        {{"after"},
+         "ID",
+         "pool events: only the events after the one with this id (default 0: every event).",
+         false},
+        {{"follow"},
+         "",
+         "pool events: goes on with new events as they are added, until stopped.",
+         false},
         {{"reason"}, "TEXT", "pool release, pool retire: why (required).", false},
         {{"retire"}, "", "pool release: retires the record instead.", false},
         {{"dry-run"}, "", "Checks, identifies and reads each device; writes nothing.", false},
@@ -269,11 +277,11 @@ const QList<CommandInfo> &commands()
          Words::Subcommand,
          false,
          {"store", "order", "skip-bad", "need", "format", "since", "until", "station", "kind",
-          "reason", "retire", "force"},
+          "reason", "retire", "force", "after", "follow"},
          "pool SUBCOMMAND",
          "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
          "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
-         "digits).",
+         "digits), events (JSON Lines, for other programs).",
          OptionChecks::pool},
         {"station",
          Words::None,
@@ -344,6 +352,7 @@ QString readOptions(const QCommandLineParser &parser, Options &o)
     if (parser.isSet(QStringLiteral("station")) && o.station.trimmed().isEmpty())
         return QStringLiteral("--station needs a name");
     o.kind = parser.value(QStringLiteral("kind"));
+    o.follow = parser.isSet(QStringLiteral("follow"));
     o.format = parser.value(QStringLiteral("format"));
     o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
     o.serialPattern = parser.value(QStringLiteral("serial-pattern"));

@@ -36,8 +36,10 @@ struct Options {
     QString format; // pool report: csv or json
     QString since;
     QString until;
-    QString station; // pool report: only this station; station: its name
-    QString kind;    // pool report: installs, attempts or yield
+    QString station;     // pool report: only this station; station: its name
+    QString kind;        // pool report: installs, attempts or yield
+    qint64 afterId = -1; // pool events: only events after this id; -1 when not given
+    bool follow = false; // pool events: waits for new events
     // --operator, else VORLA_MPC_OPERATOR, else the login name
     QString operatorName;
     bool operatorGiven = false; // --operator was given (pool report narrows by it)

@@ -10,6 +10,7 @@ struct Target;
 class TerminalOperator;
 struct Options;
 struct RecordInput;
+class RecordStore;
 
 // One function per command, each in the file of its name.
 int runCheck(Run &run);
@@ -21,6 +22,8 @@ int runBatch(const Options &o);
 int runStation(const Options &o);
 int runPool(const Options &o);
 int runScan(const Options &o);
+// pool events, in its own file: the store's events as a stream.
+int poolEvents(const Options &o, RecordStore &store);
 
 // What write does once the record is loaded, on client and through its
 // operator: a batch row runs it with a collecting Run, the batch's reserved

@@ -403,7 +403,7 @@ int runPool(const Options &o)
     static const QStringList subcommands{QStringLiteral("init"),    QStringLiteral("import"),
                                          QStringLiteral("status"),  QStringLiteral("report"),
                                          QStringLiteral("release"), QStringLiteral("retire"),
-                                         QStringLiteral("history")};
+                                         QStringLiteral("history"), QStringLiteral("events")};
     if (!subcommands.contains(sub)) {
         printError(QStringLiteral("pool has no subcommand %1 (%2)")
                        .arg(sub, subcommands.join(QStringLiteral(", "))));
@@ -416,6 +416,10 @@ int runPool(const Options &o)
     const bool reportOnly = !o.until.isEmpty() || !o.station.isEmpty() || !o.kind.isEmpty();
     if (reportOnly && sub != QLatin1String("report")) {
         printError(QStringLiteral("--until, --station and --kind are for pool report"));
+        return ExitUsage;
+    }
+    if ((o.follow || o.afterId >= 0) && sub != QLatin1String("events")) {
+        printError(QStringLiteral("--after and --follow are for pool events"));
         return ExitUsage;
     }
     const QString url = storeUrlFor(o);
@@ -436,5 +440,7 @@ int runPool(const Options &o)
         return poolReport(o, store);
     if (sub == QLatin1String("history"))
         return poolHistory(o, store);
+    if (sub == QLatin1String("events"))
+        return poolEvents(o, store);
     return poolRelease(o, store, sub == QLatin1String("retire"));
 }

@@ -129,19 +129,35 @@ QString historyTable(const QVector<EventRow> &rows)
     return text;
 }
 
+namespace
+{
+
+QJsonObject historyObject(const EventRow &row)
+{
+    QJsonObject o = attemptObject(row);
+    o.insert(QStringLiteral("kind"), row.kind);
+    o.insert(QStringLiteral("from"), textOrNull(row.fromState));
+    o.insert(QStringLiteral("to"), textOrNull(row.toState));
+    o.insert(QStringLiteral("result"), textOrNull(row.result));
+    o.insert(QStringLiteral("reason"), textOrNull(row.reason));
+    return o;
+}
+
+} // namespace
+
 QString historyJsonLines(const QVector<EventRow> &rows)
 {
     QString text;
-    for (const EventRow &row : rows) {
-        QJsonObject o = attemptObject(row);
-        o.insert(QStringLiteral("kind"), row.kind);
-        o.insert(QStringLiteral("from"), textOrNull(row.fromState));
-        o.insert(QStringLiteral("to"), textOrNull(row.toState));
-        o.insert(QStringLiteral("result"), textOrNull(row.result));
-        o.insert(QStringLiteral("reason"), textOrNull(row.reason));
-        text += jsonLine(o);
-    }
+    for (const EventRow &row : rows)
+        text += jsonLine(historyObject(row));
     return text;
+}
+
+QString eventStreamLine(const EventRow &row)
+{
+    QJsonObject o = historyObject(row);
+    o.insert(QStringLiteral("id"), double(row.id));
+    return jsonLine(o);
 }
 
 QString attemptsCsvHeader()

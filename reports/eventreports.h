@@ -25,6 +25,9 @@ QString localTimeText(const QDateTime &time);
 // A unit's or a record's history: a table for people, or JSON Lines.
 QString historyTable(const QVector<EventRow> &rows);
 QString historyJsonLines(const QVector<EventRow> &rows);
+// One event of the store's stream (pool events): its history line with
+// the event's id, which a reader resumes after.
+QString eventStreamLine(const EventRow &row);
 // Every attempt, as CSV or JSON Lines.
 QString attemptsCsv(const QVector<EventRow> &rows);
 QString attemptsJsonLines(const QVector<EventRow> &rows);

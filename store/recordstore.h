@@ -368,6 +368,14 @@ public:
     EventList unitHistory(const QString &unit);
     // Everything that happened to one record, oldest first.
     EventList recordHistory(const QString &sha256);
+    // Waiting for the events others add. listenForEvents() asks PostgreSQL
+    // for the notification its events trigger sends with each commit that
+    // added events (again after a reopen). waitForEvents() sets arrived once
+    // one came or, on SQLite, which sends none, after at most a second; it
+    // returns sooner, arrived false, when timeoutMs passed or stop() said so;
+    // Database when the connection was lost.
+    StoreResult listenForEvents();
+    StoreResult waitForEvents(int timeoutMs, const std::function<bool()> &stop, bool *arrived);
     // The last results of a station, newest first, for a table model that
     // lives beside this store: time, unit, product, the first 12 digits of
     // the SHA-256 and the result as the report names it. Executed; inactive

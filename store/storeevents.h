@@ -56,7 +56,8 @@ struct EventFilter {
     QString orderName;
     QString station;
     QString operatorName;
-    QStringList kinds; // empty: every kind
+    QStringList kinds;   // empty: every kind
+    qint64 afterId = -1; // only events with a greater id; -1: every event
     // Only what yieldRows() reads (id, time, kind, record, product, order,
     // to-state, station, unit, exit code, result): faster over many events.
     bool brief = false;

@@ -34,6 +34,10 @@ QString StoreSql::filterWhere(const EventFilter &filter, QVariantList *values, b
         where << QStringLiteral("e.operator_name = ?");
         *values << filter.operatorName;
     }
+    if (filter.afterId >= 0) {
+        where << QStringLiteral("e.id > ?");
+        *values << filter.afterId;
+    }
     if (withKinds && !filter.kinds.isEmpty()) {
         QStringList marks;
         for (const QString &kind : filter.kinds) {

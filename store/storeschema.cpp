@@ -115,9 +115,31 @@ const char *const migrations[] = {
     "CREATE INDEX events_yield_installs ON events (sha256, id, at, station, kind, to_state) "
     "WHERE (kind = 'result' AND to_state = 'installed') OR kind = 'found-installed';"
     "CREATE INDEX records_yield ON records (sha256, product, order_name);",
+    // 7: PostgreSQL tells those who listen that events were added, with the
+    // commit that added them (SQLite cannot).
+    "{events-notify};",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
+
+// One notification per statement that added events, and only while a
+// reader listens: a notifying commit takes a lock that all such commits of
+// the server share, which would make eight stations' claims wait for each
+// other's disk writes. A reader names its session (EventsReader) before it
+// listens and reads; one that just began may wait for its next look at the
+// store for an event whose statement ran a moment before.
+QStringList eventsNotifySql()
+{
+    return {QStringLiteral("CREATE OR REPLACE FUNCTION vorla_events_added() RETURNS trigger "
+                           "LANGUAGE plpgsql AS $$BEGIN IF EXISTS (SELECT 1 FROM "
+                           "pg_stat_get_activity(NULL) a JOIN pg_database d ON d.oid = a.datid "
+                           "WHERE a.application_name = '%2' AND d.datname = current_database()) "
+                           "THEN PERFORM pg_notify('%1', ''); END IF; RETURN NULL; END$$")
+                .arg(QLatin1String(StoreSql::EventsChannel), QLatin1String(StoreSql::EventsReader)),
+            QStringLiteral("DROP TRIGGER IF EXISTS events_added ON events"),
+            QStringLiteral("CREATE TRIGGER events_added AFTER INSERT ON events "
+                           "FOR EACH STATEMENT EXECUTE FUNCTION vorla_events_added()")};
+}
 
 QStringList statements(int version, StoreUrl::Backend backend)
 {
@@ -135,8 +157,13 @@ QStringList statements(int version, StoreUrl::Backend backend)
                           "WHERE records.sha256 = n.sha256");
     QStringList result;
     for (const auto &sql : text.split(QLatin1Char(';'))) {
-        if (!sql.trimmed().isEmpty())
+        // A function's body has semicolons of its own: it goes in whole.
+        if (sql.trimmed() == QLatin1String("{events-notify}")) {
+            if (!sqlite)
+                result << eventsNotifySql();
+        } else if (!sql.trimmed().isEmpty()) {
             result << sql;
+        }
     }
     return result;
 }

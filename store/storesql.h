@@ -26,6 +26,11 @@ extern const char storeIdSql[];
 extern const char eventInsert[];
 // Clears a claim's owner with its claim (an UPDATE's SET list).
 extern const char clearOwner[];
+// PostgreSQL's channel for the notification sent with each commit that
+// added events.
+constexpr char EventsChannel[] = "vorla_events";
+// The session name of a reader that listens on it.
+constexpr char EventsReader[] = "vorla-events";
 
 // Times are stored as UTC text with milliseconds: they sort as text in both
 // backends and read the same everywhere.

@@ -6,6 +6,7 @@
 #include "eventreports.h"
 #include "harness/pgserver.h"
 #include "recordstore.h"
+#include "storeschema.h"
 
 #include <QSet>
 #include <QSqlDatabase>
@@ -427,7 +428,7 @@ void tst_EventReports::fromVersion5()
     RecordStore store;
     const StoreResult opened = store.open(url);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
-    QCOMPARE(store.schemaVersion(), 6);
+    QCOMPARE(store.schemaVersion(), StoreSchema::CurrentVersion);
     QCOMPARE(indexes(yieldIndexes), yieldIndexes.size());
     QCOMPARE(indexes(version5Indexes), 0);
     query = QSqlQuery();
