@@ -42,6 +42,9 @@ void printResult(const Options &o, const QJsonObject &result)
         printStdout(outcomeLine(result).toLocal8Bit() + '\n');
     else if (!done)
         printError(outcomeLine(result));
+    const QString next = result.value(QStringLiteral("next_step")).toString();
+    if (!done && !next.isEmpty())
+        printError(QStringLiteral("next: ") + next);
 }
 
 void installMessageHandler()

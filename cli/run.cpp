@@ -133,6 +133,14 @@ int Run::finish(int exitCode, const QString &error, Outcome outcome)
     return finish(exitCode, error, word);
 }
 
+int Run::finish(Production::UnitEnd end, const QString &error)
+{
+    const QString next = Production::unitEndNextStep(end);
+    if (!next.isEmpty())
+        set("next_step", next);
+    return finish(Production::unitEndExitCode(end), error, Production::unitEndWord(end));
+}
+
 int Run::finish(int exitCode, const QString &error, const QString &word)
 {
     if (!error.isEmpty())
@@ -196,8 +204,7 @@ Verdict verdictFor(const OperationResult &r, const DeviceLink &link, int timeout
 
 int finishLook(Run &run, const Production::UnitVerdict &verdict)
 {
-    return run.finish(Production::unitEndExitCode(verdict.end), verdict.error,
-                      Production::unitEndWord(verdict.end));
+    return run.finish(verdict.end, verdict.error);
 }
 
 Production::EepromJobRequest jobRequest(const Options &o)
@@ -223,5 +230,5 @@ int finishEepromJob(Run &run, Device &d, const Production::EepromJobResult &job)
     if (job.operated)
         run.takeOperation(job.operation, d.link);
     run.set("transactions", d.link.transactions());
-    return run.finish(job.exitCode(), job.error, job.word());
+    return run.finish(job.end, job.error);
 }

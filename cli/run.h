@@ -4,6 +4,7 @@
 #include "commandline.h"
 #include "journal.h"
 #include "results.h"
+#include "unitend.h"
 
 #include <QElapsedTimer>
 
@@ -38,6 +39,9 @@ public:
     int finish(int exitCode, const QString &error = QString(), Outcome outcome = Outcome::Done);
     // With the result word decided by a unit's job.
     int finish(int exitCode, const QString &error, const QString &word);
+    // A unit's job's end: its exit code, its word and, after a failure, what
+    // the operator does with the unit next ("next_step").
+    int finish(Production::UnitEnd end, const QString &error);
 
     // A batch row: start() and finish() print nothing, and result() is the
     // row's output instead.

@@ -324,6 +324,7 @@ private:
         j.insert(QStringLiteral("exit_code"), r.exitCode);
         j.insert(QStringLiteral("error"),
                  r.pass ? QJsonValue(QJsonValue::Null) : QJsonValue(reasonOf(r)));
+        j.insert(QStringLiteral("next_step"), textOrNull(r.nextStep));
         j.insert(QStringLiteral("skipped"), r.alreadyInstalled);
         j.insert(QStringLiteral("verified"), r.verified);
         j.insert(QStringLiteral("initialized"), r.initialized);
@@ -352,6 +353,8 @@ private:
             text += QStringLiteral(", record %1").arg(r.recordState);
         if (r.recordsLeft >= 0)
             text += QStringLiteral(", %1 records left").arg(r.recordsLeft);
+        if (!r.nextStep.isEmpty())
+            text += QStringLiteral("\n  next: %1").arg(r.nextStep);
         return text;
     }
 
@@ -374,6 +377,8 @@ private:
                     .arg(r.product.isEmpty() ? QStringLiteral("-") : r.product);
         if (!r.recordState.isEmpty())
             text += QStringLiteral("  record:       %1 (%2)\n").arg(r.sha256, r.recordState);
+        if (!r.nextStep.isEmpty())
+            text += QStringLiteral("  next:         %1\n").arg(r.nextStep);
         text += QStringLiteral("  records left: %1\n\n")
                     .arg(r.recordsLeft < 0 ? QStringLiteral("-") : QString::number(r.recordsLeft));
         printStdout(text.toLocal8Bit());

@@ -51,7 +51,7 @@ int finishWrite(Run &run, const UnitJobResult &j)
     run.set("write_enable_left_on", j.operation.writeEnableLeftOn);
     run.before = j.operation.eepromBefore;
     run.after = j.operation.eepromAfter;
-    return run.finish(j.exitCode(), j.error, j.word());
+    return run.finish(j.end, j.error);
 }
 
 } // namespace

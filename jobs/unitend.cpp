@@ -87,37 +87,52 @@ struct EndInfo {
     ExitCode exitCode;
     bool passes;
     const char *word; // nullptr: the exit code's word
+    const char *next; // what the operator does with the unit now; nullptr: nothing
 };
 
 // How a unit's job ends. Most ends take the word of their exit code; those
-// that pass without a write, and a job that never ran, have their own.
+// that pass without a write, and a job that never ran, have their own. Each
+// failure says what to do with the unit, in words that fit a station and the
+// command line alike.
 constexpr EndInfo endTable[] = {
-    {UnitEnd::NotRun, ExitInternal, false, "not-run"},
-    {UnitEnd::Written, ExitDone, true, nullptr},
-    {UnitEnd::AlreadyInstalled, ExitDone, true, nullptr},
-    {UnitEnd::Recovered, ExitDone, true, nullptr},
-    {UnitEnd::SkippedDone, ExitDone, true, "skipped"},
-    {UnitEnd::DryRun, ExitDone, false, "dry-run"},
-    {UnitEnd::Unreachable, ExitUnreachable, false, nullptr},
-    {UnitEnd::WrongFamily, ExitMismatch, false, nullptr},
-    {UnitEnd::HoldsOtherRecord, ExitMismatch, false, nullptr},
-    {UnitEnd::InstalledForOther, ExitMismatch, false, nullptr},
-    {UnitEnd::DeviceRefused, ExitRefused, false, nullptr},
-    {UnitEnd::LeftWritable, ExitRefused, false, nullptr},
-    {UnitEnd::VerifyFailed, ExitVerifyFailed, false, nullptr},
-    {UnitEnd::AnsweredNo, ExitAnsweredNo, false, nullptr},
-    {UnitEnd::Checked, ExitDone, false, nullptr},
-    {UnitEnd::Interrupted, ExitInterrupted, false, nullptr},
-    {UnitEnd::RecordUnusable, ExitFile, false, nullptr},
-    {UnitEnd::OutputFailed, ExitFile, false, nullptr},
-    {UnitEnd::StoreRefused, ExitFile, false, nullptr},
-    {UnitEnd::FixtureHeld, ExitFile, false, nullptr},
-    {UnitEnd::NoneLeft, ExitFile, false, nullptr},
-    {UnitEnd::StoreFailed, ExitFile, false, nullptr},
-    {UnitEnd::NotRecorded, ExitFile, false, nullptr},
-    {UnitEnd::ClaimReleased, ExitFile, false, nullptr},
-    {UnitEnd::BadTarget, ExitUsage, false, nullptr},
-    {UnitEnd::Internal, ExitInternal, false, nullptr},
+    {UnitEnd::NotRun, ExitInternal, false, "not-run", "run it again; nothing was sent to the unit"},
+    {UnitEnd::Written, ExitDone, true, nullptr, nullptr},
+    {UnitEnd::AlreadyInstalled, ExitDone, true, nullptr, nullptr},
+    {UnitEnd::Recovered, ExitDone, true, nullptr, nullptr},
+    {UnitEnd::SkippedDone, ExitDone, true, "skipped", nullptr},
+    {UnitEnd::DryRun, ExitDone, false, "dry-run", nullptr},
+    {UnitEnd::Unreachable, ExitUnreachable, false, nullptr,
+     "check the unit's power and cable, then try again"},
+    {UnitEnd::WrongFamily, ExitMismatch, false, nullptr,
+     "set the unit aside for a line of its family"},
+    {UnitEnd::HoldsOtherRecord, ExitMismatch, false, nullptr,
+     "set the unit aside for rework (a supervisor decides)"},
+    {UnitEnd::InstalledForOther, ExitMismatch, false, nullptr,
+     "set the unit aside for a supervisor (pool history)"},
+    {UnitEnd::DeviceRefused, ExitRefused, false, nullptr,
+     "try once more; if it fails again, set it aside for rework"},
+    {UnitEnd::LeftWritable, ExitRefused, false, nullptr, "power-cycle the unit, then try again"},
+    {UnitEnd::VerifyFailed, ExitVerifyFailed, false, nullptr,
+     "try once more; if it fails again, set it aside for rework"},
+    {UnitEnd::AnsweredNo, ExitAnsweredNo, false, nullptr, nullptr},
+    {UnitEnd::Checked, ExitDone, false, nullptr, nullptr},
+    {UnitEnd::Interrupted, ExitInterrupted, false, nullptr, "try again to finish the unit"},
+    {UnitEnd::RecordUnusable, ExitFile, false, nullptr,
+     "tell a supervisor; try again with another record"},
+    {UnitEnd::OutputFailed, ExitFile, false, nullptr,
+     "make room or choose another file, then try again"},
+    {UnitEnd::StoreRefused, ExitFile, false, nullptr,
+     "set the unit aside for a supervisor (pool history)"},
+    {UnitEnd::FixtureHeld, ExitFile, false, nullptr, "stop the other station at this fixture"},
+    {UnitEnd::NoneLeft, ExitFile, false, nullptr, "import records of its family, then try again"},
+    {UnitEnd::StoreFailed, ExitFile, false, nullptr, "try again once the record store is back"},
+    {UnitEnd::NotRecorded, ExitFile, false, nullptr,
+     "set the unit aside for a supervisor (pool history)"},
+    {UnitEnd::ClaimReleased, ExitFile, false, nullptr,
+     "set the unit aside for a supervisor (pool history)"},
+    {UnitEnd::BadTarget, ExitUsage, false, nullptr, "check the device's address and port"},
+    {UnitEnd::Internal, ExitInternal, false, nullptr,
+     "set the unit aside; send the journal to the maintainers"},
 };
 
 const EndInfo &infoOf(UnitEnd end)
@@ -139,6 +154,12 @@ QString unitEndWord(UnitEnd end)
 {
     const EndInfo &info = infoOf(end);
     return info.word ? QString::fromLatin1(info.word) : exitCodeWord(info.exitCode);
+}
+
+QString unitEndNextStep(UnitEnd end)
+{
+    const char *next = infoOf(end).next;
+    return next ? QString::fromLatin1(next) : QString();
 }
 
 bool unitEndPasses(UnitEnd end)

@@ -86,6 +86,9 @@ int unitEndExitCode(UnitEnd end);
 // The result word of the JSON result, the journal and the report ("done",
 // "unreachable", ...).
 QString unitEndWord(UnitEnd end);
+// What the operator does with the unit after a failure; empty when the end
+// asks nothing of them (a pass, a dry run, a check, an answer of no).
+QString unitEndNextStep(UnitEnd end);
 // Whether the unit holds its record now (a PASS).
 bool unitEndPasses(UnitEnd end);
 // A job that never started has no exit code: JSON and reports show null

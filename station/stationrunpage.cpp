@@ -9,7 +9,7 @@
 namespace
 {
 
-constexpr int ReasonLines = 3;
+constexpr int ReasonLines = 4;
 
 // Colour is never the only sign: the words say the same.
 const char passStyle[] = "#resultFrame { background-color: #1a7f37; } QLabel { color: white; }";
@@ -134,6 +134,8 @@ void StationRunPage::showUnit(const Production::UnitResult &result)
                                           : tr("record installed and verified"));
     } else {
         lines << result.shortReason;
+        if (!result.nextStep.isEmpty())
+            lines << tr("Next: %1").arg(result.nextStep);
     }
     setState(result.pass ? tr("PASS") : tr("FAIL"), lines, result.pass ? Look::Pass : Look::Fail);
     // The whole account, for whoever looks closer.

@@ -79,6 +79,7 @@ struct UnitResult {
     QString sha256;                // of that record
     QString reason;                // FAIL: what went wrong, in plain words
     QString shortReason;           // the same in a few words, for a large result field
+    QString nextStep;              // FAIL: what the operator does with the unit now
     // What vorla-mpc write would end with for this unit, and its result word;
     // an internal error until the unit's job says otherwise.
     int exitCode = 1;

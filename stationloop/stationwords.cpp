@@ -143,6 +143,7 @@ void takeJob(const UnitJobResult &job, const QString &product, const QString &pr
     r.alreadyInstalled = r.pass && job.skipped;
     r.reason = r.alreadyInstalled ? QStringLiteral("already installed") : job.error;
     r.shortReason = shortReason(job, r.family, product, productFamily);
+    r.nextStep = r.pass ? QString() : unitEndNextStep(job.end);
     r.writeEnableLeftOn = job.operation.writeEnableLeftOn;
     r.verified = job.operation.verified;
     r.initialized = job.operation.initialized;

@@ -199,6 +199,8 @@ void TestCli::nobodyListening()
     QCOMPARE(ran.code, 4);
     const QJsonObject result = resultOf(ran);
     QCOMPARE(result.value("result").toString(), QString("unreachable"));
+    // What to do about it, beside what went wrong.
+    QVERIFY2(result.value("next_step").toString().contains("power and cable"), ran.out);
     const QString error = result.value("error").toString();
     if (silent) {
         QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));

@@ -289,12 +289,12 @@ void TestCliFaults::checkJsonOnMismatch()
     const Ran ran = runCli(QStringList{"check", "--json"} + cliTarget(sim.port()) << gigabitFile);
     QCOMPARE(ran.code, 5);
     const QJsonObject r = resultOf(ran);
-    const QSet<QString> keys{"event",        "command",    "address",       "port",
-                             "file",         "sha256",     "product",       "kind",
-                             "device",       "eeprom",     "error",         "initialized",
-                             "skipped",      "verified",   "bytes_written", "exit_code",
-                             "transactions", "elapsed_ms", "result",        "write_enable_left_on",
-                             "verdict",      "report",     "store",         "record_state"};
+    const QSet<QString> keys{
+        "event",     "command",      "address",    "port",         "file",
+        "sha256",    "product",      "kind",       "device",       "eeprom",
+        "error",     "initialized",  "skipped",    "verified",     "bytes_written",
+        "exit_code", "transactions", "elapsed_ms", "result",       "write_enable_left_on",
+        "verdict",   "report",       "store",      "record_state", "next_step"};
     QCOMPARE(keysOf(r), keys);
     QCOMPARE(r.value("result").toString(), QString("mismatch"));
     QCOMPARE(r.value("verdict").toBool(), false);

@@ -429,7 +429,9 @@ void tst_StationWindow::refusedWrite()
     QCOMPARE(child<QLabel>("stateLabel")->accessibleName(), QString("FAIL"));
     QVERIFY(child<QFrame>("resultFrame")->styleSheet().contains("#c62828"));
     QVERIFY2(reasonText().contains("unit refused the write"), qPrintable(reasonText()));
-    QVERIFY2(reasonText().split('\n').size() <= 3, qPrintable(reasonText()));
+    // The unit, the reason, what to do next and the hint: each one line.
+    QVERIFY2(reasonText().contains("Next: power-cycle the unit"), qPrintable(reasonText()));
+    QVERIFY2(reasonText().split('\n').size() <= 4, qPrintable(reasonText()));
     QTRY_COMPARE(child<QLabel>("failedLabel")->text(), QString("Failed: 1"));
     QCOMPARE(child<QLabel>("passedLabel")->text(), QString("Passed: 0"));
     QCOMPARE(unit->eeprom(), KamoSimulator::initialEeprom(KamoSimulator::Family::Xg, false));

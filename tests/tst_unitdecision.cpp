@@ -226,6 +226,7 @@ class TestUnitDecision : public QObject
 
 private slots:
     void everyCombinationKeepsTheRules();
+    void everyFailureSaysWhatNext();
     void namedCases_data();
     void namedCases();
     void restoreRules();
@@ -254,6 +255,20 @@ void TestUnitDecision::everyCombinationKeepsTheRules()
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(QStringLiteral("\n"))));
     // The walk reaches every action: a rule no combination can test is no rule.
     QCOMPARE(actionsSeen.size(), int(UnitAction::Refuse) + 1);
+}
+
+// Every end in the table: a unit that fails tells the operator what to do
+// with it, except where nothing is to be done (a dry run, a check, an answer
+// of no); a unit that passes asks nothing.
+void TestUnitDecision::everyFailureSaysWhatNext()
+{
+    for (int i = int(UnitEnd::NotRun); i <= int(UnitEnd::Internal); ++i) {
+        const auto end = UnitEnd(i);
+        const bool quiet = unitEndPasses(end) || end == UnitEnd::DryRun ||
+                           end == UnitEnd::Checked || end == UnitEnd::AnsweredNo;
+        QVERIFY2(unitEndNextStep(end).isEmpty() == quiet,
+                 qPrintable(QStringLiteral("%1: %2").arg(unitEndWord(end)).arg(i)));
+    }
 }
 
 void TestUnitDecision::namedCases_data()
