@@ -1,6 +1,10 @@
 #include "stationview.h"
 
+#include "eventreports.h"
+
+#include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -202,6 +206,43 @@ LineView lineView(RecordStore &store, const QDateTime &shiftStart)
     for (const LineStation &s : stations)
         view.stations << s;
     return view;
+}
+
+QString shiftExportName(const QString &station, const QDateTime &shiftStart)
+{
+    QString name = station;
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]+"));
+    name.replace(unsafe, QStringLiteral("-"));
+    QStringList parts{QStringLiteral("attempts")};
+    if (!name.isEmpty())
+        parts << name;
+    if (shiftStart.isValid())
+        parts << shiftStart.toString(QStringLiteral("yyyy-MM-dd-HHmm"));
+    return parts.join(QLatin1Char('-')) + QStringLiteral(".csv");
+}
+
+QString withCsvSuffix(const QString &path)
+{
+    return QFileInfo(path).suffix().isEmpty() ? path + QStringLiteral(".csv") : path;
+}
+
+ShiftExport eachShiftAttemptCsv(RecordStore &store, const QString &station,
+                                const QDateTime &shiftStart,
+                                const std::function<void(const QString &)> &write)
+{
+    EventFilter filter;
+    filter.station = station;
+    filter.since = shiftStart;
+    filter.kinds = QStringList{QStringLiteral("attempt")};
+    ShiftExport result;
+    write(attemptsCsvHeader());
+    const StoreResult read = store.eachEvent(filter, [&](const EventRow &row) {
+        write(attemptCsvLine(row));
+        ++result.rows;
+    });
+    if (!read.ok())
+        static_cast<StoreResult &>(result) = read;
+    return result;
 }
 
 } // namespace Production

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 // What the station window and the line's supervisor read from the store:
 // a station's attempts, its counters since the shift began, the records
 // left per product and every station of the line. Read on the caller's
@@ -89,6 +91,21 @@ struct LineView : StoreResult {
 };
 // Every station that ever recorded an attempt or ran its loop on the store.
 LineView lineView(RecordStore &store, const QDateTime &shiftStart);
+
+// The file name offered for a shift's attempts: "attempts-line-1-2026-12-13-0600.csv",
+// the station's name with every character a file name should not carry
+// (a path's slash, a colon, a space) made a hyphen.
+QString shiftExportName(const QString &station, const QDateTime &shiftStart);
+// A chosen path with ".csv" added when it has no suffix of its own.
+QString withCsvSuffix(const QString &path);
+// A station's attempts since the shift began, as CSV (attemptsCsvHeader()),
+// each row handed to write as the store gives it; the rows written.
+struct ShiftExport : StoreResult {
+    int rows = 0;
+};
+ShiftExport eachShiftAttemptCsv(RecordStore &store, const QString &station,
+                                const QDateTime &shiftStart,
+                                const std::function<void(const QString &)> &write);
 
 } // namespace Production
 

@@ -6,6 +6,7 @@
 
 #include "recordstore.h"
 #include "stationattemptsmodel.h"
+#include "stationexport.h"
 #include "stationlineview.h"
 #include "stationrows.h"
 #include "stationrunner.h"
@@ -16,11 +17,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QLayout>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -225,26 +224,9 @@ void StationWindow::on_acknowledgeButton_clicked()
 void StationWindow::on_exportButton_clicked()
 {
     RecordStore *store = readableStore(); // the records' line says when it is lost
-    if (!store)
-        return;
-    const QString path =
-        QFileDialog::getSaveFileName(this, tr("Export"), QString(), tr("CSV files (*.csv)"));
-    if (path.isEmpty())
-        return;
-    // Written as the store hands the rows over: the history may be long.
-    QSaveFile file(path);
-    StoreResult report;
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(reportCsvHeader().toUtf8());
-        report = store->eachInstall(EventFilter(), [&file](const ReportRow &row) {
-            file.write(reportCsvLine(row).toUtf8());
-        });
-        if (report.ok() && file.commit())
-            return;
-    }
-    QMessageBox::warning(this, tr("Export"),
-                         tr("The report could not be written to %1: %2")
-                             .arg(path, report.ok() ? file.errorString() : report.error));
+    if (store)
+        StationExport::shiftAttempts(this, *store, station, ui->shiftStartEdit->dateTime(),
+                                     &exportFolder);
 }
 
 void StationWindow::on_reloadProducts_clicked()

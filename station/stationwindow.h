@@ -91,6 +91,7 @@ private:
     std::unique_ptr<StationLineView> line;
     Production::StationSettings running; // of the run under way or the last one
     QString station;                     // whose attempts are shown
+    QString exportFolder;                // where the last Export… went
     Production::StationPhase phase = Production::StationPhase::Stopped;
     Shown shown = Shown::Nothing;
     bool failAcknowledged = false;

@@ -6,6 +6,7 @@
 #include "eventreports.h"
 #include "harness/pgserver.h"
 #include "recordstore.h"
+#include "stationview.h"
 #include "storeschema.h"
 
 #include <QSet>
@@ -68,6 +69,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void init();
+    void exportNames_data();
+    void exportNames();
     void yieldAsTheRule_data();
     void yieldAsTheRule();
     void unitHistory_data();
@@ -446,6 +449,33 @@ void tst_EventReports::fromVersion5()
     QVERIFY2(read.ok(), qPrintable(read.error));
     QCOMPARE(yieldCsv(counted), yieldCsv(yieldRows(read.rows)));
     QCOMPARE(counted.size(), 2); // SN-1 after rework at S1, SN-2 failed at S2
+}
+
+void tst_EventReports::exportNames_data()
+{
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<QDateTime>("shift");
+    QTest::addColumn<QString>("name");
+    const QDateTime six(QDate(2026, 12, 13), QTime(6, 0));
+    QTest::newRow("plain") << "line-1" << six << "attempts-line-1-2026-12-13-0600.csv";
+    QTest::newRow("default station name")
+        << "pc7/127.0.0.1:4660" << six << "attempts-pc7-127.0.0.1-4660-2026-12-13-0600.csv";
+    QTest::newRow("spaces and a path")
+        << "../line 2" << six << "attempts-..-line-2-2026-12-13-0600.csv";
+    QTest::newRow("no station, no shift") << "" << QDateTime() << "attempts.csv";
+}
+
+// The name offered for a shift's attempts is one file name, whatever the
+// station is called.
+void tst_EventReports::exportNames()
+{
+    QFETCH(QString, station);
+    QFETCH(QDateTime, shift);
+    QFETCH(QString, name);
+    QCOMPARE(Production::shiftExportName(station, shift), name);
+    QCOMPARE(Production::withCsvSuffix("/tmp/shift"), QString("/tmp/shift.csv"));
+    QCOMPARE(Production::withCsvSuffix("/tmp/shift.txt"), QString("/tmp/shift.txt"));
+    QCOMPARE(Production::withCsvSuffix("/tmp/shift.csv"), QString("/tmp/shift.csv"));
 }
 
 QTEST_GUILESS_MAIN(tst_EventReports)

@@ -1,6 +1,7 @@
 // The station window against simulated units that the test starts and stops
 // to play units arriving in the fixture and leaving it, with an SQLite store
 // in a temporary folder.
+#include "eventreports.h"
 #include "harness/logcapture.h"
 #include "harness/modalanswerer.h"
 #include "harness/nomachinepasswords.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -103,6 +105,7 @@ private slots:
     void countersFollowTheStore();
     void storeLostAndBack();
     void storeWaitingShown();
+    void exportsTheShiftsAttempts();
 
 private:
     template <class T> static T *childOf(QWidget *window, const char *name)
@@ -1276,6 +1279,48 @@ void tst_StationWindow::storeWaitingShown()
     QVERIFY(waitForState("Waiting for a unit"));
     insertUnit();
     QVERIFY(waitForState("PASS"));
+}
+
+// Export… offers a file name of the station and shift, adds .csv to a name
+// chosen without it, writes the shift's attempts (not the installs) and says
+// where they went.
+void tst_StationWindow::exportsTheShiftsAttempts()
+{
+    importRecords(2);
+    start(false);
+    QVERIFY(waitForState("Waiting for a unit"));
+    insertUnit();
+    QVERIFY(waitForState("PASS"));
+    child<QDateTimeEdit>("shiftStartEdit")
+        ->setDateTime(QDateTime::currentDateTime().addSecs(-3600));
+    const QString chosen = dir.filePath("shift");
+    QString offered;
+    ModalAnswerer answerer;
+    answerer
+        .thenDo([&](QWidget *dialog) {
+            auto *files = qobject_cast<QFileDialog *>(dialog);
+            QVERIFY(files);
+            offered = QFileInfo(files->selectedFiles().value(0)).fileName();
+            // As typed by the operator: the name field of Qt's own dialog.
+            auto *name = files->findChild<QLineEdit *>("fileNameEdit");
+            QVERIFY(name);
+            name->setText(chosen);
+            QMetaObject::invokeMethod(files, "accept");
+        })
+        .thenPress(QMessageBox::Ok);
+    QTest::mouseClick(child<QPushButton>("exportButton"), Qt::LeftButton);
+    QTRY_VERIFY(answerer.planUsedUp());
+    QVERIFY2(offered.startsWith("attempts-") && offered.endsWith(".csv"), qPrintable(offered));
+    QCOMPARE(answerer.shown().size(), 2);
+    QVERIFY2(answerer.shown().at(1).text.contains("1 attempt(s)") &&
+                 answerer.shown().at(1).text.contains(chosen + ".csv"),
+             qPrintable(answerer.shown().at(1).text));
+    QFile file(chosen + ".csv");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(QString::fromUtf8(lines.at(0) + '\n'), attemptsCsvHeader());
+    QCOMPARE(lines.size(), 3); // the header, one attempt, the last line end
+    QVERIFY2(lines.at(1).contains(",done,"), lines.at(1).constData());
 }
 
 QTEST_MAIN(tst_StationWindow)
