@@ -145,10 +145,10 @@ void StationRunPage::showUnit(const Production::UnitResult &result)
 void StationRunPage::showStopped(const Production::UnitResult *last)
 {
     QStringList lines;
+    // The unit and its result each on a line: a long unit name cuts neither.
     if (last)
-        lines << tr("Last unit: %1 · %2")
-                     .arg(last->unit,
-                          last->pass ? tr("PASS") : tr("FAIL: %1").arg(last->shortReason));
+        lines << tr("Last unit: %1").arg(last->unit)
+              << (last->pass ? tr("PASS") : tr("FAIL: %1").arg(last->shortReason));
     lines << tr("Press Start to go on.");
     setState(tr("Stopped"), lines, Look::Idle);
 }

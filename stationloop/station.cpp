@@ -58,7 +58,7 @@ struct Loop {
     Target target;
     FixtureLock fixture;
     QString stationName;
-    QString runName; // makes "unit N" unique in the store across runs
+    QString runName; // makes the names of units without a serial unique in the store
     QString product;
     QString productFamily; // of the product, when one is set
 
@@ -237,9 +237,9 @@ struct Loop {
     Ran unit(int number, UnitResult &r, QString *serial)
     {
         r.number = number;
-        r.unit = QStringLiteral("unit %1").arg(number);
         UnitRequest request;
-        request.unit = runName + QLatin1Char(' ') + r.unit;
+        // Shown as the store has it, so that pool history finds it.
+        r.unit = request.unit = unitNameOf(runName, number);
         if (s.askSerial) {
             const Asked asked = serial->isEmpty() ? askSerial(serial) : Asked::Taken;
             if (asked != Asked::Taken)
@@ -424,12 +424,7 @@ struct Loop {
         if (!s.operatorName.isEmpty())
             actor.operatorName = s.operatorName;
         store.setActor(actor);
-        // Unique even for stations started in the same millisecond on one host.
-        runName = QStringLiteral("%1 %2 %3")
-                      .arg(stationName,
-                           QDateTime::currentDateTimeUtc().toString(
-                               QStringLiteral("yyyyMMdd'T'HHmmss'Z'")),
-                           QUuid::createUuid().toString().mid(1, 8));
+        runName = unitRunName(QDate::currentDate(), QUuid::createUuid());
         StoreUrl url = StoreUrl::parse(s.storeUrl.isEmpty() ? defaultStorePath() : s.storeUrl);
         url.password = s.storePassword;
         const StoreResult opened = store.open(url);

@@ -20,6 +20,17 @@ QString familyTitle(const QString &family)
     return family == QLatin1String("xg") ? QStringLiteral("XG") : QStringLiteral("Gigabit");
 }
 
+QString unitRunName(const QDate &day, const QUuid &id)
+{
+    return QStringLiteral("unit-%1-%2")
+        .arg(day.toString(QStringLiteral("yyyyMMdd")), id.toString(QUuid::Id128).left(6));
+}
+
+QString unitNameOf(const QString &runName, int number)
+{
+    return QStringLiteral("%1-%2").arg(runName).arg(number);
+}
+
 // A unit's end in a few words, for a result field read from a distance;
 // the job's own error stays the full account.
 QString shortReason(const UnitJobResult &job, const QString &family, const QString &product,

@@ -1,7 +1,9 @@
 #ifndef STATIONWORDS_H
 #define STATIONWORDS_H
 
+#include <QDate>
 #include <QString>
+#include <QUuid>
 
 struct StoreStatus;
 
@@ -10,6 +12,13 @@ namespace Production
 
 struct UnitJobResult;
 struct UnitResult;
+
+// The name of a unit the station asks no serial for: its run's name (the
+// day and six hex digits of a random id, "unit-20261213-a3f9c2") and the
+// unit's number in the run, "unit-20261213-a3f9c2-1". Shown and recorded
+// alike, so that pool history finds it; unique in the store.
+QString unitRunName(const QDate &day, const QUuid &id);
+QString unitNameOf(const QString &runName, int number);
 
 // "XG" or "Gigabit", as a banner names a family.
 QString familyTitle(const QString &family);

@@ -223,6 +223,12 @@ void preinstall(Pool &pool, Fixture &fixture, bool blank, const Fault &writeFaul
     Station(s, front).run();
 }
 
+// The name of the run's unit number without a serial, whole.
+QRegularExpression runUnitName(int number)
+{
+    return QRegularExpression(QStringLiteral("^unit-\\d{8}-[0-9a-f]{6}-%1$").arg(number));
+}
+
 QStringList stationArgs(const Pool &pool, quint16 port)
 {
     return {"station", "--yes",  "-a",     "127.0.0.1", "-p", QString::number(port),
@@ -291,7 +297,7 @@ void tst_Station::threeUnitsThenNoneLeft()
         const UnitResult &r = front.results.at(i);
         QVERIFY2(r.pass, qPrintable(r.reason));
         QCOMPARE(r.number, i + 1);
-        QCOMPARE(r.unit, QStringLiteral("unit %1").arg(i + 1));
+        QVERIFY2(runUnitName(i + 1).match(r.unit).hasMatch(), qPrintable(r.unit));
         QVERIFY(!r.alreadyInstalled);
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.family, QStringLiteral("xg"));
@@ -431,7 +437,8 @@ void tst_Station::removedMidWrite()
     const QVector<ReportRow> rows = pool.store.report().rows;
     QCOMPARE(rows.size(), 2);
     QCOMPARE(rows.first().result, QStringLiteral("uncertain"));
-    QVERIFY(rows.first().unit.endsWith("unit 1"));
+    QVERIFY2(rows.first().unit.startsWith("unit-") && rows.first().unit.endsWith("-1"),
+             qPrintable(rows.first().unit));
 }
 
 void tst_Station::stopWhileWaiting()
@@ -912,7 +919,8 @@ void tst_Station::cliThreeUnits()
         const QJsonObject &j = lines.at(i);
         QCOMPARE(j.value("command").toString(), QStringLiteral("station"));
         QCOMPARE(j.value("number").toInt(), i + 1);
-        QCOMPARE(j.value("unit").toString(), QStringLiteral("unit %1").arg(i + 1));
+        QVERIFY2(runUnitName(i + 1).match(j.value("unit").toString()).hasMatch(),
+                 qPrintable(j.value("unit").toString()));
         QCOMPARE(j.value("result").toString(), QStringLiteral("done"));
         QCOMPARE(j.value("exit_code").toInt(), 0);
         QCOMPARE(j.value("record_state").toString(), QStringLiteral("installed"));
@@ -935,12 +943,21 @@ void tst_Station::cliOnceHumanLine()
     args << "--once";
     const Ran ran = runCli(args);
     QCOMPARE(ran.code, 0);
-    QCOMPARE(QString::fromUtf8(ran.out).trimmed(),
-             QStringLiteral("unit 1 VRL-XG1: PASS, written, verified, record installed, 1 "
-                            "records left"));
+    // A unit without a serial is named by the run, as the store knows it.
+    const QRegularExpressionMatch line =
+        QRegularExpression("^(unit-\\d{8}-[0-9a-f]{6}-1) VRL-XG1: PASS, written, verified, record "
+                           "installed, 1 records left$")
+            .match(QString::fromUtf8(ran.out).trimmed());
+    QVERIFY2(line.hasMatch(), ran.out.constData());
     const QByteArray held = installedRecord(true, fixture.sim.eeprom());
     QVERIFY(held == xgRecord(1) || held == xgRecord(2));
     QCOMPARE(pool.stateOf(held), QStringLiteral("installed"));
+    const Ran history =
+        runCli({"pool", "history", line.captured(1), "--json", "--store", pool.url});
+    QCOMPARE(history.code, 0);
+    QVERIFY2(history.out.contains("\"kind\":\"attempt\"") &&
+                 history.out.contains(recordSha256(held).toUtf8()),
+             history.out.constData());
 }
 
 // Serials from standard input (a scanner): an empty line and one that does

@@ -484,7 +484,9 @@ void tst_StationWindow::stopDuringWrite()
     // Stopped by the operator: the unit's FAIL in words and in the table,
     // the field neutral.
     QCOMPARE(stateText(), QString("Stopped"));
-    QVERIFY2(reasonText().contains("Last unit: unit 1 · FAIL"), qPrintable(reasonText()));
+    QVERIFY2(
+        reasonText().contains(QRegularExpression("Last unit: unit-\\d{8}-[0-9a-f]{6}-1\nFAIL")),
+        qPrintable(reasonText()));
     QCOMPARE(tableWord(0), QString("FAIL"));
 }
 
@@ -960,7 +962,11 @@ void tst_StationWindow::lineView()
     }
     QCOMPARE(rows.value("line-2"),
              QStringList({"Stopped", "0", "1", "0.0 %", "SN-77", "FAIL: no answer"}));
-    QCOMPARE(rows.value(here), QStringList({"Running", "1", "0", "100.0 %", "unit 1", "PASS"}));
+    QStringList ours = rows.value(here);
+    QVERIFY2(ours.value(4).startsWith("unit-") && ours.value(4).endsWith("-1"),
+             qPrintable(ours.join(", ")));
+    ours[4] = "(unit)";
+    QCOMPARE(ours, QStringList({"Running", "1", "0", "100.0 %", "(unit)", "PASS"}));
     const auto *products = child<QTableView>("lineProductsTable")->model();
     QCOMPARE(products->rowCount(), 3);
     int left = 0;
@@ -1022,7 +1028,8 @@ void tst_StationWindow::stopMakesFieldNeutral()
     QCOMPARE(child<QLabel>("stateLabel")->accessibleName(), QString("Stopped"));
     QCOMPARE(child<QFrame>("resultFrame")->styleSheet(), QString());
     QVERIFY(!child<QWidget>("acknowledgeButton")->isVisible());
-    QVERIFY2(reasonText().contains(QString("Last unit: unit 1 · %1").arg(word)),
+    QVERIFY2(reasonText().contains(
+                 QRegularExpression(QString("Last unit: unit-\\d{8}-[0-9a-f]{6}-1\n%1").arg(word))),
              qPrintable(reasonText()));
     QCOMPARE(tableWord(0), word);
     QCOMPARE(child<QLabel>("passedLabel")->text(), passed);

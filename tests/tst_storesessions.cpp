@@ -131,6 +131,7 @@ void tst_StoreSessions::workersKeepOneSession()
     QMutex mutex;
     QSet<const RecordStore *> sessions;
     std::atomic<bool> restarted{false};
+    std::atomic<int> doneBefore{0}; // jobs before the restarting one that ended
     const auto sessionCount = [&] {
         const QMutexLocker lock(&mutex);
         return sessions.size();
@@ -157,9 +158,13 @@ void tst_StoreSessions::workersKeepOneSession()
         const StoreResult recorded = store->recordAttempt(attempt);
         if (!recorded.ok())
             result.error = recorded.error;
-        // The server restarts under every worker's session.
+        if (context.index() < Jobs / 2)
+            ++doneBefore;
+        // The server restarts under every worker's idle session: none of the
+        // jobs before is cut off in its statement by it.
         if (restart && context.index() == Jobs / 2) {
-            if (!waitUntil([&] { return sessionCount() == Workers; }) ||
+            if (!waitUntil(
+                    [&] { return sessionCount() == Workers && doneBefore.load() == Jobs / 2; }) ||
                 !(restart->stop(true) && restart->startAgain()))
                 result.error = QStringLiteral("the server did not restart: ") + restart->error();
             restarted = true;
