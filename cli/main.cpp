@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "output.h"
 #include "outputpaths.h"
+#include "qvoamo.h"
 #include "run.h"
 #include "terminaloperator.h"
 
@@ -39,6 +40,8 @@ int main(int argc, char *argv[])
     }
     const Options &o = parsed.options;
     setVerboseMessages(o.verbose);
+    // The result line tells of a failed transaction; its raw lines only with --verbose.
+    QVoAmo::setErrorStreamDiagnostics(o.verbose);
     // Every store object of this process reads its operator from here
     // (StoreActor::fromEnvironment), the station's included.
     if (!o.operatorName.isEmpty())

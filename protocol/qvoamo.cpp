@@ -9,6 +9,7 @@
 #include <QtDebug>
 #include <QtEndian>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,18 @@
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
 #endif
+
+namespace
+{
+
+std::atomic<bool> errorStreamDiagnostics{true};
+
+} // namespace
+
+void QVoAmo::setErrorStreamDiagnostics(bool on)
+{
+    errorStreamDiagnostics = on;
+}
 
 QVoAmo::QVoAmo() : QObject(nullptr)
 {
@@ -123,7 +136,8 @@ int QVoAmo::write(quint32 address, const char *data, int length)
             } else {
                 qDebug("QVoAmo::write read %02X %02X %02X ", quint8(reply[0]), quint8(reply[1]),
                        quint8(reply[2]));
-                perror("QVoAmo::Write/read ack error ");
+                if (errorStreamDiagnostics)
+                    perror("QVoAmo::Write/read ack error ");
             }
         }
     }
@@ -153,12 +167,13 @@ int QVoAmo::read(quint32 address, char *buffer, int length)
         if (received < Kamo::HeaderSize) {
             // Nothing or less than a header: no data to report. (A reply of
             // 3 to 7 bytes would otherwise give a negative byte count.)
-            perror("read");
+            if (errorStreamDiagnostics)
+                perror("read");
         } else if (Kamo::isReadReply(reply.constData(), received, header.id)) {
             if (n > 0)
                 std::memcpy(buffer, reply.constData() + Kamo::HeaderSize, size_t(n));
             result = int(received - Kamo::HeaderSize);
-        } else {
+        } else if (errorStreamDiagnostics) {
             fprintf(stderr, "QVoAmo::Read address 0x%08lX size %u Error\n",
                     static_cast<unsigned long>(address), unsigned(n));
             fprintf(stderr, "KAMO_VER %02X (%02X) COMMAND %02X (%02X) ID = %u (%u)\n",

@@ -38,6 +38,11 @@ public:
     // (only noticed with unreachableAtOnce).
     bool lastRefused() const { return refused; }
 
+    // The standard error lines of a failed transaction, on by default. A
+    // program that tells of a failure in its own words (the command line
+    // without --verbose) turns them off for the whole process.
+    static void setErrorStreamDiagnostics(bool on);
+
 private:
     void setHeader(quint8 command, quint32 address, quint8 length);
     bool waitForDatagram();

@@ -58,6 +58,7 @@ private slots:
     void alreadyInstalled();
     void anotherRecordOnTheDevice();
     void checkJsonOnMismatch();
+    void rawLinesWithVerbose();
     void batchInterrupted_data();
     void batchInterrupted();
     void batchWithClosedOutput();
@@ -177,6 +178,8 @@ void TestCliFaults::deviceFaults()
     sim.setObserver(nullptr);
 
     QCOMPARE(ran.code, code);
+    // The result tells of the failure; the transactions' raw lines need --verbose.
+    QVERIFY2(!ran.err.contains("QVoAmo::") && !ran.err.contains("KAMO_VER"), ran.err.constData());
     const QJsonObject r = resultOf(ran);
     QCOMPARE(r.value("exit_code").toInt(), code);
     QCOMPARE(r.value("result").toString(), result);
@@ -280,6 +283,18 @@ void TestCliFaults::anotherRecordOnTheDevice()
         runCli(QStringList{"write", "--yes", "--replace"} + cliTarget(sim.port()) << otherXgFile);
     QCOMPARE(replaced.code, 0);
     QCOMPARE(recordAtPlaces(sim.eeprom(), true), otherXgRecord);
+}
+
+// With --verbose a refused transaction's own lines reach standard error too.
+void TestCliFaults::rawLinesWithVerbose()
+{
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    sim.injectAt(EepromWriteEnable, {FaultKind::WrongCommand, 0}, Op::Write, 1);
+    const Ran ran =
+        runCli(QStringList{"write", "--yes", "--verbose"} + cliTarget(sim.port()) << xgFile);
+    QCOMPARE(ran.code, 6);
+    QVERIFY2(ran.err.contains("QVoAmo::Write/read ack error"), ran.err.constData());
 }
 
 void TestCliFaults::checkJsonOnMismatch()
