@@ -130,6 +130,8 @@ QString pool(const QCommandLineParser &parser, Options &o)
     if (parser.isSet(QStringLiteral("need")) &&
         !number(parser, "need", -1, 0, std::numeric_limits<int>::max(), &o.need))
         return QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need")));
+    if (!o.product.isEmpty() && o.args.value(0) != QLatin1String("status"))
+        return QStringLiteral("--product applies to pool status, not pool %1").arg(o.args.value(0));
     if (deviceOptionsGiven(parser))
         return QStringLiteral("pool works on the store alone, no device");
     return QString();

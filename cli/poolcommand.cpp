@@ -71,20 +71,10 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
     return code;
 }
 
-// --need: "N available, M needed" when the pool is short, else empty.
-// Without --product every family counts; with it, the family of that product
-// is what a run will draw from.
+// --need: what falls short ("xg: 31 available, 39 needed"), else empty.
 QString shortfall(const Options &o, const StoreStatus &s)
 {
-    if (o.need < 0)
-        return QString();
-    int available = 0;
-    for (const StateCount &c : s.counts)
-        if (c.state == RecordState::Available && (o.product.isEmpty() || c.product == o.product))
-            available += c.count;
-    if (available >= o.need)
-        return QString();
-    return QStringLiteral("%1 available, %2 needed").arg(available).arg(o.need);
+    return o.need < 0 ? QString() : s.shortOf(o.need, o.product).join(QStringLiteral("; "));
 }
 
 QJsonObject claimJson(const OpenClaim &c)

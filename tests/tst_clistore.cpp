@@ -56,6 +56,8 @@ private slots:
     void cleanupTestCase();
     void poolCommands_data() { backendRows(); }
     void poolCommands();
+    void needPerFamily_data();
+    void needPerFamily();
     void eightWritersOneDryPool_data() { backendRows(); }
     void eightWritersOneDryPool();
     void oneRecordTwoWritersAtOnce_data() { backendRows(); }
@@ -87,6 +89,7 @@ private:
     QTemporaryDir dir;
     std::unique_ptr<PgServer> pg;
     int stores = 0;
+    QHash<QString, QString> mixedStores; // by backend: needPerFamily's store
 };
 
 void TestCliStore::initTestCase()
@@ -178,7 +181,7 @@ void TestCliStore::poolCommands()
     QJsonObject status = resultOf(ran);
     QCOMPARE(status.value("store_id").toString(), storeId);
     QCOMPARE(status.value("available").toObject().value("xg").toInt(), 4);
-    QCOMPARE(status.value("error").toString(), QString("4 available, 5 needed"));
+    QCOMPARE(status.value("error").toString(), QString("xg: 4 available, 5 needed"));
     QCOMPARE(runCli({"pool", "status", "--need", "4", "--store", store}).code, 0);
 
     // One write from the pool, then its report line.
@@ -208,6 +211,64 @@ void TestCliStore::poolCommands()
     QCOMPARE(ran.out, (spare + ": available -> retired\n").toUtf8());
     ran = runCli({"pool", "status", "--json", "--store", store});
     QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 2);
+}
+
+void TestCliStore::needPerFamily_data()
+{
+    // One store per backend: 3 gigabit records, 2 of VRL-XG1 and 3 of VRL-XG2.
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("error");
+    for (const QString backend : {"sqlite", "postgresql"}) {
+        const auto row = [&](const char *name, const QStringList &args, int code,
+                             const QString &error) {
+            QTest::newRow(qPrintable(backend + "/" + name)) << backend << args << code << error;
+        };
+        row("every family has it", {"--need", "3"}, 0, "");
+        row("gigabit short, the sum would do", {"--need", "4"}, 3,
+            "gigabit: 3 available, 4 needed");
+        row("both short", {"--need", "6"}, 3,
+            "gigabit: 3 available, 6 needed; xg: 5 available, 6 needed");
+        row("product has it", {"--need", "3", "--product", "VRL-XG2"}, 0, "");
+        row("product short, its family would do", {"--need", "3", "--product", "VRL-XG1"}, 3,
+            "VRL-XG1: 2 available, 3 needed");
+        row("product unknown", {"--need", "1", "--product", "VRL-XX9"}, 3,
+            "VRL-XX9: 0 available, 1 needed");
+        row("product without need", {"--product", "VRL-XG1"}, 0, "");
+    }
+}
+
+// --need holds for every family on its own, or with --product for that
+// product: an XG order does not pass on gigabit records.
+void TestCliStore::needPerFamily()
+{
+    QFETCH(QString, backend);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, error);
+    if (!mixedStores.contains(backend)) {
+        const QString store = newStore();
+        QVERIFY(!store.isEmpty());
+        QStringList files;
+        for (int i = 0; i < 3; ++i)
+            files << writeFile(dir, QStringLiteral("gb-%1.mpc").arg(i),
+                               makeSampleRecord(1, "VRL-GB1", quint32(i + 1)))
+                  << writeFile(dir, QStringLiteral("xg2-%1.mpcx").arg(i),
+                               makeSampleRecord(2, "VRL-XG2", quint32(i + 1)));
+        for (int i = 0; i < 2; ++i)
+            files << writeFile(dir, QStringLiteral("xg1-%1.mpcx").arg(i), xgRecord(i));
+        const Ran imported = runCli(QStringList{"pool", "import", "--store", store} + files);
+        QVERIFY2(imported.code == 0 && imported.out.startsWith("8 added"), imported.err);
+        mixedStores.insert(backend, store);
+    }
+    const QString store = mixedStores.value(backend);
+    Ran ran = runCli(QStringList{"pool", "status", "--json", "--store", store} + args);
+    QCOMPARE(ran.code, code);
+    QCOMPARE(resultOf(ran).value("error").toString(), error);
+    ran = runCli(QStringList{"pool", "status", "--store", store} + args);
+    QCOMPARE(ran.code, code);
+    QCOMPARE(ran.err.contains(("too few records: " + error + "\n").toUtf8()), !error.isEmpty());
 }
 
 void TestCliStore::eightWritersOneDryPool()
