@@ -32,9 +32,7 @@ int main(int argc, char *argv[])
         return ExitDone;
     }
     if (parsed.kind == ParsedCommandLine::Usage) {
-        writeNow(stderr, QStringLiteral("vorla-mpc: %1\nTry 'vorla-mpc --help'.\n")
-                             .arg(parsed.text)
-                             .toLocal8Bit());
+        printError(QStringLiteral("%1\nTry 'vorla-mpc --help'.").arg(parsed.text));
         return ExitUsage;
     }
     const Options &o = parsed.options;
@@ -49,7 +47,7 @@ int main(int argc, char *argv[])
     const bool ownRun = o.command == QLatin1String("batch") || o.command == QLatin1String("pool") ||
                         o.command == QLatin1String("station");
     if (!journalProblem.isEmpty() && ownRun) {
-        writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(journalProblem).toLocal8Bit());
+        printError(journalProblem);
         return ExitFile;
     }
     if (o.command == QLatin1String("batch"))

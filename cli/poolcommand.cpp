@@ -10,6 +10,7 @@
 #include "eventreports.h"
 #include "output.h"
 #include "recordstore.h"
+#include "safetext.h"
 #include "storeaccess.h"
 
 #include <QJsonArray>
@@ -47,7 +48,7 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
         return ExitFile;
     }
     for (const ImportRefusal &refusal : r.refused)
-        printError(QStringLiteral("refused %1: %2").arg(refusal.path, refusal.reason));
+        printError(QStringLiteral("refused %1: %2").arg(safeText(refusal.path), refusal.reason));
     const bool refused = !r.refused.isEmpty();
     const int code = refused && !o.skipBad ? int(ExitFile) : int(ExitDone);
     if (o.json) {
@@ -59,14 +60,13 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
         line.insert(QStringLiteral("exit_code"), code);
         printStdout(jsonLine(line));
     } else if (!o.quiet || code != ExitDone) {
-        printStdout(QStringLiteral("%1 added, %2 already there, %3 refused%4\n")
-                        .arg(r.added)
-                        .arg(r.alreadyThere)
-                        .arg(r.refused.size())
-                        .arg(code == ExitDone ? QString()
-                                              : QStringLiteral("; the store is unchanged "
-                                                               "(--skip-bad imports the rest)"))
-                        .toLocal8Bit());
+        printText(QStringLiteral("%1 added, %2 already there, %3 refused%4\n")
+                      .arg(r.added)
+                      .arg(r.alreadyThere)
+                      .arg(r.refused.size())
+                      .arg(code == ExitDone ? QString()
+                                            : QStringLiteral("; the store is unchanged "
+                                                             "(--skip-bad imports the rest)")));
     }
     return code;
 }
@@ -136,11 +136,12 @@ QString statusText(const StoreStatus &s, const QString &url)
             c.host.isEmpty()
                 ? c.station
                 : QStringLiteral("%1 pid %2 (run %3)").arg(c.host).arg(c.pid).arg(c.runId);
-        text += QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
-                    .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256,
-                         c.product, owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : c.unit)
-                    .arg(c.ageSeconds)
-                    .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
+        text +=
+            QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
+                .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256, c.product,
+                     owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : safeText(c.unit))
+                .arg(c.ageSeconds)
+                .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
     }
     return text;
 }
@@ -163,7 +164,7 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
         return needed;
     }
     if (!o.quiet)
-        printStdout(statusText(s, url).toLocal8Bit());
+        printText(statusText(s, url));
     const int stale = int(std::count_if(s.claims.cbegin(), s.claims.cend(),
                                         [](const OpenClaim &c) { return !c.live; }));
     if (stale > 0)
@@ -318,9 +319,7 @@ int poolRelease(const Options &o, RecordStore &store, bool retireCommand)
                                          {QStringLiteral("operator"), o.operatorName},
                                          {QStringLiteral("exit_code"), int(ExitDone)}}));
     else if (!o.quiet)
-        printStdout(QStringLiteral("%1: %2 -> %3\n")
-                        .arg(sha, recordStateName(before.state), to)
-                        .toLocal8Bit());
+        printText(QStringLiteral("%1: %2 -> %3\n").arg(sha, recordStateName(before.state), to));
     return ExitDone;
 }
 
@@ -349,7 +348,7 @@ int poolHistory(const Options &o, RecordStore &store)
     } else {
         list = store.unitHistory(what);
         if (list.ok() && list.rows.isEmpty()) {
-            printError(QStringLiteral("the store knows no unit or record %1").arg(what));
+            printError(QStringLiteral("the store knows no unit or record %1").arg(safeText(what)));
             return ExitFile;
         }
     }
@@ -357,7 +356,10 @@ int poolHistory(const Options &o, RecordStore &store)
         printError(list.error);
         return ExitFile;
     }
-    printStdout((o.json ? historyJsonLines(list.rows) : historyTable(list.rows)).toUtf8());
+    if (o.json)
+        printStdout(historyJsonLines(list.rows).toUtf8());
+    else
+        printText(historyTable(list.rows));
     return ExitDone;
 }
 
@@ -375,13 +377,12 @@ int poolInit(const Options &o, RecordStore &store, const QString &url)
                                          {QStringLiteral("created"), store.created()},
                                          {QStringLiteral("exit_code"), int(ExitDone)}}));
     else if (!o.quiet)
-        printStdout(
+        printText(
             QStringLiteral("%1 store %2 (schema %3)\nstore id %4\n")
                 .arg(store.created() ? QStringLiteral("created") : QStringLiteral("already a"),
                      shownStoreUrl(url))
                 .arg(store.schemaVersion())
-                .arg(store.storeId())
-                .toLocal8Bit());
+                .arg(store.storeId()));
     return ExitDone;
 }
 

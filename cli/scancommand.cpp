@@ -8,6 +8,7 @@
 #include "output.h"
 #include "rackscan.h"
 #include "recordstore.h"
+#include "safetext.h"
 #include "storeaccess.h"
 #include "terminaloperator.h"
 
@@ -57,8 +58,12 @@ QJsonValue textOrNull(const QString &text)
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
 }
 
-QString table(const QVector<QStringList> &rows)
+// Rows as columns; what units and the store said, escaped (safeText).
+QString table(QVector<QStringList> rows)
 {
+    for (QStringList &row : rows)
+        for (QString &cell : row)
+            cell = safeText(cell);
     QVector<int> widths(rows.first().size(), 0);
     for (const QStringList &row : rows)
         for (int i = 0; i < row.size(); ++i)
@@ -201,7 +206,7 @@ void printTable(const ScanReport &r)
         return;
     const QVector<QStringList> rows = tableRows(r);
     const QString text = (rows.size() > 1 ? table(rows) : QString()) + totalsLine(r);
-    printStdout(text.toLocal8Bit() + '\n');
+    printText(text + QLatin1Char('\n'));
 }
 
 } // namespace

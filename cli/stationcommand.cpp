@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "output.h"
 #include "recordstore.h"
+#include "safetext.h"
 #include "station.h"
 #include "storeurl.h"
 #include "terminaloperator.h"
@@ -243,7 +244,7 @@ public:
         } else if (terminal) {
             banner(r);
         } else if (r.pass && !o.quiet) {
-            printStdout(line(r).toLocal8Bit() + '\n');
+            printText(line(r) + QLatin1Char('\n'));
         } else if (!r.pass) {
             printError(line(r));
         }
@@ -339,7 +340,7 @@ private:
 
     QString line(const UnitResult &r) const
     {
-        QString text = r.unit;
+        QString text = safeText(r.unit);
         if (!r.product.isEmpty())
             text += QLatin1Char(' ') + r.product;
         text +=
@@ -365,13 +366,14 @@ private:
         for (const QString &row : bigWord(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")))
             text += on + QStringLiteral("  ") + row + off + QLatin1Char('\n');
         text += QLatin1Char('\n');
-        text += QStringLiteral("  %1\n").arg(r.pass ? (r.alreadyInstalled
-                                                           ? QStringLiteral("already installed")
-                                                           : QStringLiteral("written and verified"))
-                                                    : reasonOf(r));
-        text += QStringLiteral("  unit:         %1\n").arg(r.unit);
+        // The banner's own colours aside, what came from the unit is escaped.
+        text += QStringLiteral("  %1\n").arg(
+            safeText(r.pass ? (r.alreadyInstalled ? QStringLiteral("already installed")
+                                                  : QStringLiteral("written and verified"))
+                            : reasonOf(r)));
+        text += QStringLiteral("  unit:         %1\n").arg(safeText(r.unit));
         text += QStringLiteral("  product:      %1\n")
-                    .arg(r.product.isEmpty() ? QStringLiteral("-") : r.product);
+                    .arg(r.product.isEmpty() ? QStringLiteral("-") : safeText(r.product));
         if (!r.recordState.isEmpty())
             text += QStringLiteral("  record:       %1 (%2)\n").arg(r.sha256, r.recordState);
         text += QStringLiteral("  records left: %1\n\n")

@@ -58,6 +58,8 @@ private slots:
     void poolCommands();
     void needPerFamily_data();
     void needPerFamily();
+    void serialShownEscaped_data() { backendRows(); }
+    void serialShownEscaped();
     void eightWritersOneDryPool_data() { backendRows(); }
     void eightWritersOneDryPool();
     void oneRecordTwoWritersAtOnce_data() { backendRows(); }
@@ -269,6 +271,37 @@ void TestCliStore::needPerFamily()
     ran = runCli(QStringList{"pool", "status", "--store", store} + args);
     QCOMPARE(ran.code, code);
     QCOMPARE(ran.err.contains(("too few records: " + error + "\n").toUtf8()), !error.isEmpty());
+}
+
+// A serial with an escape sequence, a new line and a right-to-left override
+// reaches the terminal escaped: in the history table, in an error, and as
+// it is in JSON.
+void TestCliStore::serialShownEscaped()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    importRecords(store, 1);
+    const QString serial = QString("SN\x1b[2J\n") + QChar(0x202e) + "17";
+    const QByteArray shown = "SN\\x1b[2J\\n\\u202e17";
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    Ran ran = runCli(QStringList{"write", "--yes", "--unit", serial, "--store", store} +
+                     cliTarget(sim.port()));
+    QCOMPARE(ran.code, 0);
+
+    ran = runCli({"pool", "history", serial, "--store", store});
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.out.contains("  " + shown + "  "), ran.out);
+    QVERIFY2(!ran.out.contains('\x1b') && !ran.out.contains("\u202e"), ran.out);
+    ran = runCli({"pool", "history", serial, "--json", "--store", store});
+    QStringList units;
+    for (const QJsonObject &line : jsonLines(ran.out))
+        units << line.value("unit").toString();
+    QVERIFY2(units.contains(serial), ran.out);
+
+    ran = runCli({"pool", "history", serial + "-9", "--store", store});
+    QCOMPARE(ran.code, 3);
+    QCOMPARE(ran.err, "vorla-mpc: the store knows no unit or record " + shown + "-9\n");
 }
 
 void TestCliStore::eightWritersOneDryPool()
