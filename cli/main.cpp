@@ -3,6 +3,7 @@
 // file of its name.
 
 #include "clitext.h"
+#include "commandhelp.h"
 #include "commandline.h"
 #include "commands.h"
 #include "output.h"
@@ -32,7 +33,7 @@ int main(int argc, char *argv[])
         return ExitDone;
     }
     if (parsed.kind == ParsedCommandLine::Usage) {
-        printError(QStringLiteral("%1\nTry 'vorla-mpc --help'.").arg(parsed.text));
+        printError(QStringLiteral("%1\nTry '%2'.").arg(parsed.text, parsed.help));
         return ExitUsage;
     }
     const Options &o = parsed.options;
@@ -52,8 +53,14 @@ int main(int argc, char *argv[])
     }
     if (o.command == QLatin1String("batch"))
         return runBatch(o);
-    if (o.command == QLatin1String("pool"))
-        return runPool(o);
+    if (o.command == QLatin1String("pool")) {
+        const int code = runPool(o);
+        if (code == ExitUsage)
+            writeNow(stderr, QStringLiteral("Try '%1'.\n")
+                                 .arg(helpPointer(QStringList{o.command} + o.args))
+                                 .toLocal8Bit());
+        return code;
+    }
     if (o.command == QLatin1String("station"))
         return runStation(o);
     if (o.command == QLatin1String("scan"))

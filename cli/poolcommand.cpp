@@ -15,6 +15,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <utility>
@@ -347,6 +348,17 @@ int poolHistory(const Options &o, RecordStore &store)
         list = store.recordHistory(record.record.sha256);
     } else {
         list = store.unitHistory(what);
+        // No such unit, and too few digits to name a record: a usage error.
+        const bool shortSha =
+            what.size() < MinShaPrefix &&
+            QRegularExpression(QStringLiteral("\\A[0-9a-fA-F]+\\z")).match(what).hasMatch();
+        if (list.ok() && list.rows.isEmpty() && shortSha) {
+            printError(QStringLiteral("the store knows no unit %1, and %1 is too short for a "
+                                      "SHA-256: give at least %2 digits")
+                           .arg(safeText(what))
+                           .arg(MinShaPrefix));
+            return ExitUsage;
+        }
         if (list.ok() && list.rows.isEmpty()) {
             printError(QStringLiteral("the store knows no unit or record %1").arg(safeText(what)));
             return ExitFile;

@@ -789,6 +789,14 @@ void TestCliStore::lineHistory()
     QCOMPARE(jsonLines(ran.out).first().value("result").toString(), QString("unreachable"));
     QVERIFY(jsonLines(ran.out).first().value("sha256").isNull());
     QCOMPARE(runCli({"pool", "history", "SN-404", "--store", store}).code, 3);
+    // Too few digits for a SHA-256, and no unit of that serial: a usage error.
+    ran = runCli({"pool", "history", sha.left(5), "--store", store});
+    QCOMPARE(ran.code, 2);
+    QCOMPARE(QString::fromUtf8(ran.err),
+             QStringLiteral("vorla-mpc: the store knows no unit %1, and %1 is too short for a "
+                            "SHA-256: give at least 8 digits\nTry 'vorla-mpc pool history "
+                            "--help'.\n")
+                 .arg(sha.left(5)));
 
     // A SHA-256 is taken by a prefix of 8 digits or more.
     const QString spare = sha256(xgRecord(2));
@@ -831,6 +839,12 @@ void TestCliStore::lineHistory()
     QCOMPARE(sumOf(yield, "after_rework"), 0);
     QCOMPARE(sumOf(yield, "failed"), 1);
     QCOMPARE(sumOf(yield, "records_spent"), 1);
+
+    // A unit's serial of few digits is still a unit's.
+    KamoSimulator shortSerial(Family::Xg, true);
+    QVERIFY(shortSerial.start());
+    QCOMPARE(runCli(write + cliTarget(shortSerial.port()) + QStringList{"--unit", "5687"}).code, 0);
+    QCOMPARE(runCli({"pool", "history", "5687", "--store", store}).code, 0);
 }
 
 // A write with a store reads the unit once, before the claim, and the write
