@@ -130,6 +130,10 @@ QString pool(const QCommandLineParser &parser, Options &o)
     if (parser.isSet(QStringLiteral("need")) &&
         !number(parser, "need", -1, 0, std::numeric_limits<int>::max(), &o.need))
         return QStringLiteral("%1 is no count").arg(parser.value(QStringLiteral("need")));
+    for (const char *bound : {"since", "until"})
+        if (parser.isSet(QLatin1String(bound)) &&
+            parser.value(QLatin1String(bound)).trimmed().isEmpty())
+            return QStringLiteral("--%1 needs a time").arg(QLatin1String(bound));
     if (!o.product.isEmpty() && o.args.value(0) != QLatin1String("status"))
         return QStringLiteral("--product applies to pool status, not pool %1").arg(o.args.value(0));
     if (deviceOptionsGiven(parser))

@@ -177,8 +177,8 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
 }
 
 // A report bound: ISO 8601 in local time or with an offset, or today or
-// yesterday (local midnight). False when text is none of them.
-bool reportTime(const QString &text, QDateTime *time)
+// yesterday (local midnight). Why not, when text is none of them.
+QString reportTime(const QString &text, QDateTime *time)
 {
     const QDate today = QDate::currentDate();
     if (text == QLatin1String("today"))
@@ -187,7 +187,20 @@ bool reportTime(const QString &text, QDateTime *time)
         *time = QDateTime(today.addDays(-1), QTime(0, 0));
     else
         *time = QDateTime::fromString(text, Qt::ISODate);
-    return time->isValid();
+    if (time->isValid())
+        return QString();
+    // A local time the clocks skip when daylight saving time begins.
+    const QDateTime asUtc = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODate);
+    if (asUtc.isValid() && text.contains(QLatin1Char('T'))) {
+        const int offset = QDateTime(asUtc.date(), QTime(0, 0)).offsetFromUtc();
+        return QStringLiteral("%1 is no local time here: the clocks skip it when daylight saving "
+                              "time begins; give it with an offset (e.g. %2)")
+            .arg(safeText(text), QDateTime(asUtc.date(), asUtc.time(), Qt::OffsetFromUTC, offset)
+                                     .toString(Qt::ISODate));
+    }
+    return QStringLiteral("%1 is no time (ISO 8601 in local time or with an offset, e.g. "
+                          "2026-12-01, 2026-12-01T08:00:00+01:00, or today, yesterday)")
+        .arg(safeText(text));
 }
 
 // Standard output in pieces of about 64 KiB: a report is written as its
@@ -246,13 +259,17 @@ int poolReport(const Options &o, RecordStore &store)
     EventFilter filter;
     for (const auto &bound :
          {std::make_pair(&o.since, &filter.since), std::make_pair(&o.until, &filter.until)}) {
-        if (!bound.first->isEmpty() && !reportTime(*bound.first, bound.second)) {
-            printError(QStringLiteral("%1 is no time (ISO 8601 in local time or with an offset, "
-                                      "e.g. 2026-12-01, 2026-12-01T08:00:00+01:00, or today, "
-                                      "yesterday)")
-                           .arg(*bound.first));
+        const QString problem =
+            bound.first->isEmpty() ? QString() : reportTime(*bound.first, bound.second);
+        if (!problem.isEmpty()) {
+            printError(problem);
             return ExitUsage;
         }
+    }
+    if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until) {
+        printError(QStringLiteral("--since %1 is not before --until %2: the range holds no time")
+                       .arg(safeText(o.since), safeText(o.until)));
+        return ExitUsage;
     }
     filter.orderName = o.order;
     filter.station = o.station;

@@ -60,6 +60,8 @@ private slots:
     void needPerFamily();
     void serialShownEscaped_data() { backendRows(); }
     void serialShownEscaped();
+    void reportBounds_data();
+    void reportBounds();
     void eightWritersOneDryPool_data() { backendRows(); }
     void eightWritersOneDryPool();
     void oneRecordTwoWritersAtOnce_data() { backendRows(); }
@@ -92,6 +94,7 @@ private:
     std::unique_ptr<PgServer> pg;
     int stores = 0;
     QHash<QString, QString> mixedStores; // by backend: needPerFamily's store
+    QHash<QString, QString> boundStores; // by backend: reportBounds' store
 };
 
 void TestCliStore::initTestCase()
@@ -302,6 +305,86 @@ void TestCliStore::serialShownEscaped()
     ran = runCli({"pool", "history", serial + "-9", "--store", store});
     QCOMPARE(ran.code, 3);
     QCOMPARE(ran.err, "vorla-mpc: the store knows no unit or record " + shown + "-9\n");
+}
+
+void TestCliStore::reportBounds_data()
+{
+    // One attempt, made now, in a store per backend; the bounds as given,
+    // the exit code, the rows or the error.
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QStringList>("bounds");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("error");
+    const QString dst = "2026-03-29T02:30:00 is no local time here: the clocks skip it when "
+                        "daylight saving time begins; give it with an offset (e.g. "
+                        "2026-03-29T02:30:00+01:00)";
+    for (const QString backend : {"sqlite", "postgresql"}) {
+        const auto row = [&](const char *name, const QStringList &bounds, int code, int rows,
+                             const QString &error) {
+            QTest::newRow(qPrintable(backend + "/" + name))
+                << backend << bounds << code << rows << error;
+        };
+        row("none", {}, 0, 1, "");
+        row("since the first day", {"--since", "0001-01-01"}, 0, 1, "");
+        row("until the last day", {"--until", "9999-12-31"}, 0, 1, "");
+        row("until the year 10000", {"--until", "9999-12-31T23:00:00-05:00"}, 0, 1, "");
+        row("since the year 10000", {"--since", "9999-12-31T23:00:00-05:00"}, 0, 0, "");
+        row("until the first day", {"--until", "0001-01-01T00:30:00+01:00"}, 0, 0, "");
+        row("the whole range", {"--since", "0001-01-01", "--until", "9999-12-31"}, 0, 1, "");
+        row("since empty", {"--since", ""}, 2, 0, "--since needs a time");
+        row("until blank", {"--until", " "}, 2, 0, "--until needs a time");
+        row("reversed", {"--since", "today", "--until", "yesterday"}, 2, 0,
+            "--since today is not before --until yesterday: the range holds no time");
+        row("empty", {"--since", "2026-12-01", "--until", "2026-12-01T00:00:00+01:00"}, 2, 0,
+            "--since 2026-12-01 is not before --until 2026-12-01T00:00:00+01:00: the range "
+            "holds no time");
+        row("in the daylight-saving gap", {"--since", "2026-03-29T02:30:00"}, 2, 0, dst);
+        row("the gap with an offset", {"--since", "2026-03-29T02:30:00+01:00"}, 0, 1, "");
+        row("twice in autumn", {"--until", "2026-10-25T02:30:00"}, 0, 0, "");
+        row("no time", {"--since", "noon"}, 2, 0,
+            "noon is no time (ISO 8601 in local time or with an offset, e.g. 2026-12-01, "
+            "2026-12-01T08:00:00+01:00, or today, yesterday)");
+    }
+}
+
+// pool report --since and --until over the whole range of dates, in a zone
+// with daylight saving time; an empty or reversed range is a usage error.
+void TestCliStore::reportBounds()
+{
+    QFETCH(QString, backend);
+    QFETCH(QStringList, bounds);
+    QFETCH(int, code);
+    QFETCH(int, rows);
+    QFETCH(QString, error);
+    if (!boundStores.contains(backend)) {
+        const QString store = newStore();
+        QVERIFY(!store.isEmpty());
+        importRecords(store, 1);
+        KamoSimulator sim(Family::Xg, true);
+        QVERIFY(sim.start());
+        QCOMPARE(runCli(QStringList{"write", "--yes", "--unit", "SN-1", "--store", store} +
+                        cliTarget(sim.port()))
+                     .code,
+                 0);
+        boundStores.insert(backend, store);
+    }
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    const Ran ran = runCli(
+        QStringList{"pool", "report", "--kind", "attempts", "--store", boundStores.value(backend)} +
+        bounds);
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    QCOMPARE(ran.code, code);
+    if (code == 0) {
+        QCOMPARE(ran.out.count("\r\n") - 1, rows);
+    } else {
+        QCOMPARE(QString::fromUtf8(ran.err),
+                 "vorla-mpc: " + error + "\nTry 'vorla-mpc pool report --help'.\n");
+    }
 }
 
 void TestCliStore::eightWritersOneDryPool()
