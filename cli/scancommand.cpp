@@ -5,6 +5,7 @@
 #include "clitext.h"
 #include "commandline.h"
 #include "commands.h"
+#include "eepromrecord.h"
 #include "output.h"
 #include "rackscan.h"
 #include "recordstore.h"
@@ -29,7 +30,7 @@ QString recordText(const ScanRow &row)
     case HeldKind::Record:
         return QStringLiteral("%1 %2").arg(row.product, row.sha256.left(12));
     case HeldKind::Blank:
-        return QStringLiteral("blank");
+        return blankRecordWord();
     case HeldKind::NoRecord:
         return QStringLiteral("no record");
     case HeldKind::Unreadable:
@@ -44,7 +45,7 @@ QString heldWord(HeldKind held)
     case HeldKind::Record:
         return QStringLiteral("record");
     case HeldKind::Blank:
-        return QStringLiteral("blank");
+        return blankRecordWord();
     case HeldKind::NoRecord:
         return QStringLiteral("no-record");
     case HeldKind::Unreadable:
