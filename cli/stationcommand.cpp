@@ -237,6 +237,7 @@ public:
 
     void unitFinished(const UnitResult &r) override
     {
+        ++(r.pass ? (r.alreadyInstalled ? skipped : done) : failed);
         if (journal.isOpen())
             appendJournal(r);
         if (o.json) {
@@ -261,6 +262,24 @@ public:
     // A unit whose journal line could not be stored ends the station: no
     // unit is written without its audit.
     bool journalFailed = false;
+
+    // The run's closing line, as a batch ends with its own.
+    void summary(int exitCode) const
+    {
+        const int units = done + failed + skipped;
+        // A run that never got to a unit or a stop has said why already, and
+        // --once's one unit its line.
+        if (o.json || o.once || (o.quiet && exitCode == ExitDone) || (units == 0 && !cliStopSignal))
+            return;
+        printText(QStringLiteral("%1 unit%2: %3 done, %4 failed, %5 skipped%6\n")
+                      .arg(units)
+                      .arg(units == 1 ? QString() : QStringLiteral("s"))
+                      .arg(done)
+                      .arg(failed)
+                      .arg(skipped)
+                      .arg(cliStopSignal ? QStringLiteral("; stopped by %1").arg(stopSignalName())
+                                         : QString()));
+    }
 
 private:
     void prompt() const
@@ -389,6 +408,9 @@ private:
     bool terminal = false;
     bool colour = false;
     bool inputEnded = false;
+    int done = 0;    // written and verified
+    int failed = 0;  // every unit that did not pass
+    int skipped = 0; // already installed: nothing written
     SerialInput input;
     StationPhase lastPhase = StationPhase::Stopped;
     QMap<QString, int> available;
@@ -437,6 +459,9 @@ int runStation(const Options &o)
     }
     CliStation front(o, url.redacted(), settings.stationName, journal);
     Station station(settings, front);
-    const int exitCode = station.run();
-    return front.journalFailed ? int(ExitFile) : exitCode;
+    int exitCode = station.run();
+    if (front.journalFailed)
+        exitCode = ExitFile;
+    front.summary(exitCode);
+    return exitCode;
 }
