@@ -15,6 +15,7 @@
 #include "recordinput.h"
 #include "recordstore.h"
 #include "run.h"
+#include "safetext.h"
 #include "storeaccess.h"
 #include "target.h"
 #include "terminaloperator.h"
@@ -67,10 +68,9 @@ void printRow(const Options &o, const QJsonObject &result)
     }
     if (o.quiet && exitCodeIsDone(result.value(QStringLiteral("exit_code"))))
         return;
-    printStdout(QStringLiteral("row %1 %2\n")
-                    .arg(result.value(QStringLiteral("row")).toInt())
-                    .arg(outcomeLine(result))
-                    .toLocal8Bit());
+    printText(QStringLiteral("row %1 %2\n")
+                  .arg(result.value(QStringLiteral("row")).toInt())
+                  .arg(outcomeLine(result)));
 }
 
 // Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
@@ -129,7 +129,7 @@ int readManifest(const Options &o, const QString &storeUrl, Production::Manifest
     const QString manifestPath = o.args.at(0);
     QFile manifestFile(manifestPath);
     if (!QFileInfo(manifestFile).isFile() || !manifestFile.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("cannot read the manifest %1").arg(manifestPath));
+        printError(QStringLiteral("cannot read the manifest %1").arg(safeText(manifestPath)));
         return ExitFile;
     }
     Production::ManifestOptions manifestOptions;
@@ -337,15 +337,14 @@ void printSummary(const Options &o, const RowCounts &n, bool stopped,
         summary.insert(QStringLiteral("elapsed_ms"), double(elapsedMs));
         printStdout(jsonLine(summary));
     } else if (!o.quiet || exitCode != ExitDone) {
-        printStdout(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run, %5 skipped%6\n")
-                        .arg(n.rows)
-                        .arg(n.succeeded)
-                        .arg(n.failed)
-                        .arg(n.notRun)
-                        .arg(n.skipped)
-                        .arg(stopped ? QStringLiteral("; interrupted by %1").arg(stopSignalName())
-                                     : QString())
-                        .toLocal8Bit());
+        printText(QStringLiteral("%1 rows: %2 done, %3 failed, %4 not run, %5 skipped%6\n")
+                      .arg(n.rows)
+                      .arg(n.succeeded)
+                      .arg(n.failed)
+                      .arg(n.notRun)
+                      .arg(n.skipped)
+                      .arg(stopped ? QStringLiteral("; interrupted by %1").arg(stopSignalName())
+                                   : QString()));
     }
 }
 

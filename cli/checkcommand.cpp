@@ -46,7 +46,7 @@ int runCheck(Run &run)
                               : o.init        ? QStringLiteral("initialized, to be initialized "
                                                                       "again (--init)")
                                               : QStringLiteral("initialized"));
-        printStdout(lines.toLocal8Bit());
+        printText(lines);
     }
     Production::LookFacts facts;
     facts.interrupted = d.link.interrupted();

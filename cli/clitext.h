@@ -77,6 +77,12 @@ inline QString outcomeLine(const QJsonObject &r)
     const int bytes = r.value(QStringLiteral("bytes_written")).toInt();
     if (command == QLatin1String("check"))
         return line + QStringLiteral("file and device match");
+    if (command == QLatin1String("read") && !product.isString())
+        return line +
+               QStringLiteral("%1 device, EEPROM %2, record places %3")
+                   .arg(r.value(QStringLiteral("device")).toString(),
+                        r.value(QStringLiteral("eeprom")).toString(QStringLiteral("unknown")),
+                        r.value(QStringLiteral("kind")).toString());
     if (command == QLatin1String("read"))
         return line +
                QStringLiteral("%1 device, EEPROM %2, record of %3 (%4): %5")

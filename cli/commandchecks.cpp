@@ -137,6 +137,12 @@ QString pool(const QCommandLineParser &parser, Options &o)
             return QStringLiteral("%1 is no event id (0 or a line's id)")
                 .arg(parser.value(QStringLiteral("after")));
     }
+    for (const char *bound : {"since", "until"})
+        if (parser.isSet(QLatin1String(bound)) &&
+            parser.value(QLatin1String(bound)).trimmed().isEmpty())
+            return QStringLiteral("--%1 needs a time").arg(QLatin1String(bound));
+    if (!o.product.isEmpty() && o.args.value(0) != QLatin1String("status"))
+        return QStringLiteral("--product applies to pool status, not pool %1").arg(o.args.value(0));
     if (deviceOptionsGiven(parser))
         return QStringLiteral("pool works on the store alone, no device");
     return QString();

@@ -2,6 +2,7 @@
 
 #include "clitext.h"
 #include "commandchecks.h"
+#include "commandhelp.h"
 #include "recordstore.h"
 
 #include <QCommandLineParser>
@@ -12,199 +13,6 @@ using namespace Cli;
 
 namespace
 {
-
-// Every option: its names, value, help and whether every command takes it.
-struct OptionInfo {
-    QStringList names;
-    QString valueName;
-    QString description;
-    bool shared;
-};
-
-// The options every command shares, then those of some commands.
-QList<OptionInfo> sharedOptions()
-{
-    return {
-        {{"a", "address"}, "IP", "The device's IPv4 address (required).", true},
-        {{"p", "port"}, "N", "The device's UDP port (default 4660).", true},
-        {{"timeout"}, "MS", "Reply wait per transaction (default 5000).", true},
-        {{"y", "yes"}, "", "Does not ask for confirmation.", true},
-        {{"json"}, "", "JSON Lines on standard output.", true},
-        {{"journal"}, "FILE", "Appends one JSON line per command to FILE.", true},
-        {{"q", "quiet"}, "", "Prints errors only.", true},
-        {{"v", "verbose"}, "", "Prints every transaction and diagnostics.", true},
-        {{"h", "help"}, "", "Shows the help (a command's after its name).", true},
-        {{"version"}, "", "Shows the version.", true},
-        {{"operator"},
-         "NAME",
-         "Who works the line, recorded with every store event (default: $VORLA_MPC_OPERATOR, "
-         "else the login name).",
-         true},
-    };
-}
-
-QList<OptionInfo> commandOptions()
-{
-    return {
-        {{"init"}, "", "Initializes the EEPROM's settings too.", false},
-        {{"backup"}, "PATH", "Saves the 128 EEPROM bytes to a new file first.", false},
-        {{"no-verify"}, "", "Does not read back what was written.", false},
-        {{"force"},
-         "",
-         "Writes even what looks installed or not of the device's family; pool release: "
-         "releases a claim whose writer is still at work.",
-         false},
-        {{"replace"}, "", "Writes over a different record the device holds.", false},
-        {{"o", "output"},
-         "PATH",
-         "Saves the 128 EEPROM bytes to a new file (- for stdout).",
-         false},
-        {{"jobs"},
-         "N",
-         "Devices written (scan: read) at once, 1 to 64 (default 1; scan: 64).",
-         false},
-        {{"report"}, "FILE", "Writes a CSV of every row's result to the new file FILE.", false},
-        {{"overwrite"}, "", "batch: replaces an existing --report file whole.", false},
-        {{"store"},
-         "URL",
-         "The record store: sqlite:PATH or postgresql://USER@HOST:PORT/DB.",
-         false},
-        {{"product"}, "NAME", "Takes only records of this product from the store.", false},
-        {{"order"},
-         "NAME",
-         "pool import: the order the records came with; pool report: only this order.",
-         false},
-        {{"skip-bad"}, "", "pool import: imports the good files when some are refused.", false},
-        {{"need"}, "N", "pool status: exit 3 when fewer than N records are available.", false},
-        {{"format"}, "FORMAT", "pool report: csv (default) or json.", false},
-        {{"since"},
-         "TIME",
-         "pool report: from TIME on (ISO 8601 in local time or with an offset, today, "
-         "yesterday).",
-         false},
-        {{"until"}, "TIME", "pool report: before TIME (as --since).", false},
-        {{"station"},
-         "NAME",
-         "pool report: only this station's events; station: this station's name, unique on "
-         "the store while it runs (default: HOST/ADDRESS:PORT, the computer's name and the "
-         "fixture's address and port).",
-         false},
-        {{"kind"}, "KIND", "pool report: installs (default), attempts or yield.", false},
-        {{"after"},
-         "ID",
-         "pool events: only the events after the one with this id (default 0: every event).",
-         false},
-        {{"follow"},
-         "",
-         "pool events: goes on with new events as they are added, until stopped.",
-         false},
-        {{"reason"}, "TEXT", "pool release, pool retire: why (required).", false},
-        {{"retire"}, "", "pool release: retires the record instead.", false},
-        {{"dry-run"}, "", "Checks, identifies and reads each device; writes nothing.", false},
-        {{"skip-done"}, "", "batch: rows the store shows done are not touched.", false},
-        {{"unit"}, "SERIAL", "The unit's serial: its record in the store is bound to it.", false},
-        {{"unit-prompt"}, "", "Asks for each unit's serial (a barcode scanner).", false},
-        {{"once"}, "", "Ends after the first unit with its exit code.", false},
-        {{"poll-ms"},
-         "N",
-         "Type-tag read interval while waiting, 10 to 60000 (default 250).",
-         false},
-        {{"warn-below"}, "N", "Warns when fewer records are left (default 10).", false},
-        {{"serial-pattern"},
-         "REGEX",
-         "station --unit-prompt: a serial must match REGEX whole, else it is asked again.",
-         false},
-        {{"all"}, "", "scan: lists the addresses that did not answer too.", false},
-    };
-}
-
-const QList<OptionInfo> &optionTable()
-{
-    static const QList<OptionInfo> table = sharedOptions() + commandOptions();
-    return table;
-}
-
-// text wrapped to 80 columns, every line after the first indented.
-QString wrapped(const QString &text, int indent)
-{
-    const int width = 80 - indent;
-    QString out;
-    int column = 0;
-    for (const QString &word : text.split(QLatin1Char(' '))) {
-        if (word.isEmpty())
-            continue;
-        if (column > 0 && column + 1 + word.size() > width) {
-            out += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
-            column = 0;
-        } else if (column > 0) {
-            out += QLatin1Char(' ');
-            ++column;
-        }
-        out += word;
-        column += word.size();
-    }
-    return out;
-}
-
-// One row of the help: the left column, then the text wrapped beside it.
-QString helpRow(const QString &left, const QString &text)
-{
-    constexpr int Indent = 26;
-    QString out = QStringLiteral("  %1").arg(left, -(Indent - 2));
-    if (left.size() > Indent - 3)
-        out += QLatin1Char('\n') + QString(Indent, QLatin1Char(' '));
-    return out + wrapped(text, Indent) + QLatin1Char('\n');
-}
-
-QString optionHelpLine(const OptionInfo &o)
-{
-    QStringList forms;
-    for (const QString &name : o.names)
-        forms << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
-    QString left = forms.join(QStringLiteral(", "));
-    if (!o.valueName.isEmpty())
-        left += QLatin1Char(' ') + o.valueName;
-    return helpRow(left, o.description);
-}
-
-QString globalHelp()
-{
-    QString text = QStringLiteral("Usage: vorla-mpc COMMAND [options] [FILE]\n"
-                                  "Installs MPC records into Vorla devices over KAMO (UDP).\n\n"
-                                  "Commands:\n");
-    for (const CommandInfo &c : commands())
-        text += helpRow(c.synopsis, c.summary);
-    text += helpRow(QStringLiteral("help [COMMAND]"),
-                    QStringLiteral("Shows this help, or a command's."));
-    text += QStringLiteral("\nOptions of every command:\n");
-    for (const OptionInfo &o : optionTable())
-        if (o.shared)
-            text += optionHelpLine(o);
-    text += exitCodesHelp();
-    text += QStringLiteral("\nWith --json standard output carries JSON Lines only (\"event\": "
-                           "\"start\", \"progress\", \"result\"; batch: one \"result\" per row "
-                           "and a \"summary\").\nSee vorla-mpc COMMAND --help and man "
-                           "vorla-mpc.\n");
-    return text;
-}
-
-QString commandHelp(const CommandInfo &c)
-{
-    QString text = QStringLiteral("Usage: vorla-mpc %1 [options]\n%2\n")
-                       .arg(c.synopsis, wrapped(c.summary, 0));
-    if (c.confirms)
-        text += QStringLiteral("Asks before writing; without a terminal it needs --yes.\n");
-    text += QStringLiteral("\nOptions:\n");
-    for (const OptionInfo &o : optionTable())
-        if (c.options.contains(o.names.last()))
-            text += optionHelpLine(o);
-    text += QStringLiteral("\nOptions of every command:\n");
-    for (const OptionInfo &o : optionTable())
-        if (o.shared && o.names.last() != QLatin1String("version"))
-            text += optionHelpLine(o);
-    text += exitCodesHelp();
-    return text;
-}
 
 ParsedCommandLine usage(const QString &message)
 {
@@ -276,8 +84,8 @@ const QList<CommandInfo> &commands()
         {"pool",
          Words::Subcommand,
          false,
-         {"store", "order", "skip-bad", "need", "format", "since", "until", "station", "kind",
-          "reason", "retire", "force", "after", "follow"},
+         {"store", "order", "skip-bad", "need", "product", "format", "since", "until", "station",
+          "kind", "reason", "retire", "force", "after", "follow"},
          "pool SUBCOMMAND",
          "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
          "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
@@ -459,8 +267,16 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         for (const QString &name : o.names)
             canonical.insert(name, o.names.last());
     }
-    if (!parser.parse(arguments))
-        return usage(parser.errorText());
+    if (!parser.parse(arguments)) {
+        // The help of the command the words name, if they name one.
+        QStringList words;
+        for (const QString &argument : arguments.mid(1))
+            if (!argument.startsWith(QLatin1Char('-')))
+                words << argument;
+        ParsedCommandLine parsed = usage(parser.errorText());
+        parsed.help = helpPointer(words);
+        return parsed;
+    }
 
     // An option given twice is a mistake a script should hear about: which
     // of the two values was meant cannot be told.
@@ -484,14 +300,17 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTer
         if (positional.isEmpty())
             return print(globalHelp());
         const CommandInfo *c = findCommand(positional.first());
-        if (positional.size() > 1 || !c)
+        const bool poolSub = c && c->name == QLatin1String("pool") && positional.size() == 2;
+        if ((positional.size() > 1 && !poolSub) || !c)
             return usage(QStringLiteral("no help for %1").arg(positional.join(QLatin1Char(' '))));
-        return print(commandHelp(*c));
+        return print(commandHelp(*c, positional.value(1)));
     }
     const CommandInfo *rules = findCommand(command);
     if (!rules)
         return usage(QStringLiteral("unknown command %1").arg(command));
     if (parser.isSet(QStringLiteral("help")))
-        return print(commandHelp(*rules));
-    return commandOptions(parser, *rules, positional, stdinIsTerminal);
+        return print(commandHelp(*rules, positional.value(0)));
+    ParsedCommandLine parsed = commandOptions(parser, *rules, positional, stdinIsTerminal);
+    parsed.help = helpPointer(QStringList{command} + positional);
+    return parsed;
 }

@@ -92,6 +92,7 @@ struct ParsedCommandLine {
     enum Kind { Run, Print, Usage } kind = Usage;
     Options options;
     QString text;
+    QString help = QStringLiteral("vorla-mpc --help"); // the help a usage error points to
 };
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments, bool stdinIsTerminal);

@@ -3,6 +3,7 @@
 // file of its name.
 
 #include "clitext.h"
+#include "commandhelp.h"
 #include "commandline.h"
 #include "commands.h"
 #include "output.h"
@@ -33,9 +34,7 @@ int main(int argc, char *argv[])
         return ExitDone;
     }
     if (parsed.kind == ParsedCommandLine::Usage) {
-        writeNow(stderr, QStringLiteral("vorla-mpc: %1\nTry 'vorla-mpc --help'.\n")
-                             .arg(parsed.text)
-                             .toLocal8Bit());
+        printError(QStringLiteral("%1\nTry '%2'.").arg(parsed.text, parsed.help));
         return ExitUsage;
     }
     const Options &o = parsed.options;
@@ -52,13 +51,19 @@ int main(int argc, char *argv[])
     const bool ownRun = o.command == QLatin1String("batch") || o.command == QLatin1String("pool") ||
                         o.command == QLatin1String("station");
     if (!journalProblem.isEmpty() && ownRun) {
-        writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(journalProblem).toLocal8Bit());
+        printError(journalProblem);
         return ExitFile;
     }
     if (o.command == QLatin1String("batch"))
         return runBatch(o);
-    if (o.command == QLatin1String("pool"))
-        return runPool(o);
+    if (o.command == QLatin1String("pool")) {
+        const int code = runPool(o);
+        if (code == ExitUsage)
+            writeNow(stderr, QStringLiteral("Try '%1'.\n")
+                                 .arg(helpPointer(QStringList{o.command} + o.args))
+                                 .toLocal8Bit());
+        return code;
+    }
     if (o.command == QLatin1String("station"))
         return runStation(o);
     if (o.command == QLatin1String("scan"))

@@ -2,6 +2,7 @@
 
 #include "clitext.h"
 #include "commandline.h"
+#include "safetext.h"
 
 #include <atomic>
 
@@ -28,7 +29,12 @@ void printStdout(const QByteArray &bytes)
 
 void printError(const QString &text)
 {
-    writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(text).toLocal8Bit());
+    writeNow(stderr, QStringLiteral("vorla-mpc: %1\n").arg(safeLines(text)).toLocal8Bit());
+}
+
+void printText(const QString &text)
+{
+    writeNow(stdout, safeLines(text).toLocal8Bit());
 }
 
 void printResult(const Options &o, const QJsonObject &result)
@@ -39,7 +45,7 @@ void printResult(const Options &o, const QJsonObject &result)
     }
     const bool done = result.value(QStringLiteral("exit_code")).toInt(ExitInternal) == ExitDone;
     if (done && !o.quiet)
-        printStdout(outcomeLine(result).toLocal8Bit() + '\n');
+        printText(outcomeLine(result) + QLatin1Char('\n'));
     else if (!done)
         printError(outcomeLine(result));
     const QString next = result.value(QStringLiteral("next_step")).toString();

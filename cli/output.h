@@ -11,6 +11,9 @@ struct Options;
 // whose reader went away) is ignored: the device work goes on safely.
 void printStdout(const QByteArray &bytes);
 void printError(const QString &text); // "vorla-mpc: text" on standard error
+// Human text on standard output. It and printError show what came from units,
+// operators and records escaped (safeLines): no control reaches the terminal.
+void printText(const QString &text);
 
 // A device command's result: with --json its JSON line; otherwise its one
 // human line, on standard output when done (not with --quiet), on standard

@@ -10,10 +10,12 @@
 #include "eventreports.h"
 #include "output.h"
 #include "recordstore.h"
+#include "safetext.h"
 #include "storeaccess.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <utility>
@@ -47,7 +49,7 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
         return ExitFile;
     }
     for (const ImportRefusal &refusal : r.refused)
-        printError(QStringLiteral("refused %1: %2").arg(refusal.path, refusal.reason));
+        printError(QStringLiteral("refused %1: %2").arg(safeText(refusal.path), refusal.reason));
     const bool refused = !r.refused.isEmpty();
     const int code = refused && !o.skipBad ? int(ExitFile) : int(ExitDone);
     if (o.json) {
@@ -59,32 +61,21 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
         line.insert(QStringLiteral("exit_code"), code);
         printStdout(jsonLine(line));
     } else if (!o.quiet || code != ExitDone) {
-        printStdout(QStringLiteral("%1 added, %2 already there, %3 refused%4\n")
-                        .arg(r.added)
-                        .arg(r.alreadyThere)
-                        .arg(r.refused.size())
-                        .arg(code == ExitDone ? QString()
-                                              : QStringLiteral("; the store is unchanged "
-                                                               "(--skip-bad imports the rest)"))
-                        .toLocal8Bit());
+        printText(QStringLiteral("%1 added, %2 already there, %3 refused%4\n")
+                      .arg(r.added)
+                      .arg(r.alreadyThere)
+                      .arg(r.refused.size())
+                      .arg(code == ExitDone ? QString()
+                                            : QStringLiteral("; the store is unchanged "
+                                                             "(--skip-bad imports the rest)")));
     }
     return code;
 }
 
-// --need: "N available, M needed" when the pool is short, else empty.
-// Without --product every family counts; with it, the family of that product
-// is what a run will draw from.
+// --need: what falls short ("xg: 31 available, 39 needed"), else empty.
 QString shortfall(const Options &o, const StoreStatus &s)
 {
-    if (o.need < 0)
-        return QString();
-    int available = 0;
-    for (const StateCount &c : s.counts)
-        if (c.state == RecordState::Available && (o.product.isEmpty() || c.product == o.product))
-            available += c.count;
-    if (available >= o.need)
-        return QString();
-    return QStringLiteral("%1 available, %2 needed").arg(available).arg(o.need);
+    return o.need < 0 ? QString() : s.shortOf(o.need, o.product).join(QStringLiteral("; "));
 }
 
 QJsonObject claimJson(const OpenClaim &c)
@@ -146,11 +137,12 @@ QString statusText(const StoreStatus &s, const QString &url)
             c.host.isEmpty()
                 ? c.station
                 : QStringLiteral("%1 pid %2 (run %3)").arg(c.host).arg(c.pid).arg(c.runId);
-        text += QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
-                    .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256,
-                         c.product, owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : c.unit)
-                    .arg(c.ageSeconds)
-                    .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
+        text +=
+            QStringLiteral("%1 claim %2 (%3) by %4 for unit %5, %6 s ago%7\n")
+                .arg(c.live ? QStringLiteral("live") : QStringLiteral("stale"), c.sha256, c.product,
+                     owner, c.unit.isEmpty() ? QStringLiteral("(none yet)") : safeText(c.unit))
+                .arg(c.ageSeconds)
+                .arg(c.live ? QString() : QStringLiteral(": ") + c.staleReason);
     }
     return text;
 }
@@ -173,7 +165,7 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
         return needed;
     }
     if (!o.quiet)
-        printStdout(statusText(s, url).toLocal8Bit());
+        printText(statusText(s, url));
     const int stale = int(std::count_if(s.claims.cbegin(), s.claims.cend(),
                                         [](const OpenClaim &c) { return !c.live; }));
     if (stale > 0)
@@ -185,8 +177,8 @@ int poolStatus(const Options &o, RecordStore &store, const QString &url)
 }
 
 // A report bound: ISO 8601 in local time or with an offset, or today or
-// yesterday (local midnight). False when text is none of them.
-bool reportTime(const QString &text, QDateTime *time)
+// yesterday (local midnight). Why not, when text is none of them.
+QString reportTime(const QString &text, QDateTime *time)
 {
     const QDate today = QDate::currentDate();
     if (text == QLatin1String("today"))
@@ -195,7 +187,20 @@ bool reportTime(const QString &text, QDateTime *time)
         *time = QDateTime(today.addDays(-1), QTime(0, 0));
     else
         *time = QDateTime::fromString(text, Qt::ISODate);
-    return time->isValid();
+    if (time->isValid())
+        return QString();
+    // A local time the clocks skip when daylight saving time begins.
+    const QDateTime asUtc = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODate);
+    if (asUtc.isValid() && text.contains(QLatin1Char('T'))) {
+        const int offset = QDateTime(asUtc.date(), QTime(0, 0)).offsetFromUtc();
+        return QStringLiteral("%1 is no local time here: the clocks skip it when daylight saving "
+                              "time begins; give it with an offset (e.g. %2)")
+            .arg(safeText(text), QDateTime(asUtc.date(), asUtc.time(), Qt::OffsetFromUTC, offset)
+                                     .toString(Qt::ISODate));
+    }
+    return QStringLiteral("%1 is no time (ISO 8601 in local time or with an offset, e.g. "
+                          "2026-12-01, 2026-12-01T08:00:00+01:00, or today, yesterday)")
+        .arg(safeText(text));
 }
 
 // Standard output in pieces of about 64 KiB: a report is written as its
@@ -254,13 +259,17 @@ int poolReport(const Options &o, RecordStore &store)
     EventFilter filter;
     for (const auto &bound :
          {std::make_pair(&o.since, &filter.since), std::make_pair(&o.until, &filter.until)}) {
-        if (!bound.first->isEmpty() && !reportTime(*bound.first, bound.second)) {
-            printError(QStringLiteral("%1 is no time (ISO 8601 in local time or with an offset, "
-                                      "e.g. 2026-12-01, 2026-12-01T08:00:00+01:00, or today, "
-                                      "yesterday)")
-                           .arg(*bound.first));
+        const QString problem =
+            bound.first->isEmpty() ? QString() : reportTime(*bound.first, bound.second);
+        if (!problem.isEmpty()) {
+            printError(problem);
             return ExitUsage;
         }
+    }
+    if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until) {
+        printError(QStringLiteral("--since %1 is not before --until %2: the range holds no time")
+                       .arg(safeText(o.since), safeText(o.until)));
+        return ExitUsage;
     }
     filter.orderName = o.order;
     filter.station = o.station;
@@ -328,9 +337,7 @@ int poolRelease(const Options &o, RecordStore &store, bool retireCommand)
                                          {QStringLiteral("operator"), o.operatorName},
                                          {QStringLiteral("exit_code"), int(ExitDone)}}));
     else if (!o.quiet)
-        printStdout(QStringLiteral("%1: %2 -> %3\n")
-                        .arg(sha, recordStateName(before.state), to)
-                        .toLocal8Bit());
+        printText(QStringLiteral("%1: %2 -> %3\n").arg(sha, recordStateName(before.state), to));
     return ExitDone;
 }
 
@@ -358,8 +365,19 @@ int poolHistory(const Options &o, RecordStore &store)
         list = store.recordHistory(record.record.sha256);
     } else {
         list = store.unitHistory(what);
+        // No such unit, and too few digits to name a record: a usage error.
+        const bool shortSha =
+            what.size() < MinShaPrefix &&
+            QRegularExpression(QStringLiteral("\\A[0-9a-fA-F]+\\z")).match(what).hasMatch();
+        if (list.ok() && list.rows.isEmpty() && shortSha) {
+            printError(QStringLiteral("the store knows no unit %1, and %1 is too short for a "
+                                      "SHA-256: give at least %2 digits")
+                           .arg(safeText(what))
+                           .arg(MinShaPrefix));
+            return ExitUsage;
+        }
         if (list.ok() && list.rows.isEmpty()) {
-            printError(QStringLiteral("the store knows no unit or record %1").arg(what));
+            printError(QStringLiteral("the store knows no unit or record %1").arg(safeText(what)));
             return ExitFile;
         }
     }
@@ -367,7 +385,10 @@ int poolHistory(const Options &o, RecordStore &store)
         printError(list.error);
         return ExitFile;
     }
-    printStdout((o.json ? historyJsonLines(list.rows) : historyTable(list.rows)).toUtf8());
+    if (o.json)
+        printStdout(historyJsonLines(list.rows).toUtf8());
+    else
+        printText(historyTable(list.rows));
     return ExitDone;
 }
 
@@ -385,13 +406,12 @@ int poolInit(const Options &o, RecordStore &store, const QString &url)
                                          {QStringLiteral("created"), store.created()},
                                          {QStringLiteral("exit_code"), int(ExitDone)}}));
     else if (!o.quiet)
-        printStdout(
+        printText(
             QStringLiteral("%1 store %2 (schema %3)\nstore id %4\n")
                 .arg(store.created() ? QStringLiteral("created") : QStringLiteral("already a"),
                      shownStoreUrl(url))
                 .arg(store.schemaVersion())
-                .arg(store.storeId())
-                .toLocal8Bit());
+                .arg(store.storeId()));
     return ExitDone;
 }
 

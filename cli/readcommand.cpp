@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "device.h"
 #include "devicemap.h"
+#include "eepromrecord.h"
 #include "output.h"
 #include "outputfile.h"
 #include "readeeprom.h"
@@ -40,8 +41,11 @@ int runRead(Run &run)
     const QByteArray record = installedRecord(reading.deviceIsXg, reading.eeprom);
     int kind = 0;
     run.set("record", QString::fromLatin1(record.toHex()));
-    run.set("product", recordProduct(record, &kind));
-    run.set("kind", kindName(kind));
+    const QString product = recordProduct(record, &kind);
+    // Places without a record are blank, as scan says, not a record of no product.
+    const bool blank = recordBlank(record);
+    run.set("product", blank ? QJsonValue(QJsonValue::Null) : QJsonValue(product));
+    run.set("kind", blank ? blankRecordWord() : kindName(kind));
     if (toStdout) {
         printStdout(reading.eeprom);
         run.stdoutTaken = true;

@@ -5,9 +5,11 @@
 #include "clitext.h"
 #include "commandline.h"
 #include "commands.h"
+#include "eepromrecord.h"
 #include "output.h"
 #include "rackscan.h"
 #include "recordstore.h"
+#include "safetext.h"
 #include "storeaccess.h"
 #include "terminaloperator.h"
 
@@ -28,7 +30,7 @@ QString recordText(const ScanRow &row)
     case HeldKind::Record:
         return QStringLiteral("%1 %2").arg(row.product, row.sha256.left(12));
     case HeldKind::Blank:
-        return QStringLiteral("blank");
+        return blankRecordWord();
     case HeldKind::NoRecord:
         return QStringLiteral("no record");
     case HeldKind::Unreadable:
@@ -43,7 +45,7 @@ QString heldWord(HeldKind held)
     case HeldKind::Record:
         return QStringLiteral("record");
     case HeldKind::Blank:
-        return QStringLiteral("blank");
+        return blankRecordWord();
     case HeldKind::NoRecord:
         return QStringLiteral("no-record");
     case HeldKind::Unreadable:
@@ -57,8 +59,12 @@ QJsonValue textOrNull(const QString &text)
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
 }
 
-QString table(const QVector<QStringList> &rows)
+// Rows as columns; what units and the store said, escaped (safeText).
+QString table(QVector<QStringList> rows)
 {
+    for (QStringList &row : rows)
+        for (QString &cell : row)
+            cell = safeText(cell);
     QVector<int> widths(rows.first().size(), 0);
     for (const QStringList &row : rows)
         for (int i = 0; i < row.size(); ++i)
@@ -201,7 +207,7 @@ void printTable(const ScanReport &r)
         return;
     const QVector<QStringList> rows = tableRows(r);
     const QString text = (rows.size() > 1 ? table(rows) : QString()) + totalsLine(r);
-    printStdout(text.toLocal8Bit() + '\n');
+    printText(text + QLatin1Char('\n'));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "output.h"
 #include "recordstore.h"
+#include "safetext.h"
 #include "station.h"
 #include "storeurl.h"
 #include "terminaloperator.h"
@@ -236,6 +237,7 @@ public:
 
     void unitFinished(const UnitResult &r) override
     {
+        ++(r.pass ? (r.alreadyInstalled ? skipped : done) : failed);
         if (journal.isOpen())
             appendJournal(r);
         if (o.json) {
@@ -243,7 +245,7 @@ public:
         } else if (terminal) {
             banner(r);
         } else if (r.pass && !o.quiet) {
-            printStdout(line(r).toLocal8Bit() + '\n');
+            printText(line(r) + QLatin1Char('\n'));
         } else if (!r.pass) {
             printError(line(r));
         }
@@ -260,6 +262,24 @@ public:
     // A unit whose journal line could not be stored ends the station: no
     // unit is written without its audit.
     bool journalFailed = false;
+
+    // The run's closing line, as a batch ends with its own.
+    void summary(int exitCode) const
+    {
+        const int units = done + failed + skipped;
+        // A run that never got to a unit or a stop has said why already, and
+        // --once's one unit its line.
+        if (o.json || o.once || (o.quiet && exitCode == ExitDone) || (units == 0 && !cliStopSignal))
+            return;
+        printText(QStringLiteral("%1 unit%2: %3 done, %4 failed, %5 skipped%6\n")
+                      .arg(units)
+                      .arg(units == 1 ? QString() : QStringLiteral("s"))
+                      .arg(done)
+                      .arg(failed)
+                      .arg(skipped)
+                      .arg(cliStopSignal ? QStringLiteral("; stopped by %1").arg(stopSignalName())
+                                         : QString()));
+    }
 
 private:
     void prompt() const
@@ -340,7 +360,7 @@ private:
 
     QString line(const UnitResult &r) const
     {
-        QString text = r.unit;
+        QString text = safeText(r.unit);
         if (!r.product.isEmpty())
             text += QLatin1Char(' ') + r.product;
         text +=
@@ -368,13 +388,14 @@ private:
         for (const QString &row : bigWord(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")))
             text += on + QStringLiteral("  ") + row + off + QLatin1Char('\n');
         text += QLatin1Char('\n');
-        text += QStringLiteral("  %1\n").arg(r.pass ? (r.alreadyInstalled
-                                                           ? QStringLiteral("already installed")
-                                                           : QStringLiteral("written and verified"))
-                                                    : reasonOf(r));
-        text += QStringLiteral("  unit:         %1\n").arg(r.unit);
+        // The banner's own colours aside, what came from the unit is escaped.
+        text += QStringLiteral("  %1\n").arg(
+            safeText(r.pass ? (r.alreadyInstalled ? QStringLiteral("already installed")
+                                                  : QStringLiteral("written and verified"))
+                            : reasonOf(r)));
+        text += QStringLiteral("  unit:         %1\n").arg(safeText(r.unit));
         text += QStringLiteral("  product:      %1\n")
-                    .arg(r.product.isEmpty() ? QStringLiteral("-") : r.product);
+                    .arg(r.product.isEmpty() ? QStringLiteral("-") : safeText(r.product));
         if (!r.recordState.isEmpty())
             text += QStringLiteral("  record:       %1 (%2)\n").arg(r.sha256, r.recordState);
         if (!r.nextStep.isEmpty())
@@ -392,6 +413,9 @@ private:
     bool terminal = false;
     bool colour = false;
     bool inputEnded = false;
+    int done = 0;    // written and verified
+    int failed = 0;  // every unit that did not pass
+    int skipped = 0; // already installed: nothing written
     SerialInput input;
     StationPhase lastPhase = StationPhase::Stopped;
     QMap<QString, int> available;
@@ -440,6 +464,9 @@ int runStation(const Options &o)
     }
     CliStation front(o, url.redacted(), settings.stationName, journal);
     Station station(settings, front);
-    const int exitCode = station.run();
-    return front.journalFailed ? int(ExitFile) : exitCode;
+    int exitCode = station.run();
+    if (front.journalFailed)
+        exitCode = ExitFile;
+    front.summary(exitCode);
+    return exitCode;
 }

@@ -1,6 +1,7 @@
 #include "terminaloperator.h"
 
 #include "clitext.h"
+#include "safetext.h"
 
 #include <QJsonObject>
 
@@ -113,8 +114,9 @@ bool TerminalOperator::confirm(const QString &title, const QString &text, Messag
     if (cliStopSignal)
         return false;
     endProgress();
-    printTo(stderr, QStringLiteral("%1 [y/N] ")
-                        .arg(question.isEmpty() ? Cli::terminalText(text).trimmed() : question));
+    printTo(stderr,
+            QStringLiteral("%1 [y/N] ")
+                .arg(safeLines(question.isEmpty() ? Cli::terminalText(text).trimmed() : question)));
     char answer[64] = {};
     if (!std::fgets(answer, sizeof answer, stdin))
         return false;

@@ -2,6 +2,7 @@
 
 #include "devicelink.h"
 #include "devicemap.h"
+#include "eepromrecord.h"
 #include "productname.h"
 #include "readeeprom.h"
 #include "recordstore.h"
@@ -116,7 +117,7 @@ ScanVerdict scanVerdict(HeldKind held, const StoreView &store)
         return v;
     }
     if (held != HeldKind::Record) {
-        v.says = store.asked ? QStringLiteral("blank") : QStringLiteral("-");
+        v.says = store.asked ? blankRecordWord() : QStringLiteral("-");
         return v;
     }
     if (!store.asked) {
@@ -170,7 +171,7 @@ bool readScanUnit(QVoAmo &client, quint32 address, int port, Operator &op, ScanR
         row->held = HeldKind::Unreadable;
         return true;
     }
-    if (record.count(char(DeviceMap::BlankByte)) == record.size()) {
+    if (recordBlank(record)) {
         row->held = HeldKind::Blank;
         return true;
     }

@@ -4,6 +4,16 @@
 
 using namespace DeviceMap;
 
+bool recordBlank(const QByteArray &record)
+{
+    return record.size() == MpcRecordSize && record.count(char(BlankByte)) == record.size();
+}
+
+QString blankRecordWord()
+{
+    return QStringLiteral("blank");
+}
+
 bool gigabitSettingsBlank(const char *image)
 {
     return quint8(image[GigabitBlankMarker1]) == BlankByte &&

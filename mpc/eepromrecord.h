@@ -2,6 +2,7 @@
 #define EEPROMRECORD_H
 
 #include <QByteArray>
+#include <QString>
 
 // Which record the 128 EEPROM bytes of 0xFFFFFC00 to 0xFFFFFC7F hold, and
 // whether it is installed whole: byte work shared by the device operations,
@@ -16,6 +17,11 @@ bool stateNeedsInit(const QByteArray &eeprom);
 
 // The 22 record bytes at the family's places in the 128 EEPROM bytes.
 QByteArray installedRecord(bool deviceIsXg, const QByteArray &eeprom);
+
+// Record places that hold no record: 22 bytes, all 0xFF, as erased. Every
+// front end calls them by one word, "blank".
+bool recordBlank(const QByteArray &record);
+QString blankRecordWord();
 
 // True when the XG extension area 0xFFFFFC50 to 0xFFFFFC7F in the 128 EEPROM
 // bytes is all 0xFF: an initializing write did not finish.

@@ -1,6 +1,7 @@
 #include "eventreports.h"
 
 #include "csv.h"
+#include "safetext.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -106,14 +107,11 @@ QString historyTable(const QVector<EventRow> &rows)
     for (const EventRow &row : rows) {
         QString error = row.error.isEmpty() ? row.reason : row.error;
         error.replace(QLatin1Char('\n'), QStringLiteral("; "));
-        table << QStringList{localTimeText(row.time),
-                             row.kind,
-                             row.unit,
-                             recordShort(row.product, row.sha256),
-                             row.station,
-                             row.operatorName,
-                             eventOutcome(row),
-                             error};
+        // Serials, names and reasons came from units and operators: escaped.
+        table << QStringList{localTimeText(row.time), row.kind,
+                             safeText(row.unit),      recordShort(row.product, row.sha256),
+                             safeText(row.station),   safeText(row.operatorName),
+                             eventOutcome(row),       safeText(error)};
     }
     QVector<int> widths(header.size(), 0);
     for (const QStringList &line : table)

@@ -354,7 +354,7 @@ struct Loop {
         for (int number = 1;;) {
             front.phaseChanged(StationPhase::Waiting);
             if (!waitUntil(true))
-                return ExitDone;
+                return lastExit;
             UnitResult result;
             QString serial;
             Ran ran = Ran::StoreLost;
@@ -367,7 +367,7 @@ struct Loop {
                 lostReply = ran == Ran::StoreLost;
             }
             if (ran == Ran::Stopped)
-                return ExitDone;
+                return lastExit;
             if (ran == Ran::Removed)
                 continue; // the same unit's number is still to be given
             ++number;
@@ -392,6 +392,7 @@ struct Loop {
     int afterUnit(UnitResult &result)
     {
         const bool anyLeft = tellPool(result.family, &result.recordsLeft);
+        lastExit = result.exitCode;
         front.phaseChanged(result.pass ? StationPhase::Pass : StationPhase::Fail);
         front.unitFinished(result);
         if (result.exitCode == ExitInterrupted || front.stopRequested())
@@ -405,10 +406,8 @@ struct Loop {
             return ExitFile;
         }
         front.phaseChanged(StationPhase::Removing);
-        if (!waitUntil(false))
-            return ExitDone;
-        if (!result.pass && !front.acknowledgeFailure())
-            return ExitDone;
+        if (!waitUntil(false) || (!result.pass && !front.acknowledgeFailure()))
+            return lastExit;
         return -1;
     }
 
@@ -454,9 +453,11 @@ struct Loop {
         return -1;
     }
 
-    // The last unit's job and its name in the store, to settle its claim.
+    // The last unit's job and its name in the store, to settle its claim;
+    // its exit code is the run's when a stop ends it between units.
     UnitJobResult lastJob;
     QString lastUnitName;
+    int lastExit = ExitDone;
 };
 
 } // namespace

@@ -131,14 +131,13 @@ public:
     virtual bool stopRequested() = 0;
 };
 
-// The loop. Exit codes as vorla-mpc documents them: 0 when stopped while
-// waiting (for a unit, for its serial or for a failure's acknowledgement:
-// no result then), 2 for a serial pattern that is no regular expression or a
-// product the store does not know, 130 when stopped during a unit, 3 when
-// the store cannot be used or no record of any family is left (or the stop
-// came while the store was away after it lost a reply to a unit's job: that
-// unit's record may be left claimed, and its result says so), and with once
-// the unit's own code. A unit of a family with no record left fails alone.
+// The loop. Exit codes as vorla-mpc documents them: the last unit's code
+// (0 before any unit) when stopped while waiting (for a unit, for its serial
+// or for a failure's acknowledgement: no result then), 2 for a serial pattern that is no regular
+// expression or a product the store does not know, 130 when stopped during a unit, 3 when the store
+// cannot be used or no record of any family is left (or the stop came while the store was away
+// after it lost a reply to a unit's job: that unit's record may be left claimed, and its result
+// says so), and with once the unit's own code. A unit of a family with no record left fails alone.
 // The store gets an event when the loop begins and ends, and one for every
 // serial refused.
 class Station

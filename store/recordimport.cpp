@@ -1,5 +1,6 @@
 #include "recordstore.h"
 
+#include "importorder.h"
 #include "mpcrecord.h"
 #include "storesql.h"
 #include "storetransaction.h"
@@ -10,8 +11,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-
-#include <algorithm>
 
 using namespace StoreSql;
 
@@ -84,29 +83,28 @@ ImportResult RecordStore::importFiles(const QStringList &paths, const ImportOpti
 {
     QVector<ImportItem> items;
     QVector<ImportRefusal> refused;
-    const auto load = [&](const QString &path) {
+    const auto load = [&](const QString &path, QVector<ImportItem> &into) {
         MpcRecord record;
         if (!record.load(path)) {
             refused << ImportRefusal{path, loadFailureText(record.failure, QFileInfo(path).size())};
             return;
         }
-        items << ImportItem{path, QByteArray(record.bytes(), MpcRecord::Size)};
+        into << ImportItem{path, QByteArray(record.bytes(), MpcRecord::Size)};
     };
     for (const auto &path : paths) {
         const QFileInfo info(path);
         if (!info.exists() && !info.isSymLink()) {
             refused << ImportRefusal{path, QStringLiteral("no such file or folder")};
         } else if (info.isDir()) {
-            QStringList found;
+            QVector<ImportItem> found;
             QDirIterator walk(path, {QStringLiteral("*.mpc"), QStringLiteral("*.mpcx")},
                               QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (walk.hasNext())
-                found << walk.next();
-            std::sort(found.begin(), found.end());
-            for (const auto &file : found)
-                load(file);
+                load(walk.next(), found);
+            sortForImport(found);
+            items << found;
         } else {
-            load(path);
+            load(path, items);
         }
     }
     return importChecked(items, refused, options);

@@ -190,6 +190,10 @@ struct StoreStatus : StoreResult {
 
     // Claims at least minAgeSeconds old: a station that died left them.
     QVector<OpenClaim> staleClaims(qint64 minAgeSeconds) const;
+    // What falls short of need available records, one text each ("xg: 31
+    // available, 39 needed"): every family the store holds records of (both
+    // when it holds none), or with product that product alone. Empty: none.
+    QStringList shortOf(int need, const QString &product = QString()) const;
 };
 
 // "VX10XG 0123456789ab": a record as a table row names it.

@@ -14,11 +14,19 @@ using namespace StoreSql;
 QString StoreSql::filterWhere(const EventFilter &filter, QVariantList *values, bool withKinds)
 {
     QStringList where;
-    if (filter.since.isValid()) {
+    // Stored times are texts of the years 1 to 9999, compared as texts: a
+    // bound beyond them has no such text, and every stored time is within.
+    const QDateTime first(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime last(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+    if (filter.since.isValid() && filter.since > last)
+        where << QStringLiteral("1 = 0");
+    else if (filter.since.isValid() && filter.since > first) {
         where << QStringLiteral("e.at >= ?");
         *values << timeText(filter.since);
     }
-    if (filter.until.isValid()) {
+    if (filter.until.isValid() && filter.until <= first)
+        where << QStringLiteral("1 = 0");
+    else if (filter.until.isValid() && filter.until <= last) {
         where << QStringLiteral("e.at < ?");
         *values << timeText(filter.until);
     }

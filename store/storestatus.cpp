@@ -17,6 +17,32 @@ QVector<OpenClaim> StoreStatus::staleClaims(qint64 minAgeSeconds) const
     return stale;
 }
 
+QStringList StoreStatus::shortOf(int need, const QString &product) const
+{
+    // A run draws from one family, or one product: a sum over families
+    // would pass an order that one family cannot fill.
+    QMap<QString, int> pools;
+    if (product.isEmpty()) {
+        for (const StateCount &count : counts)
+            pools.insert(count.family, available.value(count.family));
+        if (pools.isEmpty())
+            pools = available;
+    } else {
+        pools.insert(product, 0);
+        for (const StateCount &count : counts)
+            if (count.product == product && count.state == RecordState::Available)
+                pools[product] += count.count;
+    }
+    QStringList shortOf;
+    for (auto it = pools.cbegin(); it != pools.cend(); ++it)
+        if (it.value() < need)
+            shortOf << QStringLiteral("%1: %2 available, %3 needed")
+                           .arg(it.key())
+                           .arg(it.value())
+                           .arg(need);
+    return shortOf;
+}
+
 StoreStatus RecordStore::status()
 {
     if (!isOpen())

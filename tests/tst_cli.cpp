@@ -57,6 +57,8 @@ private slots:
     void nobodyListening();
     void usageErrorsSendNothing_data();
     void usageErrorsSendNothing();
+    void helpPerCommand_data();
+    void helpPerCommand();
     void noTerminalSendsNothing_data();
     void noTerminalSendsNothing();
     void terminalAnswer_data();
@@ -324,10 +326,86 @@ void TestCli::usageErrorsSendNothing()
     const Ran ran = runCli(args);
     QCOMPARE(ran.code, 2);
     QVERIFY(ran.out.isEmpty());
+    // The error points to the command's own help, a pool subcommand's own.
+    const QStringList commands{"check", "write", "clear",   "read", "restore",
+                               "batch", "pool",  "station", "scan"};
+    QString help = "vorla-mpc";
+    if (commands.contains(args.first()))
+        help += " " + args.first();
+    if (args.first() == "pool" && args.size() > 1)
+        help += " " + args.at(1);
     QCOMPARE(QString::fromUtf8(ran.err),
-             QStringLiteral("vorla-mpc: %1\nTry 'vorla-mpc --help'.\n").arg(error));
+             QStringLiteral("vorla-mpc: %1\nTry '%2 --help'.\n").arg(error, help));
     QCOMPARE(sim.transactionCount(), 0);
     QVERIFY(!QFileInfo::exists(dir.filePath("never.sqlite")));
+}
+
+void TestCli::helpPerCommand_data()
+{
+    // args; texts the help must hold; texts it must not (an option of
+    // another command, a default the command does not have).
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    const QString required = "--address IP The device's IPv4 address (required).";
+    QTest::newRow("program") << QStringList{"--help"}
+                             << QStringList{"vorla-mpc COMMAND --help", "The manual: man "}
+                             << QStringList{"(required)", "--address", "--store"};
+    QTest::newRow("write") << QStringList{"write", "--help"}
+                           << QStringList{required, "--unit SERIAL", "--product NAME",
+                                          "without a terminal it needs --yes", "--timeout MS"}
+                           << QStringList{"192.168.10.10", "--need", "--all", "--jobs"};
+    QTest::newRow("read") << QStringList{"help", "read"}
+                          << QStringList{required, "--output PATH", "The manual: man "}
+                          << QStringList{"--yes", "--store", "--operator", "--init"};
+    QTest::newRow("station")
+        << QStringList{"station", "--help"}
+        << QStringList{"--address IP The fixture's IPv4 address (default 192.168.10.10).",
+                       "it always needs --yes", "--poll-ms N", "--unit-prompt",
+                       "--station NAME This station's name"}
+        << QStringList{"(required)", "without a terminal", "pool report", "--need"};
+    QTest::newRow("batch") << QStringList{"batch", "--help"}
+                           << QStringList{"--jobs N Devices written at once, 1 to 64 (default 1).",
+                                          "it always needs --yes", "--timeout MS"}
+                           << QStringList{"--address", "--port", "(default 64)"};
+    QTest::newRow("scan") << QStringList{"scan", "--help"}
+                          << QStringList{"--jobs N Addresses read at once, 1 to 64 (default 64).",
+                                         "--port N", "--all"}
+                          << QStringList{"--address", "--journal", "--yes", "--operator"};
+    QTest::newRow("pool") << QStringList{"pool", "--help"}
+                          << QStringList{"pool history SERIAL|SHA256", "pool SUBCOMMAND --help",
+                                         "--need N", "--kind KIND"}
+                          << QStringList{"--address", "--port", "--timeout", "--yes"};
+    QTest::newRow("pool history") << QStringList{"pool", "history", "--help"}
+                                  << QStringList{"Usage: vorla-mpc pool history SERIAL|SHA256",
+                                                 "--store URL"}
+                                  << QStringList{"--need", "--format", "--reason", "--address",
+                                                 "pool import"};
+    QTest::newRow("pool status") << QStringList{"help", "pool", "status"}
+                                 << QStringList{"Usage: vorla-mpc pool status", "--need N",
+                                                "--product NAME"}
+                                 << QStringList{"--format", "--reason", "--order", "--since"};
+    QTest::newRow("pool report") << QStringList{"pool", "report", "--help"}
+                                 << QStringList{"--since TIME", "--until TIME", "--kind KIND",
+                                                "--station NAME"}
+                                 << QStringList{"--need", "--reason", "--skip-bad"};
+}
+
+// Each command's help lists its own options with its own defaults.
+void TestCli::helpPerCommand()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const Ran ran = runCli(args);
+    QCOMPARE(ran.code, 0);
+    QVERIFY(ran.err.isEmpty());
+    // Compared with blanks simplified: the help wraps its lines.
+    const QString help = QString::fromUtf8(ran.out).simplified();
+    for (const QString &text : present)
+        QVERIFY2(help.contains(text), qPrintable(text + " is not in:\n" + ran.out));
+    for (const QString &text : absent)
+        QVERIFY2(!help.contains(text), qPrintable(text + " is in:\n" + ran.out));
 }
 
 void TestCli::noTerminalSendsNothing_data()

@@ -406,7 +406,8 @@ void TestCliFiles::journalIsCreatedNew()
 void TestCliFiles::noWindowText_data()
 {
     // The window's own text for a record of no known product is not the
-    // command line's: it says "unknown product".
+    // command line's: it says "unknown product", and of a blank EEPROM's
+    // record places "blank", as scan does.
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("json");
     QTest::addColumn<int>("code");
@@ -439,8 +440,10 @@ void TestCliFiles::noWindowText()
     const QByteArray all = ran.out + ran.err;
     QVERIFY2(!all.contains("Unkonwn") && !all.contains("Prodcut"), all);
     if (command == "read")
-        QVERIFY2(json ? resultOf(ran).value("product").toString() == "unknown product"
-                      : all.contains("unknown product"),
+        QVERIFY2(json ? resultOf(ran).value("product").isNull() &&
+                            resultOf(ran).value("kind").toString() == "blank"
+                      : all.contains("EEPROM blank, record places blank\n") &&
+                            !all.contains("unknown product"),
                  all);
     else
         QVERIFY2(all.contains("the product of " + file.toUtf8() + " is unknown"), all);

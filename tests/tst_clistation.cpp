@@ -138,6 +138,8 @@ private slots:
     void serialWaitEnds_data();
     void serialWaitEnds();
     void storeOutage();
+    void stopSummary_data();
+    void stopSummary();
 
 private:
     QTemporaryDir dir;
@@ -409,6 +411,84 @@ void tst_CliStation::storeOutage()
     QVERIFY(station.waitForEnd());
     QCOMPARE(station.results.first().value("result").toString(), QStringLiteral("done"));
     QCOMPARE(station.err.count("store unreachable, waiting"), 1);
+}
+
+void tst_CliStation::stopSummary_data()
+{
+    // pool: the records in the store (xg or gigabit), units: how many are put
+    // in and taken out before the signal; the exit code and the closing line.
+    QTest::addColumn<QString>("pool");
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("no unit") << "xg" << 0 << int(SIGTERM) << 0
+                             << "0 units: 0 done, 0 failed, 0 skipped; stopped by SIGTERM\n";
+    QTest::newRow("the last unit passed")
+        << "xg" << 1 << int(SIGINT) << 0
+        << "1 unit: 1 done, 0 failed, 0 skipped; stopped by SIGINT\n";
+    // An XG unit where the pool holds gigabit records only: it fails (exit 3)
+    // and the station goes on.
+    QTest::newRow("the last unit failed")
+        << "gigabit" << 1 << int(SIGINT) << 3
+        << "1 unit: 0 done, 1 failed, 0 skipped; stopped by SIGINT\n";
+}
+
+// A station stopped between units ends with its summary and the exit code
+// of its last unit, without a terminal as on one.
+void tst_CliStation::stopSummary()
+{
+    QFETCH(QString, pool);
+    QFETCH(int, units);
+    QFETCH(int, signal);
+    QFETCH(int, code);
+    QFETCH(QString, summary);
+    if (pool == "xg") {
+        QVERIFY(fillStore(url, 2));
+    } else {
+        RecordStore store;
+        QVERIFY(store.open(url, OpenMode::Create).ok());
+        const QByteArray record = makeSampleRecord(InterfaceGigabit, "VRL-GB1", 1);
+        QVERIFY(store.importRecords({ImportItem{"gb.mpc", record}}, ImportOptions()).ok());
+    }
+    Fixture fixture;
+    QProcess station;
+    station.start(cliProgram(),
+                  {"station", "--yes", "-a", "127.0.0.1", "-p", QString::number(fixture.port),
+                   "--store", url, "--poll-ms", "20", "--timeout", "500"});
+    QVERIFY(station.waitForStarted());
+    QByteArray out;
+    QByteArray err;
+    const auto read = [&] {
+        out += station.readAllStandardOutput();
+        err += station.readAllStandardError();
+    };
+    QVERIFY2(waitFor([&] {
+                 read();
+                 return err.contains("left");
+             }),
+             err.constData());
+    for (int unit = 1; unit <= units; ++unit) {
+        QVERIFY(fixture.insert());
+        QVERIFY2(waitFor(
+                     [&] {
+                         read();
+                         return out.contains(": PASS") || err.contains(": FAIL");
+                     },
+                     UnitTimeoutMs),
+                 err.constData());
+        fixture.remove();
+    }
+    QTest::qWait(300); // out for many polls: the station waits for the next unit
+    ::kill(pid_t(station.processId()), signal);
+    QVERIFY(waitFor([&] {
+        read();
+        return station.state() == QProcess::NotRunning;
+    }));
+    read();
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), code);
+    QVERIFY2(out.endsWith(summary.toUtf8()), out.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_CliStation)

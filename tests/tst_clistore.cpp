@@ -56,6 +56,12 @@ private slots:
     void cleanupTestCase();
     void poolCommands_data() { backendRows(); }
     void poolCommands();
+    void needPerFamily_data();
+    void needPerFamily();
+    void serialShownEscaped_data() { backendRows(); }
+    void serialShownEscaped();
+    void reportBounds_data();
+    void reportBounds();
     void eightWritersOneDryPool_data() { backendRows(); }
     void eightWritersOneDryPool();
     void oneRecordTwoWritersAtOnce_data() { backendRows(); }
@@ -87,6 +93,8 @@ private:
     QTemporaryDir dir;
     std::unique_ptr<PgServer> pg;
     int stores = 0;
+    QHash<QString, QString> mixedStores; // by backend: needPerFamily's store
+    QHash<QString, QString> boundStores; // by backend: reportBounds' store
 };
 
 void TestCliStore::initTestCase()
@@ -178,7 +186,7 @@ void TestCliStore::poolCommands()
     QJsonObject status = resultOf(ran);
     QCOMPARE(status.value("store_id").toString(), storeId);
     QCOMPARE(status.value("available").toObject().value("xg").toInt(), 4);
-    QCOMPARE(status.value("error").toString(), QString("4 available, 5 needed"));
+    QCOMPARE(status.value("error").toString(), QString("xg: 4 available, 5 needed"));
     QCOMPARE(runCli({"pool", "status", "--need", "4", "--store", store}).code, 0);
 
     // One write from the pool, then its report line.
@@ -208,6 +216,175 @@ void TestCliStore::poolCommands()
     QCOMPARE(ran.out, (spare + ": available -> retired\n").toUtf8());
     ran = runCli({"pool", "status", "--json", "--store", store});
     QCOMPARE(resultOf(ran).value("available").toObject().value("xg").toInt(), 2);
+}
+
+void TestCliStore::needPerFamily_data()
+{
+    // One store per backend: 3 gigabit records, 2 of VRL-XG1 and 3 of VRL-XG2.
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("error");
+    for (const QString backend : {"sqlite", "postgresql"}) {
+        const auto row = [&](const char *name, const QStringList &args, int code,
+                             const QString &error) {
+            QTest::newRow(qPrintable(backend + "/" + name)) << backend << args << code << error;
+        };
+        row("every family has it", {"--need", "3"}, 0, "");
+        row("gigabit short, the sum would do", {"--need", "4"}, 3,
+            "gigabit: 3 available, 4 needed");
+        row("both short", {"--need", "6"}, 3,
+            "gigabit: 3 available, 6 needed; xg: 5 available, 6 needed");
+        row("product has it", {"--need", "3", "--product", "VRL-XG2"}, 0, "");
+        row("product short, its family would do", {"--need", "3", "--product", "VRL-XG1"}, 3,
+            "VRL-XG1: 2 available, 3 needed");
+        row("product unknown", {"--need", "1", "--product", "VRL-XX9"}, 3,
+            "VRL-XX9: 0 available, 1 needed");
+        row("product without need", {"--product", "VRL-XG1"}, 0, "");
+    }
+}
+
+// --need holds for every family on its own, or with --product for that
+// product: an XG order does not pass on gigabit records.
+void TestCliStore::needPerFamily()
+{
+    QFETCH(QString, backend);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, error);
+    if (!mixedStores.contains(backend)) {
+        const QString store = newStore();
+        QVERIFY(!store.isEmpty());
+        QStringList files;
+        for (int i = 0; i < 3; ++i)
+            files << writeFile(dir, QStringLiteral("gb-%1.mpc").arg(i),
+                               makeSampleRecord(1, "VRL-GB1", quint32(i + 1)))
+                  << writeFile(dir, QStringLiteral("xg2-%1.mpcx").arg(i),
+                               makeSampleRecord(2, "VRL-XG2", quint32(i + 1)));
+        for (int i = 0; i < 2; ++i)
+            files << writeFile(dir, QStringLiteral("xg1-%1.mpcx").arg(i), xgRecord(i));
+        const Ran imported = runCli(QStringList{"pool", "import", "--store", store} + files);
+        QVERIFY2(imported.code == 0 && imported.out.startsWith("8 added"), imported.err);
+        mixedStores.insert(backend, store);
+    }
+    const QString store = mixedStores.value(backend);
+    Ran ran = runCli(QStringList{"pool", "status", "--json", "--store", store} + args);
+    QCOMPARE(ran.code, code);
+    QCOMPARE(resultOf(ran).value("error").toString(), error);
+    ran = runCli(QStringList{"pool", "status", "--store", store} + args);
+    QCOMPARE(ran.code, code);
+    QCOMPARE(ran.err.contains(("too few records: " + error + "\n").toUtf8()), !error.isEmpty());
+}
+
+// A serial with an escape sequence, a new line and a right-to-left override
+// reaches the terminal escaped: in the history table, in an error, and as
+// it is in JSON.
+void TestCliStore::serialShownEscaped()
+{
+    const QString store = newStore();
+    QVERIFY(!store.isEmpty());
+    importRecords(store, 1);
+    const QString serial = QString("SN\x1b[2J\n") + QChar(0x202e) + "17";
+    const QByteArray shown = "SN\\x1b[2J\\n\\u202e17";
+    KamoSimulator sim(Family::Xg, true);
+    QVERIFY(sim.start());
+    Ran ran = runCli(QStringList{"write", "--yes", "--unit", serial, "--store", store} +
+                     cliTarget(sim.port()));
+    QCOMPARE(ran.code, 0);
+
+    ran = runCli({"pool", "history", serial, "--store", store});
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(ran.out.contains("  " + shown + "  "), ran.out);
+    QVERIFY2(!ran.out.contains('\x1b') && !ran.out.contains("\u202e"), ran.out);
+    ran = runCli({"pool", "history", serial, "--json", "--store", store});
+    QStringList units;
+    for (const QJsonObject &line : jsonLines(ran.out))
+        units << line.value("unit").toString();
+    QVERIFY2(units.contains(serial), ran.out);
+
+    ran = runCli({"pool", "history", serial + "-9", "--store", store});
+    QCOMPARE(ran.code, 3);
+    QCOMPARE(ran.err, "vorla-mpc: the store knows no unit or record " + shown + "-9\n");
+}
+
+void TestCliStore::reportBounds_data()
+{
+    // One attempt, made now, in a store per backend; the bounds as given,
+    // the exit code, the rows or the error.
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QStringList>("bounds");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("error");
+    const QString dst = "2026-03-29T02:30:00 is no local time here: the clocks skip it when "
+                        "daylight saving time begins; give it with an offset (e.g. "
+                        "2026-03-29T02:30:00+01:00)";
+    for (const QString backend : {"sqlite", "postgresql"}) {
+        const auto row = [&](const char *name, const QStringList &bounds, int code, int rows,
+                             const QString &error) {
+            QTest::newRow(qPrintable(backend + "/" + name))
+                << backend << bounds << code << rows << error;
+        };
+        row("none", {}, 0, 1, "");
+        row("since the first day", {"--since", "0001-01-01"}, 0, 1, "");
+        row("until the last day", {"--until", "9999-12-31"}, 0, 1, "");
+        row("until the year 10000", {"--until", "9999-12-31T23:00:00-05:00"}, 0, 1, "");
+        row("since the year 10000", {"--since", "9999-12-31T23:00:00-05:00"}, 0, 0, "");
+        row("until the first day", {"--until", "0001-01-01T00:30:00+01:00"}, 0, 0, "");
+        row("the whole range", {"--since", "0001-01-01", "--until", "9999-12-31"}, 0, 1, "");
+        row("since empty", {"--since", ""}, 2, 0, "--since needs a time");
+        row("until blank", {"--until", " "}, 2, 0, "--until needs a time");
+        row("reversed", {"--since", "today", "--until", "yesterday"}, 2, 0,
+            "--since today is not before --until yesterday: the range holds no time");
+        row("empty", {"--since", "2026-12-01", "--until", "2026-12-01T00:00:00+01:00"}, 2, 0,
+            "--since 2026-12-01 is not before --until 2026-12-01T00:00:00+01:00: the range "
+            "holds no time");
+        row("in the daylight-saving gap", {"--since", "2026-03-29T02:30:00"}, 2, 0, dst);
+        row("the gap with an offset", {"--since", "2026-03-29T02:30:00+01:00"}, 0, 1, "");
+        row("twice in autumn", {"--until", "2026-10-25T02:30:00"}, 0, 0, "");
+        row("no time", {"--since", "noon"}, 2, 0,
+            "noon is no time (ISO 8601 in local time or with an offset, e.g. 2026-12-01, "
+            "2026-12-01T08:00:00+01:00, or today, yesterday)");
+    }
+}
+
+// pool report --since and --until over the whole range of dates, in a zone
+// with daylight saving time; an empty or reversed range is a usage error.
+void TestCliStore::reportBounds()
+{
+    QFETCH(QString, backend);
+    QFETCH(QStringList, bounds);
+    QFETCH(int, code);
+    QFETCH(int, rows);
+    QFETCH(QString, error);
+    if (!boundStores.contains(backend)) {
+        const QString store = newStore();
+        QVERIFY(!store.isEmpty());
+        importRecords(store, 1);
+        KamoSimulator sim(Family::Xg, true);
+        QVERIFY(sim.start());
+        QCOMPARE(runCli(QStringList{"write", "--yes", "--unit", "SN-1", "--store", store} +
+                        cliTarget(sim.port()))
+                     .code,
+                 0);
+        boundStores.insert(backend, store);
+    }
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    const Ran ran = runCli(
+        QStringList{"pool", "report", "--kind", "attempts", "--store", boundStores.value(backend)} +
+        bounds);
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    QCOMPARE(ran.code, code);
+    if (code == 0) {
+        QCOMPARE(ran.out.count("\r\n") - 1, rows);
+    } else {
+        QCOMPARE(QString::fromUtf8(ran.err),
+                 "vorla-mpc: " + error + "\nTry 'vorla-mpc pool report --help'.\n");
+    }
 }
 
 void TestCliStore::eightWritersOneDryPool()
@@ -695,6 +872,14 @@ void TestCliStore::lineHistory()
     QCOMPARE(jsonLines(ran.out).first().value("result").toString(), QString("unreachable"));
     QVERIFY(jsonLines(ran.out).first().value("sha256").isNull());
     QCOMPARE(runCli({"pool", "history", "SN-404", "--store", store}).code, 3);
+    // Too few digits for a SHA-256, and no unit of that serial: a usage error.
+    ran = runCli({"pool", "history", sha.left(5), "--store", store});
+    QCOMPARE(ran.code, 2);
+    QCOMPARE(QString::fromUtf8(ran.err),
+             QStringLiteral("vorla-mpc: the store knows no unit %1, and %1 is too short for a "
+                            "SHA-256: give at least 8 digits\nTry 'vorla-mpc pool history "
+                            "--help'.\n")
+                 .arg(sha.left(5)));
 
     // A SHA-256 is taken by a prefix of 8 digits or more.
     const QString spare = sha256(xgRecord(2));
@@ -737,6 +922,12 @@ void TestCliStore::lineHistory()
     QCOMPARE(sumOf(yield, "after_rework"), 0);
     QCOMPARE(sumOf(yield, "failed"), 1);
     QCOMPARE(sumOf(yield, "records_spent"), 1);
+
+    // A unit's serial of few digits is still a unit's.
+    KamoSimulator shortSerial(Family::Xg, true);
+    QVERIFY(shortSerial.start());
+    QCOMPARE(runCli(write + cliTarget(shortSerial.port()) + QStringList{"--unit", "5687"}).code, 0);
+    QCOMPARE(runCli({"pool", "history", "5687", "--store", store}).code, 0);
 }
 
 // A write with a store reads the unit once, before the claim, and the write

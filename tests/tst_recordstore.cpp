@@ -4,6 +4,7 @@
 
 #include "eventreports.h"
 #include "harness/pgserver.h"
+#include "importorder.h"
 #include "productname.h"
 #include "recordstore.h"
 #include "samplerecord.h"
@@ -149,6 +150,10 @@ private slots:
 
     void importFiles_data();
     void importFiles();
+    void importOrder_data();
+    void importOrder();
+    void folderOrder_data();
+    void folderOrder();
     void unnamedRecord_data();
     void unnamedRecord();
     void claimNext_data();
@@ -769,6 +774,87 @@ void tst_RecordStore::importFiles()
         QCOMPARE(a.record.state, RecordState::Available);
         QVERIFY(qAbs(a.record.importedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60);
     }
+}
+
+void tst_RecordStore::importOrder_data()
+{
+    // files: NAME=N, the name with the record xg(N) (one N: copies of one record).
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("order");
+
+    const bool oneFirst = recordSha256(xg(1)) < recordSha256(xg(2));
+    QTest::newRow("digits as numbers") << QStringList{"rec-10=1", "rec-2=2", "rec-1=3", "rec-9=4"}
+                                       << QStringList{"rec-1", "rec-2", "rec-9", "rec-10"};
+    QTest::newRow("numbers past 64 bits")
+        << QStringList{"lot-100000000000000000000=1", "lot-99999999999999999999=2"}
+        << QStringList{"lot-99999999999999999999", "lot-100000000000000000000"};
+    QTest::newRow("several numbers")
+        << QStringList{"r2-10=1", "r10-1=2", "r2-9=3"} << QStringList{"r2-9", "r2-10", "r10-1"};
+    QTest::newRow("leading zeros: then by SHA-256")
+        << QStringList{"rec-002=1", "rec-2=2", "rec-1=3"}
+        << (oneFirst ? QStringList{"rec-1", "rec-002", "rec-2"}
+                     : QStringList{"rec-1", "rec-2", "rec-002"});
+    QTest::newRow("leading zeros, one record: then by name")
+        << QStringList{"rec-2=1", "rec-02=1"} << QStringList{"rec-02", "rec-2"};
+    QTest::newRow("copies: the smaller number first")
+        << QStringList{"rec-10=1", "rec-2=1"} << QStringList{"rec-2", "rec-10"};
+    QTest::newRow("mixed case") << QStringList{"Rec-3=1", "rec-1=2", "REC-2=3", "b=4", "A=5"}
+                                << QStringList{"A", "b", "rec-1", "REC-2", "Rec-3"};
+    QTest::newRow("same name but case: then by SHA-256")
+        << QStringList{"Rec=1", "rec=2"}
+        << (oneFirst ? QStringList{"Rec", "rec"} : QStringList{"rec", "Rec"});
+    QTest::newRow("no digits") << QStringList{"beta=1", "alpha-b=2", "Alpha=3", "gamma=4"}
+                               << QStringList{"Alpha", "alpha-b", "beta", "gamma"};
+    QTest::newRow("digits before letters")
+        << QStringList{"rec-a=1", "rec-1=2", "rec-=3"} << QStringList{"rec-", "rec-1", "rec-a"};
+    QTest::newRow("folders") << QStringList{"b/rec-1=1", "a/rec-10=2", "a/rec-9=3"}
+                             << QStringList{"a/rec-9", "a/rec-10", "b/rec-1"};
+}
+
+void tst_RecordStore::importOrder()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, order);
+    QVector<ImportItem> list;
+    for (const QString &file : files)
+        list << ImportItem{file.section('=', 0, 0), xg(file.section('=', 1).toInt())};
+    sortForImport(list);
+    QStringList names;
+    for (const ImportItem &item : list)
+        names << item.fileName;
+    QCOMPARE(names, order);
+}
+
+void tst_RecordStore::folderOrder_data()
+{
+    addBackendRows();
+}
+
+// A folder's records go into the pool in natural name order, and of copies of
+// one record the first in that order names it.
+void tst_RecordStore::folderOrder()
+{
+    RecordStore store;
+    OPEN_NEW(store);
+    QTemporaryDir folder;
+    const QVector<QPair<QString, int>> files = {
+        {"rec-10.mpcx", 1}, {"rec-9.mpcx", 2}, {"rec-2.mpcx", 3}, {"rec-11.mpcx", 2}};
+    for (const auto &file : files) {
+        QFile out(folder.filePath(file.first));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(xg(file.second));
+    }
+    const ImportResult imported = store.importFiles({folder.path()}, ImportOptions());
+    QVERIFY2(imported.ok(), qPrintable(imported.error));
+    QCOMPARE(imported.added, 3);
+    QCOMPARE(imported.alreadyThere, 1);
+    QStringList names;
+    for (int i = 0; i < 3; ++i) {
+        const ClaimResult claim = store.claimNext("xg", "", forUnit(QStringLiteral("u%1").arg(i)));
+        QVERIFY2(claim.ok(), qPrintable(claim.error));
+        names << claim.record.fileName;
+    }
+    QCOMPARE(names, QStringList({"rec-2.mpcx", "rec-9.mpcx", "rec-10.mpcx"}));
 }
 
 void tst_RecordStore::unnamedRecord_data()

@@ -670,8 +670,12 @@ void tst_Station::stopWhileAcknowledging()
     front.unitsLeft = 2;
     front.families = {Family::Gigabit, Family::Xg};
     front.stopAtAcknowledgement = true;
-    QCOMPARE(Station(settingsFor(pool, fixture), front).run(), 0);
+    // The run ends with the code of its last unit, the one that failed.
+    const int code = Station(settingsFor(pool, fixture), front).run();
     QCOMPARE(front.results.size(), 1);
+    QVERIFY(!front.results.first().pass);
+    QCOMPARE(code, front.results.first().exitCode);
+    QVERIFY(code != 0);
     QCOMPARE(front.inserted, 1);
     QCOMPARE(front.phases.last(), StationPhase::Stopped);
 }

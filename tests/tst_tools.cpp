@@ -391,10 +391,10 @@ void tst_Tools::completion_data()
     QTest::newRow("scan: no file for the range") << words("scan|") << QStringList();
     QTest::newRow("scan --jobs: no value offered") << words("scan|--jobs|") << QStringList();
     QTest::newRow("pool: subcommands")
-        << words("pool|") << QStringList{QStringLiteral("history"), QStringLiteral("import"),
-                                         QStringLiteral("init"),    QStringLiteral("release"),
-                                         QStringLiteral("report"),  QStringLiteral("retire"),
-                                         QStringLiteral("status")};
+        << words("pool|") << QStringList{QStringLiteral("events"),  QStringLiteral("history"),
+                                         QStringLiteral("import"),  QStringLiteral("init"),
+                                         QStringLiteral("release"), QStringLiteral("report"),
+                                         QStringLiteral("retire"),  QStringLiteral("status")};
     QTest::newRow("pool import: options")
         << words("pool|import|--")
         << with({QStringLiteral("--order"), QStringLiteral("--skip-bad")});
