@@ -235,7 +235,7 @@ StoreResult writeReport(const QString &kind, bool json, RecordStore &store, Even
     if (kind == QLatin1String("installs")) {
         if (!json)
             out.add(reportCsvHeader());
-        return store.eachInstall(filter, [&](const ReportRow &row) {
+        return store.eachInstalledRecord(filter, [&](const ReportRow &row) {
             out.add(json ? reportJsonLine(row) : reportCsvLine(row));
         });
     }

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QTimeZone>
 
 #include <limits>
 #include <map>
@@ -81,6 +82,19 @@ bool installAttempt(const EventRow &row)
 }
 
 } // namespace
+
+QString csvTimeText(const QDateTime &time)
+{
+    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QString();
+}
+
+QString csvTimeColumn(const char *name)
+{
+    const QString zone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    return Production::csvCell(QStringLiteral("%1 (%2)").arg(
+        QLatin1String(name), zone.isEmpty() ? QStringLiteral("local time") : zone));
+}
 
 QString localTimeText(const QDateTime &time)
 {
@@ -160,14 +174,15 @@ QString eventStreamLine(const EventRow &row)
 
 QString attemptsCsvHeader()
 {
-    return QStringLiteral("time,unit,product,sha256,order,station,operator,run_id,address,"
+    return csvTimeColumn("time") +
+           QStringLiteral(",unit,product,sha256,order,station,operator,run_id,address,"
                           "port,exit_code,result,error,elapsed_ms\r\n");
 }
 
 QString attemptCsvLine(const EventRow &row)
 {
     using Production::csvCell;
-    return joinCsv({csvCell(localTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
+    return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
                     csvCell(row.operatorName), csvCell(row.runId), csvCell(row.address),
                     numberCell(row.port), numberCell(row.exitCode), csvCell(row.result),
@@ -390,7 +405,8 @@ StoreResult eachYieldRow(RecordStore &store, const EventFilter &filter,
 
 QString yieldCsvHeader()
 {
-    return QStringLiteral("hour,product,order,station,units,first_pass,after_rework,failed,"
+    return csvTimeColumn("hour") +
+           QStringLiteral(",product,order,station,units,first_pass,after_rework,failed,"
                           "failures,records_spent\r\n");
 }
 
@@ -400,7 +416,7 @@ QString yieldCsvLine(const YieldRow &row)
     QStringList failures;
     for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
         failures << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
-    return joinCsv({csvCell(localTimeText(row.hour)), csvCell(row.product), csvCell(row.orderName),
+    return joinCsv({csvCell(csvTimeText(row.hour)), csvCell(row.product), csvCell(row.orderName),
                     csvCell(row.station), QString::number(row.units),
                     QString::number(row.firstPass), QString::number(row.afterRework),
                     QString::number(row.failed), csvCell(failures.join(QStringLiteral("; "))),
@@ -442,14 +458,15 @@ QString yieldJsonLines(const QVector<YieldRow> &rows)
 
 QString reportCsvHeader()
 {
-    return QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n");
+    return csvTimeColumn("time") +
+           QStringLiteral(",station,unit,address,port,product,sha256,result\r\n");
 }
 
 QString reportCsvLine(const ReportRow &row)
 {
     using Production::csvCell;
     // The port is a number; every text goes through csvCell().
-    return joinCsv({csvCell(localTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
+    return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
                     csvCell(row.address), numberCell(row.port), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.result)});
 }

@@ -21,6 +21,11 @@ QString reportJsonLines(const QVector<ReportRow> &rows);
 // A time as the reports show it: local time with its offset
 // (2026-12-12T09:30:00.000+01:00).
 QString localTimeText(const QDateTime &time);
+// A time as the CSV reports show it, for a spreadsheet: local time to the
+// second (2026-12-12 09:30:00); the zone is named once, in the column's
+// header ("time (Europe/Berlin)").
+QString csvTimeText(const QDateTime &time);
+QString csvTimeColumn(const char *name);
 
 // A unit's or a record's history: a table for people, or JSON Lines.
 QString historyTable(const QVector<EventRow> &rows);

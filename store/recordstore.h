@@ -352,9 +352,16 @@ public:
     // them, none kept: for reports over a long history.
     StoreResult eachEvent(const EventFilter &filter,
                           const std::function<void(const EventRow &)> &take);
-    // The installations the filter takes, oldest first, one at a time.
+    // The results the filter takes (installed, failed, uncertain, found
+    // installed), oldest first, one at a time.
     StoreResult eachInstall(const EventFilter &filter,
                             const std::function<void(const ReportRow &)> &take);
+    // One row per record with a result the filter takes, in its last state:
+    // its newest result (installed, uncertain or already-installed; retired
+    // when the record was retired since); records whose newest result gave
+    // them back to the pool are left out. Ordered by that result.
+    StoreResult eachInstalledRecord(const EventFilter &filter,
+                                    const std::function<void(const ReportRow &)> &take);
     // The yield of the events the filter takes (its kinds are ignored), by
     // the rules of yieldRows() (see eventreports.h), handed to take by
     // quarter hour, oldest first. Counted by the database; on SQLite by the

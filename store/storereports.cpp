@@ -57,6 +57,43 @@ QString StoreSql::filterWhere(const EventFilter &filter, QVariantList *values, b
     return where.join(QStringLiteral(" AND "));
 }
 
+namespace
+{
+
+ReportRow reportRowFrom(const QSqlQuery &query)
+{
+    ReportRow row;
+    row.time = parseTime(query.value(0));
+    row.station = query.value(1).toString();
+    row.unit = query.value(2).toString();
+    row.address = query.value(3).toString();
+    row.port = query.value(4).isNull() ? -1 : query.value(4).toInt();
+    row.product = query.value(5).toString();
+    row.sha256 = query.value(6).toString();
+    row.result = query.value(7).toString();
+    return row;
+}
+
+} // namespace
+
+StoreResult RecordStore::eachInstalledRecord(const EventFilter &filter,
+                                             const std::function<void(const ReportRow &)> &take)
+{
+    QVariantList values;
+    const QString where = filterWhere(filter, &values, false);
+    const QString sql =
+        QStringLiteral(
+            "SELECT x.at, x.station, x.unit, x.address, x.port, rr.product, x.sha256, "
+            "CASE WHEN rr.state = 'retired' THEN 'retired' WHEN x.kind = 'found-installed' "
+            "THEN 'already-installed' ELSE x.to_state END "
+            "FROM events x JOIN records rr ON rr.sha256 = x.sha256 "
+            "WHERE x.id IN (SELECT MAX(e.id) FROM events e LEFT JOIN records r ON r.sha256 = "
+            "e.sha256 WHERE e.kind IN ('result', 'found-installed')%1 GROUP BY e.sha256) "
+            "AND NOT (x.kind = 'result' AND x.to_state = 'available') ORDER BY x.id")
+            .arg(where.isEmpty() ? QString() : QStringLiteral(" AND ") + where);
+    return eachRow(sql, values, [&](const QSqlQuery &query) { take(reportRowFrom(query)); });
+}
+
 StoreResult RecordStore::eachInstall(const EventFilter &filter,
                                      const std::function<void(const ReportRow &)> &take)
 {
@@ -69,18 +106,7 @@ StoreResult RecordStore::eachInstall(const EventFilter &filter,
                        "FROM events e LEFT JOIN records r ON r.sha256 = e.sha256 "
                        "WHERE e.kind IN ('result', 'found-installed')%1 ORDER BY e.id")
             .arg(where.isEmpty() ? QString() : QStringLiteral(" AND ") + where);
-    return eachRow(sql, values, [&](const QSqlQuery &query) {
-        ReportRow row;
-        row.time = parseTime(query.value(0));
-        row.station = query.value(1).toString();
-        row.unit = query.value(2).toString();
-        row.address = query.value(3).toString();
-        row.port = query.value(4).isNull() ? -1 : query.value(4).toInt();
-        row.product = query.value(5).toString();
-        row.sha256 = query.value(6).toString();
-        row.result = query.value(7).toString();
-        take(row);
-    });
+    return eachRow(sql, values, [&](const QSqlQuery &query) { take(reportRowFrom(query)); });
 }
 
 namespace

@@ -174,10 +174,10 @@ void tst_BatchReport::poolReportCells()
     noPort.port = -1;
     noPort.product = QStringLiteral("VX10XG");
     QCOMPARE(reportCsv({row, noPort}),
-             QStringLiteral("time,station,unit,address,port,product,sha256,result\r\n"
-                            "2026-12-01T08:30:00.000+00:00,'+line 2,'=1+1,10.0.0.1,4660,VX\\x1b[2J,"
+             QStringLiteral("time (UTC),station,unit,address,port,product,sha256,result\r\n"
+                            "2026-12-01 08:30:00,'+line 2,'=1+1,10.0.0.1,4660,VX\\x1b[2J,"
                             "ab12,installed\r\n"
-                            "2026-12-01T08:30:00.000+00:00,\"a, b\",'-7,10.0.0.1,,VX10XG,ab12,"
+                            "2026-12-01 08:30:00,\"a, b\",'-7,10.0.0.1,,VX10XG,ab12,"
                             "installed\r\n"));
 }
 

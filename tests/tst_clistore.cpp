@@ -202,7 +202,14 @@ void TestCliStore::poolCommands()
     ran = runCli({"pool", "report", "--store", store});
     QCOMPARE(ran.code, 0);
     const QList<QByteArray> lines = ran.out.split('\n');
-    QCOMPARE(lines.first(), QByteArray("time,station,unit,address,port,product,sha256,result\r"));
+    // Local times to the second; the zone, whichever the machine has, in the header.
+    QVERIFY2(lines.first().startsWith("time (") &&
+                 lines.first().endsWith("),station,unit,address,port,product,sha256,result\r"),
+             lines.first().constData());
+    QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,")
+                 .match(QString::fromUtf8(lines.at(1)))
+                 .hasMatch(),
+             lines.at(1).constData());
     QVERIFY2(ran.out.contains(",127.0.0.1," + QByteArray::number(sim.port()) + ",VRL-XG1," +
                               written.toUtf8() + ",installed"),
              ran.out);

@@ -71,6 +71,8 @@ private slots:
     void init();
     void exportNames_data();
     void exportNames();
+    void installsPerRecord_data();
+    void installsPerRecord();
     void yieldAsTheRule_data();
     void yieldAsTheRule();
     void unitHistory_data();
@@ -476,6 +478,58 @@ void tst_EventReports::exportNames()
     QCOMPARE(Production::withCsvSuffix("/tmp/shift"), QString("/tmp/shift.csv"));
     QCOMPARE(Production::withCsvSuffix("/tmp/shift.txt"), QString("/tmp/shift.txt"));
     QCOMPARE(Production::withCsvSuffix("/tmp/shift.csv"), QString("/tmp/shift.csv"));
+}
+
+void tst_EventReports::installsPerRecord_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QStringList>("events"); // as makeStore() reads them
+    QTest::addColumn<QStringList>("rows");   // record letter, unit, result
+    const struct {
+        const char *name;
+        QStringList events;
+        QStringList rows;
+    } cases[] = {
+        {"installed once", {"1 result U1 a installed - S1"}, {"a U1 installed"}},
+        {"failed, then into another unit",
+         {"1 result U1 a available - S1", "2 result U2 a installed - S1"},
+         {"a U2 installed"}},
+        {"failed and back in the pool", {"1 result U1 b available - S1"}, {}},
+        {"reinstalled into its unit",
+         {"1 result U1 a installed - S1", "5 result U1 a installed - S2"},
+         {"a U1 installed"}},
+        {"uncertain", {"1 result U1 c uncertain - S1"}, {"c U1 uncertain"}},
+        {"found installed", {"1 found-installed U3 d installed - S1"}, {"d U3 already-installed"}},
+        {"two records, in the order of their last results",
+         {"1 result U1 a installed - S1", "2 result U2 b installed - S1",
+          "3 result U1 a installed - S1"},
+         {"b U2 installed", "a U1 installed"}},
+    };
+    for (const char *backend : {"sqlite", "postgresql"})
+        for (const auto &c : cases)
+            QTest::addRow("%s: %s", backend, c.name) << backend << c.events << c.rows;
+}
+
+// pool report --kind installs: one row per record, in its last state, so
+// that a spreadsheet's count of rows is the count of records spent.
+void tst_EventReports::installsPerRecord()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, rows);
+    RecordStore store;
+    makeStore(store, QDateTime(QDate(2026, 12, 13), QTime(6, 0), Qt::UTC), events);
+    if (QTest::currentTestFailed())
+        return;
+    QStringList seen;
+    const StoreResult ran = store.eachInstalledRecord(EventFilter(), [&](const ReportRow &row) {
+        QString letter = QStringLiteral("?");
+        for (const QChar c : QStringLiteral("abcde"))
+            if (shaOf(c) == row.sha256)
+                letter = c;
+        seen << QStringLiteral("%1 %2 %3").arg(letter, row.unit, row.result);
+    });
+    QVERIFY2(ran.ok(), qPrintable(ran.error));
+    QCOMPARE(seen, rows);
 }
 
 QTEST_GUILESS_MAIN(tst_EventReports)

@@ -556,12 +556,13 @@ QVector<ReportRow> sampleRows()
 void tst_RecordStore::reportCsv()
 {
     QCOMPARE(::reportCsv(sampleRows()),
-             QString("time,station,unit,address,port,product,sha256,result\r\n"
-                     "2026-03-01T09:15:30.250+01:00,line-1,SN-001,192.168.10.10,4660,VRL-XG1,"
+             QString("time (CET-1),station,unit,address,port,product,sha256,result\r\n"
+                     "2026-03-01 09:15:30,line-1,SN-001,192.168.10.10,4660,VRL-XG1,"
                      "ab01,installed\r\n"
-                     "2026-03-01T10:00:00.000+01:00,\"line 2, hall B\",\"SN \"\"7\"\"\nrework\",,,"
+                     "2026-03-01 10:00:00,\"line 2, hall B\",\"SN \"\"7\"\"\nrework\",,,"
                      "VRL-GB1,cd02,uncertain\r\n"));
-    QCOMPARE(::reportCsv({}), QString("time,station,unit,address,port,product,sha256,result\r\n"));
+    QCOMPARE(::reportCsv({}),
+             QString("time (CET-1),station,unit,address,port,product,sha256,result\r\n"));
 }
 
 void tst_RecordStore::reportJsonLines()
@@ -626,28 +627,28 @@ void tst_RecordStore::yieldCsv()
         attempt(at(9, 30), "", "dd", "P1", "O1", "S1", 0, "done"),
     };
     QCOMPARE(::yieldCsv(yieldRows(events)),
-             QString("hour,product,order,station,units,first_pass,after_rework,failed,failures,"
-                     "records_spent\r\n"
-                     "2026-03-01T09:00:00.000+01:00,P1,O1,S1,1,1,0,0,,1\r\n"
-                     "2026-03-01T10:00:00.000+01:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
+             QString("hour (CET-1),product,order,station,units,first_pass,after_rework,failed,"
+                     "failures,records_spent\r\n"
+                     "2026-03-01 09:00:00,P1,O1,S1,1,1,0,0,,1\r\n"
+                     "2026-03-01 10:00:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
                      "verify-failed: 1,0\r\n"
-                     "2026-03-01T10:00:00.000+01:00,P1,O1,S1,2,1,1,0,,1\r\n"
-                     "2026-03-01T10:00:00.000+01:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
-    QCOMPARE(::yieldCsv({}), QString("hour,product,order,station,units,first_pass,after_rework,"
-                                     "failed,failures,records_spent\r\n"));
+                     "2026-03-01 10:00:00,P1,O1,S1,2,1,1,0,,1\r\n"
+                     "2026-03-01 10:00:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
+    QCOMPARE(::yieldCsv({}), QString("hour (CET-1),product,order,station,units,first_pass,"
+                                     "after_rework,failed,failures,records_spent\r\n"));
     // SN-1 is cleared and gets its own record back: it counts in the hour of
     // that last attempt, and the record is spent once.
     QVector<EventRow> reworked = events;
     reworked << installed(at(9, 40), "aa", "P1", "O1", "S1")
              << attempt(at(9, 40), "SN-1", "aa", "P1", "O1", "S1", 0, "done");
     QCOMPARE(::yieldCsv(yieldRows(reworked)),
-             QString("hour,product,order,station,units,first_pass,after_rework,failed,failures,"
-                     "records_spent\r\n"
-                     "2026-03-01T09:00:00.000+01:00,P1,O1,S1,0,0,0,0,,1\r\n"
-                     "2026-03-01T10:00:00.000+01:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
+             QString("hour (CET-1),product,order,station,units,first_pass,after_rework,failed,"
+                     "failures,records_spent\r\n"
+                     "2026-03-01 09:00:00,P1,O1,S1,0,0,0,0,,1\r\n"
+                     "2026-03-01 10:00:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
                      "verify-failed: 1,0\r\n"
-                     "2026-03-01T10:00:00.000+01:00,P1,O1,S1,3,2,1,0,,1\r\n"
-                     "2026-03-01T10:00:00.000+01:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
+                     "2026-03-01 10:00:00,P1,O1,S1,3,2,1,0,,1\r\n"
+                     "2026-03-01 10:00:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
 }
 
 void tst_RecordStore::importFiles_data()
