@@ -273,7 +273,7 @@ const QList<CommandInfo> &commands()
          "pool SUBCOMMAND",
          "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
          "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
-         "digits).",
+         "digits), verify (the history's chain and the records' bytes).",
          OptionChecks::pool},
         {"station",
          Words::None,

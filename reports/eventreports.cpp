@@ -52,6 +52,7 @@ QJsonObject attemptObject(const EventRow &row)
     o.insert(QStringLiteral("order"), textOrNull(row.orderName));
     o.insert(QStringLiteral("station"), textOrNull(row.station));
     o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
+    o.insert(QStringLiteral("db_user"), textOrNull(row.dbUser));
     o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
     o.insert(QStringLiteral("address"), textOrNull(row.address));
     o.insert(QStringLiteral("port"), numberOrNull(row.port));
@@ -98,10 +99,10 @@ QString localTimeText(const QDateTime &time)
 
 QString historyTable(const QVector<EventRow> &rows)
 {
-    const QStringList header{QStringLiteral("TIME"),    QStringLiteral("KIND"),
-                             QStringLiteral("UNIT"),    QStringLiteral("RECORD"),
-                             QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
-                             QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
+    const QStringList header{
+        QStringLiteral("TIME"),    QStringLiteral("KIND"),    QStringLiteral("UNIT"),
+        QStringLiteral("RECORD"),  QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
+        QStringLiteral("DB USER"), QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
     QVector<QStringList> table{header};
     for (const EventRow &row : rows) {
         QString error = row.error.isEmpty() ? row.reason : row.error;
@@ -112,6 +113,7 @@ QString historyTable(const QVector<EventRow> &rows)
                              recordShort(row.product, row.sha256),
                              row.station,
                              row.operatorName,
+                             row.dbUser,
                              eventOutcome(row),
                              error};
     }
@@ -146,7 +148,7 @@ QString historyJsonLines(const QVector<EventRow> &rows)
 
 QString attemptsCsvHeader()
 {
-    return QStringLiteral("time,unit,product,sha256,order,station,operator,run_id,address,"
+    return QStringLiteral("time,unit,product,sha256,order,station,operator,db_user,run_id,address,"
                           "port,exit_code,result,error,elapsed_ms\r\n");
 }
 
@@ -155,9 +157,9 @@ QString attemptCsvLine(const EventRow &row)
     using Production::csvCell;
     return joinCsv({csvCell(localTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
-                    csvCell(row.operatorName), csvCell(row.runId), csvCell(row.address),
-                    numberCell(row.port), numberCell(row.exitCode), csvCell(row.result),
-                    csvCell(row.error), numberCell(row.elapsedMs)});
+                    csvCell(row.operatorName), csvCell(row.dbUser), csvCell(row.runId),
+                    csvCell(row.address), numberCell(row.port), numberCell(row.exitCode),
+                    csvCell(row.result), csvCell(row.error), numberCell(row.elapsedMs)});
 }
 
 QString attemptJsonLine(const EventRow &row)

@@ -1,6 +1,7 @@
 #ifndef RECORDSTORE_H
 #define RECORDSTORE_H
 
+#include "eventchain.h"
 #include "recordstate.h"
 #include "recordvalidation.h"
 #include "storeactor.h"
@@ -338,6 +339,8 @@ public:
                         const EventDetails &details = EventDetails(), bool force = false);
 
     StoreStatus status();
+    // The whole history's chain and every record's bytes (pool verify).
+    EventChain::Verdict verifyHistory();
     // Results since a time (every one when since is not valid), oldest first.
     ReportResult report(const QDateTime &since = QDateTime());
     // The installations the filter takes (its kinds are ignored).

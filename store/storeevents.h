@@ -38,6 +38,9 @@ struct EventRow {
     QString toState;
     QString station;
     QString operatorName;
+    // Who the database saw act: its session user on PostgreSQL, the
+    // operating system's user on SQLite.
+    QString dbUser;
     QString runId;
     QString unit;
     QString address;

@@ -20,7 +20,7 @@ namespace
 const char eventColumns[] =
     "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.from_state, e.to_state, e.station, "
     "e.operator_name, e.run_id, e.unit, e.address, e.port, e.exit_code, e.result, e.error, "
-    "e.reason, e.elapsed_ms";
+    "e.reason, e.elapsed_ms, e.db_user";
 
 // What yieldRows() reads, for a report over many events.
 const char briefColumns[] =
@@ -70,6 +70,7 @@ EventRow eventFrom(const QSqlQuery &query)
     row.error = query.value(16).toString();
     row.reason = query.value(17).toString();
     row.elapsedMs = number(18);
+    row.dbUser = query.value(19).toString();
     return row;
 }
 

@@ -1,5 +1,6 @@
 #include "storeschema.h"
 
+#include "eventchain.h"
 #include "storesql.h"
 #include "storetransaction.h"
 
@@ -115,6 +116,10 @@ const char *const migrations[] = {
     "CREATE INDEX events_yield_installs ON events (sha256, id, at, station, kind, to_state) "
     "WHERE (kind = 'result' AND to_state = 'installed') OR kind = 'found-installed';"
     "CREATE INDEX records_yield ON records (sha256, product, order_name);",
+    // 7: the history as a chain of hashes, append-only, and the database's
+    // user beside the operator's name: in EventChain::migrate(), since it
+    // chains the events already there and its triggers differ by backend.
+    "",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -190,6 +195,11 @@ StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int ver
             const StoreResult ran = run(db, sql);
             if (!ran.ok())
                 return ran;
+        }
+        if (next == EventChain::SchemaVersion) {
+            const StoreResult chained = EventChain::migrate(db, backend);
+            if (!chained.ok())
+                return chained;
         }
     }
     if (version < 2) {
