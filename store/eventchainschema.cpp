@@ -83,6 +83,9 @@ QString postgresqlSameContent()
 QStringList postgresqlTriggers()
 {
     return {
+        // What the seal reads, every heartbeat of every station: the few
+        // events not yet chained, without a look at the rest.
+        QStringLiteral("CREATE INDEX events_unsealed ON events (id) WHERE event_hash IS NULL"),
         QStringLiteral(
             "CREATE FUNCTION vorla_chain_field(v text) RETURNS text LANGUAGE sql IMMUTABLE AS "
             "$$ SELECT CASE WHEN v IS NULL THEN '~,' ELSE octet_length(convert_to(v, 'UTF8'))"
