@@ -152,6 +152,10 @@ void fillHistory(const QString &url, const QString &sqlitePath)
         for (const QString &sql : fillStatements(sqlite))
             if (!query.exec(sql))
                 fail(query.lastError().text() + QStringLiteral(": ") + sql);
+        // Chained at once, as a line's heartbeats would have: not in the
+        // first timed command's close.
+        if (!sqlite && !query.exec(QStringLiteral("SELECT vorla_seal_chain()")))
+            fail(query.lastError().text());
         db.close();
     }
     QSqlDatabase::removeDatabase(name);

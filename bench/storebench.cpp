@@ -234,6 +234,8 @@ void fillHistory(const QString &url)
                 "i % %3")
                 .arg(at, numbers)
                 .arg(YieldRecords),
+            // Chained at once, as a line's heartbeats would have: not in the timed reads.
+            sqlite ? QStringLiteral("SELECT 1") : QStringLiteral("SELECT vorla_seal_chain()"),
             sqlite ? QStringLiteral("ANALYZE") : QStringLiteral("ANALYZE events")};
         QSqlQuery query(db);
         for (const QString &sql : statements)

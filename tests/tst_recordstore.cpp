@@ -2046,6 +2046,11 @@ void tst_RecordStore::poolRace()
     QCOMPARE(status.counts.size(), 1);
     QCOMPARE(status.counts.first().state, RecordState::Installed);
     QCOMPARE(status.counts.first().count, Records);
+    // The claimants' events, committed at once, make one whole chain: the
+    // import, a claim and a result per record.
+    const EventChain::Verdict verdict = store.verifyHistory();
+    QVERIFY2(verdict.whole, qPrintable(verdict.why + verdict.error));
+    QCOMPARE(verdict.events, qint64(3 * Records));
 }
 
 void tst_RecordStore::recordRace_data()
