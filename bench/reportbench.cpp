@@ -11,6 +11,7 @@
 // database of one's own server instead of a private one. Nothing is sent
 // over the network but to that server, the private one on 127.0.0.1.
 
+#include "eventchain.h"
 #include "pgserver.h"
 
 #include <QCoreApplication>
@@ -144,12 +145,17 @@ void fillHistory(const QString &url, const QString &sqlitePath)
             db.setPort(parsed.port());
             db.setUserName(parsed.userName());
         }
-        if (!db.open())
+        // The history's chain: SQLite's triggers call the store's functions.
+        if (!db.open() || (sqlite && !EventChain::registerSqlite(db)))
             fail(db.lastError().text());
         QSqlQuery query(db);
         for (const QString &sql : fillStatements(sqlite))
             if (!query.exec(sql))
                 fail(query.lastError().text() + QStringLiteral(": ") + sql);
+        // Chained at once, as a line's heartbeats would have: not in the
+        // first timed command's close.
+        if (!sqlite && !query.exec(QStringLiteral("SELECT vorla_seal_chain()")))
+            fail(query.lastError().text());
         db.close();
     }
     QSqlDatabase::removeDatabase(name);

@@ -16,6 +16,7 @@
 // and its Unix socket, and to the simulator and a closed port on 127.0.0.1.
 
 #include "batchbench.h"
+#include "eventchain.h"
 #include "eventreports.h"
 #include "kamosimulator.h"
 #include "pgserver.h"
@@ -205,7 +206,8 @@ void fillHistory(const QString &url)
         db.setHostName(parsed.host);
         db.setPort(parsed.port);
         db.setUserName(parsed.user);
-        if (!db.open())
+        // The history's chain: SQLite's triggers call the store's functions.
+        if (!db.open() || (sqlite && !EventChain::registerSqlite(db)))
             fail(db.lastError().text());
         // 2026-12-01T00:00:00Z, one event every half second.
         const QString at =
@@ -232,6 +234,8 @@ void fillHistory(const QString &url)
                 "i % %3")
                 .arg(at, numbers)
                 .arg(YieldRecords),
+            // Chained at once, as a line's heartbeats would have: not in the timed reads.
+            sqlite ? QStringLiteral("SELECT 1") : QStringLiteral("SELECT vorla_seal_chain()"),
             sqlite ? QStringLiteral("ANALYZE") : QStringLiteral("ANALYZE events")};
         QSqlQuery query(db);
         for (const QString &sql : statements)

@@ -89,7 +89,8 @@ const QList<CommandInfo> &commands()
          "pool SUBCOMMAND",
          "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
          "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
-         "digits), events (JSON Lines, for other programs).",
+         "digits), events (JSON Lines, for other programs), verify (the history's chain and "
+         "the records' bytes).",
          OptionChecks::pool},
         {"station",
          Words::None,

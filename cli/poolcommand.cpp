@@ -3,7 +3,8 @@
 // status counts them, report lists the installations, the attempts or the
 // yield, release hands a claimed or uncertain record back after an operator
 // looked at the unit, retire takes a record out for good (also an installed
-// one: the unit was scrapped), history shows what happened to a unit or record.
+// one: the unit was scrapped), history shows what happened to a unit or record,
+// verify checks the history's chain and the records' bytes.
 
 #include "clitext.h"
 #include "commands.h"
@@ -415,6 +416,47 @@ int poolInit(const Options &o, RecordStore &store, const QString &url)
     return ExitDone;
 }
 
+// The whole chain of events and every record's bytes, for an auditor.
+int poolVerify(const Options &o, RecordStore &store, const QString &url)
+{
+    if (o.args.size() != 1) {
+        printError(QStringLiteral("pool verify takes no arguments"));
+        return ExitUsage;
+    }
+    const EventChain::Verdict v = store.verifyHistory();
+    if (!v.ok()) {
+        printError(v.error);
+        return ExitFile;
+    }
+    const int code = v.whole ? int(ExitDone) : int(ExitHistoryBroken);
+    if (o.json) {
+        QJsonObject line = event("verify", url);
+        line.insert(QStringLiteral("whole"), v.whole);
+        line.insert(QStringLiteral("events"), double(v.events));
+        line.insert(QStringLiteral("records"), double(v.records));
+        line.insert(QStringLiteral("broken_event"),
+                    v.brokenEvent > 0 ? QJsonValue(double(v.brokenEvent)) : QJsonValue());
+        line.insert(QStringLiteral("broken_record"),
+                    v.brokenRecord.isEmpty() ? QJsonValue() : QJsonValue(v.brokenRecord));
+        if (!v.whole)
+            line.insert(QStringLiteral("error"), v.why);
+        line.insert(QStringLiteral("exit_code"), code);
+        printStdout(jsonLine(line));
+        return code;
+    }
+    if (!v.whole) {
+        printError(QStringLiteral("history broken: ") + v.why);
+        return code;
+    }
+    if (!o.quiet)
+        printStdout(QStringLiteral("history whole: %1 events chained, %2 records match their "
+                                   "SHA-256\n")
+                        .arg(v.events)
+                        .arg(v.records)
+                        .toLocal8Bit());
+    return code;
+}
+
 } // namespace
 
 int runPool(const Options &o)
@@ -423,7 +465,8 @@ int runPool(const Options &o)
     static const QStringList subcommands{QStringLiteral("init"),    QStringLiteral("import"),
                                          QStringLiteral("status"),  QStringLiteral("report"),
                                          QStringLiteral("release"), QStringLiteral("retire"),
-                                         QStringLiteral("history"), QStringLiteral("events")};
+                                         QStringLiteral("history"), QStringLiteral("events"),
+                                         QStringLiteral("verify")};
     if (!subcommands.contains(sub)) {
         printError(QStringLiteral("pool has no subcommand %1 (%2)")
                        .arg(sub, subcommands.join(QStringLiteral(", "))));
@@ -462,5 +505,7 @@ int runPool(const Options &o)
         return poolHistory(o, store);
     if (sub == QLatin1String("events"))
         return poolEvents(o, store);
+    if (sub == QLatin1String("verify"))
+        return poolVerify(o, store, url);
     return poolRelease(o, store, sub == QLatin1String("retire"));
 }

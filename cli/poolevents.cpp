@@ -65,6 +65,10 @@ private:
 // The events after *last, written; *last follows them.
 StoreResult writeEventsAfter(RecordStore &store, qint64 *last, EventOutput &out)
 {
+    // Every event committed so far gets its place in the chain first.
+    const StoreResult sealed = store.sealHistory();
+    if (!sealed.ok())
+        return sealed;
     EventFilter filter;
     filter.afterId = *last;
     const StoreResult read = store.eachEvent(filter, [&](const EventRow &row) {

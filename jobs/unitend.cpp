@@ -28,6 +28,9 @@ constexpr ExitCodeInfo exitCodes[] = {
     {ExitAnsweredNo, "cancelled", "answered no", "the operator answered no"},
     {ExitBatchFailed, "internal-error", "batch rows failed",
      "one or more batch rows failed; scan: a unit disagrees with the store"},
+    {ExitHistoryBroken, "history-broken", "the store's history is broken",
+     "pool verify: an event of the store's history or a record's bytes were\n"
+     "changed or removed after the fact; the error names the first"},
     {ExitInterrupted, "interrupted", "interrupted",
      "interrupted by a signal that would end it (SIGINT, SIGTERM, SIGHUP,\n"
      "SIGUSR1, ...); write enable was switched off"},

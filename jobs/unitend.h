@@ -22,6 +22,7 @@ enum ExitCode {
     ExitVerifyFailed = 7,
     ExitAnsweredNo = 8,
     ExitBatchFailed = 9,
+    ExitHistoryBroken = 10, // pool verify: an event or a record was changed
     ExitInterrupted = 130,
 };
 

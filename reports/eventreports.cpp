@@ -54,6 +54,7 @@ QJsonObject attemptObject(const EventRow &row)
     o.insert(QStringLiteral("order"), textOrNull(row.orderName));
     o.insert(QStringLiteral("station"), textOrNull(row.station));
     o.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
+    o.insert(QStringLiteral("db_user"), textOrNull(row.dbUser));
     o.insert(QStringLiteral("run_id"), textOrNull(row.runId));
     o.insert(QStringLiteral("address"), textOrNull(row.address));
     o.insert(QStringLiteral("port"), numberOrNull(row.port));
@@ -113,19 +114,24 @@ QString localTimeText(const QDateTime &time)
 
 QString historyTable(const QVector<EventRow> &rows)
 {
-    const QStringList header{QStringLiteral("TIME"),    QStringLiteral("KIND"),
-                             QStringLiteral("UNIT"),    QStringLiteral("RECORD"),
-                             QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
-                             QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
+    const QStringList header{
+        QStringLiteral("TIME"),    QStringLiteral("KIND"),    QStringLiteral("UNIT"),
+        QStringLiteral("RECORD"),  QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
+        QStringLiteral("DB USER"), QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
     QVector<QStringList> table{header};
     for (const EventRow &row : rows) {
         QString error = row.error.isEmpty() ? row.reason : row.error;
         error.replace(QLatin1Char('\n'), QStringLiteral("; "));
         // Serials, names and reasons came from units and operators: escaped.
-        table << QStringList{localTimeText(row.time), row.kind,
-                             safeText(row.unit),      recordShort(row.product, row.sha256),
-                             safeText(row.station),   safeText(row.operatorName),
-                             eventOutcome(row),       safeText(error)};
+        table << QStringList{localTimeText(row.time),
+                             row.kind,
+                             safeText(row.unit),
+                             recordShort(row.product, row.sha256),
+                             safeText(row.station),
+                             safeText(row.operatorName),
+                             safeText(row.dbUser),
+                             eventOutcome(row),
+                             safeText(error)};
     }
     QVector<int> widths(header.size(), 0);
     for (const QStringList &line : table)
@@ -175,7 +181,7 @@ QString eventStreamLine(const EventRow &row)
 QString attemptsCsvHeader()
 {
     return csvTimeColumn("time") +
-           QStringLiteral(",unit,product,sha256,order,station,operator,run_id,address,"
+           QStringLiteral(",unit,product,sha256,order,station,operator,db_user,run_id,address,"
                           "port,exit_code,result,error,elapsed_ms\r\n");
 }
 
@@ -184,9 +190,9 @@ QString attemptCsvLine(const EventRow &row)
     using Production::csvCell;
     return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
-                    csvCell(row.operatorName), csvCell(row.runId), csvCell(row.address),
-                    numberCell(row.port), numberCell(row.exitCode), csvCell(row.result),
-                    csvCell(row.error), numberCell(row.elapsedMs)});
+                    csvCell(row.operatorName), csvCell(row.dbUser), csvCell(row.runId),
+                    csvCell(row.address), numberCell(row.port), numberCell(row.exitCode),
+                    csvCell(row.result), csvCell(row.error), numberCell(row.elapsedMs)});
 }
 
 QString attemptJsonLine(const EventRow &row)

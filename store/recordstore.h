@@ -1,6 +1,7 @@
 #ifndef RECORDSTORE_H
 #define RECORDSTORE_H
 
+#include "eventchain.h"
 #include "recordstate.h"
 #include "recordvalidation.h"
 #include "storeactor.h"
@@ -342,6 +343,8 @@ public:
                         const EventDetails &details = EventDetails(), bool force = false);
 
     StoreStatus status();
+    // The whole history's chain and every record's bytes (pool verify).
+    EventChain::Verdict verifyHistory();
     // Results since a time (every one when since is not valid), oldest first.
     ReportResult report(const QDateTime &since = QDateTime());
     // The installations the filter takes (its kinds are ignored).
@@ -385,6 +388,10 @@ public:
     // one came or, on SQLite, which sends none, after at most a second; it
     // returns sooner, arrived false, when timeoutMs passed or stop() said so;
     // Database when the connection was lost.
+    // Chains the events committed since the last time (PostgreSQL chains
+    // them after their commit; SQLite as it inserts them): a reader of the
+    // stream seals before it reads, so that it sees every committed event.
+    StoreResult sealHistory();
     StoreResult listenForEvents();
     StoreResult waitForEvents(int timeoutMs, const std::function<bool()> &stop, bool *arrived);
     // The last results of a station, newest first, for a table model that

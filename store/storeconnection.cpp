@@ -3,6 +3,7 @@
 
 #include "recordstore.h"
 
+#include "eventchain.h"
 #include "storeschema.h"
 #include "storesql.h"
 #include "storetransaction.h"
@@ -20,6 +21,8 @@
 #include <QSqlQuery>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <sys/stat.h>
@@ -164,6 +167,22 @@ StoreResult tuneSqlite(const QSqlDatabase &db)
     return StoreResult();
 }
 
+// A new store's file and its log, for its owner and a group only: on
+// SQLite the file's permissions are all that stands between a station and a
+// supervisor. SQLite gives a log it makes later the file's own mode.
+StoreResult restrictNewFile(const QString &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QByteArray file = QFile::encodeName(path + QLatin1String(suffix));
+        if (::chmod(file.constData(), 0660) != 0 && errno != ENOENT)
+            return failed<StoreResult>(
+                StoreFailure::Database,
+                QStringLiteral("cannot set the mode of %1: %2")
+                    .arg(QFile::decodeName(file), QString::fromLocal8Bit(::strerror(errno))));
+    }
+    return StoreResult();
+}
+
 } // namespace
 
 struct RecordStore::Statements {
@@ -212,6 +231,10 @@ void RecordStore::close()
     statements->queries.clear();
     {
         auto db = database();
+        // This object's events chained before it goes (see eventchain.h); a
+        // store that cannot be reached any more leaves them to the next seal.
+        if (postgresql() && version == StoreSchema::CurrentVersion && db.isOpen())
+            EventChain::seal(db);
         db.close();
     }
     QSqlDatabase::removeDatabase(connection);
@@ -267,6 +290,10 @@ StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, boo
     setConnection(db, url, existing);
     if (!db.open())
         return cannot(oneLine(db.lastError().text()));
+    // The triggers that chain the history call them as events are inserted.
+    if (url.backend == StoreUrl::Backend::Sqlite && !EventChain::registerSqlite(db))
+        return cannot(QStringLiteral("the SQLite library behind the Qt driver cannot be reached "
+                                     "(a driver with SQLite built in cannot chain the history)"));
     QString storeId;
     const StoreSchema::Version before = StoreSchema::readVersion(db, url.backend, &storeId);
     if (!before.ok())
@@ -280,7 +307,9 @@ StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, boo
         return cannot(migrated.error);
     if (url.backend == StoreUrl::Backend::Sqlite) {
         keepLogAtClose(db);
-        const StoreResult tuned = tuneSqlite(db);
+        StoreResult tuned = tuneSqlite(db);
+        if (tuned.ok() && before.version == 0)
+            tuned = restrictNewFile(url.path);
         if (!tuned.ok())
             return cannot(tuned.error);
     }

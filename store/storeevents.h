@@ -38,6 +38,9 @@ struct EventRow {
     QString toState;
     QString station;
     QString operatorName;
+    // Who the database saw act: its session user on PostgreSQL, the
+    // operating system's user on SQLite.
+    QString dbUser;
     QString runId;
     QString unit;
     QString address;
@@ -56,8 +59,12 @@ struct EventFilter {
     QString orderName;
     QString station;
     QString operatorName;
-    QStringList kinds;   // empty: every kind
-    qint64 afterId = -1; // only events with a greater id; -1: every event
+    QStringList kinds; // empty: every kind
+    // The store's stream (pool events): only events chained after the one
+    // with this id (0: from the chain's start), in chain order; -1: not asked
+    // (every event, in id order). The chain's order is the order of commits:
+    // an event committed after another never comes before it.
+    qint64 afterId = -1;
     // Only what yieldRows() reads (id, time, kind, record, product, order,
     // to-state, station, unit, exit code, result): faster over many events.
     bool brief = false;

@@ -5,6 +5,7 @@
 
 #include "recordstore.h"
 
+#include "eventchain.h"
 #include "storesql.h"
 
 #include <QSqlDatabase>
@@ -78,6 +79,16 @@ StoreResult lostConnection()
 }
 
 } // namespace
+
+StoreResult RecordStore::sealHistory()
+{
+    if (!isOpen())
+        return failed<StoreResult>(StoreFailure::Database, QStringLiteral("record store not open"));
+    if (!postgresql())
+        return StoreResult();
+    QSqlDatabase db = database();
+    return EventChain::seal(db);
+}
 
 StoreResult RecordStore::listenForEvents()
 {

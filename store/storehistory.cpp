@@ -20,7 +20,7 @@ namespace
 const char eventColumns[] =
     "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.from_state, e.to_state, e.station, "
     "e.operator_name, e.run_id, e.unit, e.address, e.port, e.exit_code, e.result, e.error, "
-    "e.reason, e.elapsed_ms";
+    "e.reason, e.elapsed_ms, e.db_user";
 
 // What yieldRows() reads, for a report over many events.
 const char briefColumns[] =
@@ -70,6 +70,7 @@ EventRow eventFrom(const QSqlQuery &query)
     row.error = query.value(16).toString();
     row.reason = query.value(17).toString();
     row.elapsedMs = number(18);
+    row.dbUser = query.value(19).toString();
     return row;
 }
 
@@ -156,12 +157,13 @@ StoreResult RecordStore::eachRow(const QString &sql, const QVariantList &values,
 namespace
 {
 
-QString eventsSql(const QString &where, bool brief)
+QString eventsSql(const QString &where, bool brief, bool chainOrder = false)
 {
     return QStringLiteral("SELECT %1 FROM events e LEFT JOIN records r ON r.sha256 = "
-                          "e.sha256%2 ORDER BY e.id")
+                          "e.sha256%2 ORDER BY %3")
         .arg(QLatin1String(brief ? briefColumns : eventColumns),
-             where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where);
+             where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where,
+             chainOrder ? QStringLiteral("e.chain_seq") : QStringLiteral("e.id"));
 }
 
 } // namespace
@@ -182,9 +184,10 @@ StoreResult RecordStore::eachEvent(const EventFilter &filter,
 {
     QVariantList values;
     const QString where = filterWhere(filter, &values);
-    return eachRow(eventsSql(where, filter.brief), values, [&](const QSqlQuery &query) {
-        take(filter.brief ? briefEventFrom(query) : eventFrom(query));
-    });
+    return eachRow(eventsSql(where, filter.brief, filter.afterId >= 0), values,
+                   [&](const QSqlQuery &query) {
+                       take(filter.brief ? briefEventFrom(query) : eventFrom(query));
+                   });
 }
 
 EventList RecordStore::events(const EventFilter &filter)

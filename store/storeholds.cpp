@@ -168,6 +168,12 @@ StoreResult RecordStore::renewRun()
     bindValues(claims, {now, actor.runId});
     if (!claims.exec())
         return databaseFailure<StoreResult>(claims);
+    // The line's events chained within a heartbeat (see eventchain.h).
+    if (postgresql()) {
+        QSqlQuery seal = statement(QStringLiteral("SELECT vorla_seal_chain()"));
+        if (!seal.exec())
+            return databaseFailure<StoreResult>(seal);
+    }
     return turn.release();
 }
 

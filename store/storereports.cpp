@@ -43,8 +43,11 @@ QString StoreSql::filterWhere(const EventFilter &filter, QVariantList *values, b
         *values << filter.operatorName;
     }
     if (filter.afterId >= 0) {
-        where << QStringLiteral("e.id > ?");
-        *values << filter.afterId;
+        // Where that event is gone (or an id never given), the chain's place
+        // of the newest event before it.
+        where << QStringLiteral("e.chain_seq > COALESCE((SELECT chain_seq FROM events WHERE id = "
+                                "?), (SELECT MAX(chain_seq) FROM events WHERE id <= ?), 0)");
+        *values << filter.afterId << filter.afterId;
     }
     if (withKinds && !filter.kinds.isEmpty()) {
         QStringList marks;

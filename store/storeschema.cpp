@@ -1,5 +1,6 @@
 #include "storeschema.h"
 
+#include "eventchain.h"
 #include "storesql.h"
 #include "storetransaction.h"
 
@@ -115,7 +116,11 @@ const char *const migrations[] = {
     "CREATE INDEX events_yield_installs ON events (sha256, id, at, station, kind, to_state) "
     "WHERE (kind = 'result' AND to_state = 'installed') OR kind = 'found-installed';"
     "CREATE INDEX records_yield ON records (sha256, product, order_name);",
-    // 7: PostgreSQL tells those who listen that events were added, with the
+    // 7: the history as a chain of hashes, append-only, and the database's
+    // user beside the operator's name: in EventChain::migrate(), since it
+    // chains the events already there and its triggers differ by backend.
+    "",
+    // 8: PostgreSQL tells those who listen that events were added, with the
     // commit that added them (SQLite cannot).
     "{events-notify};",
 };
@@ -217,6 +222,11 @@ StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int ver
             const StoreResult ran = run(db, sql);
             if (!ran.ok())
                 return ran;
+        }
+        if (next == EventChain::SchemaVersion) {
+            const StoreResult chained = EventChain::migrate(db, backend);
+            if (!chained.ok())
+                return chained;
         }
     }
     if (version < 2) {

@@ -3,6 +3,7 @@
 #include "storesql.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 
 using namespace StoreSql;
@@ -110,4 +111,31 @@ ReportResult RecordStore::report(const EventFilter &filter)
     if (!ran.ok())
         return failed<ReportResult>(ran.failure, ran.error);
     return result;
+}
+
+// In one snapshot, so that events inserted meanwhile do not read as a head
+// that moved past the chain.
+EventChain::Verdict RecordStore::verifyHistory()
+{
+    if (!isOpen())
+        return failed<EventChain::Verdict>(StoreFailure::Database,
+                                           QStringLiteral("record store not open"));
+    QSqlDatabase db = database();
+    if (postgresql()) {
+        const StoreResult sealed = EventChain::seal(db);
+        if (!sealed.ok())
+            return failed<EventChain::Verdict>(sealed.failure, sealed.error);
+    }
+    if (!db.transaction())
+        return failed<EventChain::Verdict>(StoreFailure::Database,
+                                           QStringLiteral("record store: ") +
+                                               oneLine(db.lastError().text()));
+    if (postgresql()) {
+        QSqlQuery snapshot(db);
+        if (!snapshot.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")))
+            return failed<EventChain::Verdict>(StoreFailure::Database, databaseError(snapshot));
+    }
+    const EventChain::Verdict verdict = EventChain::verify(db);
+    db.rollback();
+    return verdict;
 }

@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace DeviceMap;
@@ -158,6 +159,17 @@ void TestCliStore::poolCommands()
     const QString storeId = resultOf(ran).value("store_id").toString();
     QVERIFY2(!QUuid::fromString(storeId).isNull(), ran.out);
     QCOMPARE(resultOf(ran).value("created").toBool(), true);
+    // On SQLite the file is the guard: the store and its log are the
+    // owner's and a group's only, whatever the umask.
+    if (backend == "sqlite") {
+        for (const QString suffix : {"", "-wal", "-shm"}) {
+            struct stat info;
+            const QByteArray file = QFile::encodeName(store.mid(7) + suffix);
+            QVERIFY2(::stat(file.constData(), &info) == 0 || suffix == "-shm", file);
+            if (suffix != "-shm")
+                QCOMPARE(info.st_mode & 0777, mode_t(0660));
+        }
+    }
     ran = runCli({"pool", "init", "--store", store});
     QCOMPARE(ran.code, 0);
     QVERIFY2(ran.out.contains("already a store") && ran.out.contains(storeId.toUtf8()), ran.out);
@@ -510,26 +522,34 @@ void TestCliStore::lostAcknowledgementLeavesUncertain()
 namespace
 {
 
-// Ages every claim's last sign of life beyond the lease, as if its writer's
-// heartbeat had been silent for long.
-bool expireClaims(const QString &url)
+// Runs statements on the store's database through a connection of the
+// test's own, as psql or sqlite3 would; false when one fails.
+bool execOn(const QString &url, const QStringList &statements)
 {
     const StoreUrl parsed = StoreUrl::parse(url);
     const bool sqlite = parsed.backend == StoreUrl::Backend::Sqlite;
-    bool aged = false;
+    bool ran = false;
     {
-        auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "expire");
+        auto db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "raw");
         db.setDatabaseName(sqlite ? parsed.path : parsed.database);
         db.setHostName(parsed.host);
         db.setPort(parsed.port);
         db.setUserName(parsed.user);
+        ran = db.open();
         QSqlQuery query(db);
-        aged = db.open() &&
-               query.exec("UPDATE records SET seen_at = '2000-01-01T00:00:00.000Z' WHERE state = "
-                          "'claimed'");
+        for (const QString &sql : statements)
+            ran = ran && query.exec(sql);
     }
-    QSqlDatabase::removeDatabase("expire");
-    return aged;
+    QSqlDatabase::removeDatabase("raw");
+    return ran;
+}
+
+// Ages every claim's last sign of life beyond the lease, as if its writer's
+// heartbeat had been silent for long.
+bool expireClaims(const QString &url)
+{
+    return execOn(url, {"UPDATE records SET seen_at = '2000-01-01T00:00:00.000Z' WHERE state = "
+                        "'claimed'"});
 }
 
 } // namespace
@@ -935,6 +955,28 @@ void TestCliStore::lineHistory()
     QVERIFY(shortSerial.start());
     QCOMPARE(runCli(write + cliTarget(shortSerial.port()) + QStringList{"--unit", "5687"}).code, 0);
     QCOMPARE(runCli({"pool", "history", "5687", "--store", store}).code, 0);
+    // Who the database saw act stands beside the operator; the history is
+    // whole until an edit made past its guard, which pool verify names.
+    QFETCH(QString, backend);
+    ran = runCli({"pool", "history", "SN-2", "--json", "--store", store});
+    const QString dbUser = jsonLines(ran.out).first().value("db_user").toString();
+    QVERIFY(backend == "sqlite" ? !dbUser.isEmpty() : dbUser == "postgres");
+    QVERIFY2(runCli(report + QStringList{"--kind", "attempts"}).out.contains("," + dbUser.toUtf8()),
+             qPrintable(dbUser));
+    ran = runCli({"pool", "verify", "--json", "--store", store});
+    QCOMPARE(ran.code, 0);
+    QVERIFY2(jsonLines(ran.out).first().value("whole").toBool(), ran.out);
+    QCOMPARE(jsonLines(ran.out).first().value("records").toInt(), 3);
+    QVERIFY(execOn(store,
+                   {backend == "sqlite" ? "DROP TRIGGER events_no_update"
+                                        : "ALTER TABLE events DISABLE TRIGGER events_append_only",
+                    "UPDATE events SET operator_name = 'mallory' WHERE operator_name = "
+                    "'bob'"}));
+    ran = runCli({"pool", "verify", "--store", store});
+    QCOMPARE(ran.code, 10);
+    QVERIFY2(ran.err.startsWith("vorla-mpc: history broken: event ") &&
+                 ran.err.contains("does not match its SHA-256"),
+             ran.err);
 }
 
 // A write with a store reads the unit once, before the claim, and the write

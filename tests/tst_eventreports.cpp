@@ -3,6 +3,7 @@
 // yieldRows() over the same events, in zones with and without daylight
 // saving; a unit's history against its definition.
 
+#include "eventchain.h"
 #include "eventreports.h"
 #include "harness/pgserver.h"
 #include "recordstore.h"
@@ -55,7 +56,9 @@ QSqlDatabase rawConnection(const StoreUrl &url, const QString &name)
     db.setHostName(url.host);
     db.setPort(url.port);
     db.setUserName(url.user);
-    db.open();
+    // The history's chain: SQLite's triggers call the store's functions.
+    if (db.open() && sqlite)
+        EventChain::registerSqlite(db);
     return db;
 }
 
@@ -418,6 +421,24 @@ void tst_EventReports::fromVersion5()
     const QStringList yieldIndexes = {"events_yield_attempts", "events_yield_installs",
                                       "records_yield"};
     const QStringList version5Indexes = {"events_unit_attempts", "events_record_kind"};
+    // Version 7's chain goes first: the migration chains the events there.
+    const QStringList unchain =
+        sqlite ? QStringList{"DROP TRIGGER events_chain", "DROP TRIGGER events_no_update",
+                             "DROP TRIGGER events_no_delete"}
+               : QStringList{"DROP TRIGGER events_stamp ON events",
+                             "DROP TRIGGER events_append_only ON events",
+                             "DROP TRIGGER events_no_truncate ON events",
+                             "DROP FUNCTION vorla_event_stamp()",
+                             "DROP FUNCTION vorla_seal_chain()",
+                             "DROP FUNCTION vorla_events_append_only()",
+                             "DROP FUNCTION vorla_chain_field(text)"};
+    for (const QString &sql :
+         unchain + QStringList{"DROP TABLE event_chain_head", "DROP INDEX events_chain",
+                               "ALTER TABLE events DROP COLUMN chain_seq",
+                               "ALTER TABLE events DROP COLUMN db_user",
+                               "ALTER TABLE events DROP COLUMN prev_hash",
+                               "ALTER TABLE events DROP COLUMN event_hash"})
+        QVERIFY2(query.exec(sql), qPrintable(query.lastError().text() + " " + sql));
     for (const QString &sql :
          {QString("DROP INDEX events_yield_attempts"), QString("DROP INDEX events_yield_installs"),
           QString("DROP INDEX records_yield"),
@@ -436,6 +457,12 @@ void tst_EventReports::fromVersion5()
     QCOMPARE(store.schemaVersion(), StoreSchema::CurrentVersion);
     QCOMPARE(indexes(yieldIndexes), yieldIndexes.size());
     QCOMPARE(indexes(version5Indexes), 0);
+    // The events are chained whole (this history's records are made-up
+    // bytes, which verify names).
+    const EventChain::Verdict verdict = store.verifyHistory();
+    QVERIFY2(verdict.ok(), qPrintable(verdict.error));
+    QCOMPARE(verdict.brokenEvent, qint64(0));
+    QVERIFY(verdict.events >= 4);
     query = QSqlQuery();
     db.close();
     db = QSqlDatabase();

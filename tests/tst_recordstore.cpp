@@ -1491,6 +1491,13 @@ void tst_RecordStore::migrateVersion1()
                     "'2026-01-01T00:00:00.000Z', 'claimed', 'old-unit', 'old-station', 7, "
                     "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')")
                 .arg(recordSha256(xg(2)), QString(xg(2).toHex())),
+            QString("INSERT INTO events (at, kind, sha256, to_state, station) VALUES "
+                    "('2026-01-01T00:00:00.000Z', 'import', '%1', 'available', 'old-station')")
+                .arg(recordSha256(xg(1))),
+            QString("INSERT INTO events (at, kind, sha256, from_state, to_state, station, unit) "
+                    "VALUES ('2026-01-01T00:00:00.000Z', 'claim', '%1', 'available', 'claimed', "
+                    "'old-station', 'old-unit')")
+                .arg(recordSha256(xg(2))),
             "PRAGMA user_version = 1"};
         for (const QString &sql : schema)
             QVERIFY2(raw.exec(sql), qPrintable(sql));
@@ -1506,6 +1513,14 @@ void tst_RecordStore::migrateVersion1()
     QVERIFY(!status.claims.first().live);
     QCOMPARE(store.claimNext("xg", "", EventDetails()).record.sha256, recordSha256(xg(1)));
     QVERIFY(store.release(recordSha256(xg(2)), "checked", false).ok());
+    // The old events were chained by the migration, the new ones after them.
+    const EventChain::Verdict verdict = store.verifyHistory();
+    QVERIFY2(verdict.whole, qPrintable(verdict.why + verdict.error));
+    QCOMPARE(verdict.events, qint64(4));
+    RawDb raw("sqlite:" + path);
+    QVERIFY(raw.value("SELECT prev_hash IS NULL AND event_hash IS NOT NULL FROM events "
+                      "WHERE id = 1")
+                .toBool());
 }
 
 void tst_RecordStore::corruptRecord_data()
@@ -2118,6 +2133,11 @@ void tst_RecordStore::poolRace()
     QCOMPARE(status.counts.size(), 1);
     QCOMPARE(status.counts.first().state, RecordState::Installed);
     QCOMPARE(status.counts.first().count, Records);
+    // The claimants' events, committed at once, make one whole chain: the
+    // import, a claim and a result per record.
+    const EventChain::Verdict verdict = store.verifyHistory();
+    QVERIFY2(verdict.whole, qPrintable(verdict.why + verdict.error));
+    QCOMPARE(verdict.events, qint64(3 * Records));
 }
 
 void tst_RecordStore::recordRace_data()

@@ -394,7 +394,8 @@ void tst_Tools::completion_data()
         << words("pool|") << QStringList{QStringLiteral("events"),  QStringLiteral("history"),
                                          QStringLiteral("import"),  QStringLiteral("init"),
                                          QStringLiteral("release"), QStringLiteral("report"),
-                                         QStringLiteral("retire"),  QStringLiteral("status")};
+                                         QStringLiteral("retire"),  QStringLiteral("status"),
+                                         QStringLiteral("verify")};
     QTest::newRow("pool import: options")
         << words("pool|import|--")
         << with({QStringLiteral("--order"), QStringLiteral("--skip-bad")});

@@ -40,6 +40,37 @@ static long long run(const char *sql, int count, const char *const *values)
     return first;
 }
 
+/* The store's triggers chain every event: they call vorla_os_user() and
+ * vorla_event_hash(25 columns), which the store registers on its
+ * connections. The floor does the same work but the SHA-256 of the event's
+ * few hundred bytes (about a microsecond): it writes each value's length and
+ * text as the canonical form does, and gives that back. */
+static void osUser(sqlite3_context *context, int count, sqlite3_value **values)
+{
+    (void)count;
+    (void)values;
+    sqlite3_result_text(context, getlogin() ? getlogin() : "", -1, SQLITE_TRANSIENT);
+}
+
+static void eventHash(sqlite3_context *context, int count, sqlite3_value **values)
+{
+    char canonical[4096];
+    size_t used = (size_t)snprintf(canonical, sizeof canonical, "vorla-event-1,");
+    for (int i = 0; i < count && used < sizeof canonical - 64; ++i) {
+        if (sqlite3_value_type(values[i]) == SQLITE_NULL) {
+            used += (size_t)snprintf(canonical + used, sizeof canonical - used, "~,");
+            continue;
+        }
+        const unsigned char *text = sqlite3_value_text(values[i]);
+        const int bytes = sqlite3_value_bytes(values[i]);
+        used += (size_t)snprintf(canonical + used, sizeof canonical - used, "%d:%.*s,", bytes,
+                                 bytes, (const char *)text);
+    }
+    if (used > 64)
+        used = 64;
+    sqlite3_result_text(context, canonical, (int)used, SQLITE_TRANSIENT);
+}
+
 static const char eventSql[] =
     "INSERT INTO events (at, kind, sha256, from_state, to_state, station, user_name, unit, "
     "address, port, exit_code, error, reason, eeprom_before, eeprom_after, ram_settings, "
@@ -61,6 +92,11 @@ int main(int argc, char **argv)
     if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK)
         die("open");
     sqlite3_busy_timeout(db, 15000);
+    if (sqlite3_create_function_v2(db, "vorla_os_user", 0, SQLITE_UTF8, NULL, osUser, NULL, NULL,
+                                   NULL) != SQLITE_OK ||
+        sqlite3_create_function_v2(db, "vorla_event_hash", 25, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   NULL, eventHash, NULL, NULL, NULL) != SQLITE_OK)
+        die("functions");
     int on = 1;
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, NULL);
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
