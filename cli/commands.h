@@ -24,6 +24,7 @@ int runPool(const Options &o);
 int runScan(const Options &o);
 // pool events, in its own file: the store's events as a stream.
 int poolEvents(const Options &o, RecordStore &store);
+int poolVerify(const Options &o, RecordStore &store, const QString &url);
 
 // What write does once the record is loaded, on client and through its
 // operator: a batch row runs it with a collecting Run, the batch's reserved

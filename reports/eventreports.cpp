@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QTimeZone>
 
 #include <limits>
 #include <map>
@@ -84,34 +83,6 @@ bool installAttempt(const EventRow &row)
 
 } // namespace
 
-QString csvTimeText(const QDateTime &time)
-{
-    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                          : QString();
-}
-
-QString csvTimeColumn(const char *name)
-{
-    const QString zone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    return Production::csvCell(QStringLiteral("%1 (%2)").arg(
-        QLatin1String(name), zone.isEmpty() ? QStringLiteral("local time") : zone));
-}
-
-QString localTimeText(const QDateTime &time)
-{
-    if (!time.isValid())
-        return QString();
-    // Written out here: Qt gives "Z" instead of an offset of zero.
-    const QDateTime local = time.toLocalTime();
-    const int offset = local.offsetFromUtc();
-    const int minutes = qAbs(offset) / 60;
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           QStringLiteral("%1%2:%3")
-               .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-}
-
 QString historyTable(const QVector<EventRow> &rows)
 {
     const QStringList header{
@@ -123,14 +94,10 @@ QString historyTable(const QVector<EventRow> &rows)
         QString error = row.error.isEmpty() ? row.reason : row.error;
         error.replace(QLatin1Char('\n'), QStringLiteral("; "));
         // Serials, names and reasons came from units and operators: escaped.
-        table << QStringList{localTimeText(row.time),
-                             row.kind,
-                             safeText(row.unit),
-                             recordShort(row.product, row.sha256),
-                             safeText(row.station),
-                             safeText(row.operatorName),
-                             safeText(row.dbUser),
-                             eventOutcome(row),
+        table << QStringList{localTimeText(row.time), row.kind,
+                             safeText(row.unit),      recordShort(row.product, row.sha256),
+                             safeText(row.station),   safeText(row.operatorName),
+                             safeText(row.dbUser),    eventOutcome(row),
                              safeText(error)};
     }
     QVector<int> widths(header.size(), 0);
