@@ -4,6 +4,7 @@
 #include "stationrows.h"
 
 #include <QHeaderView>
+#include <QSocketNotifier>
 #include <QStandardItemModel>
 #include <QTime>
 #include <QTimer>
@@ -14,6 +15,8 @@ namespace
 {
 
 constexpr int LineRefreshMs = 5000;
+// Where the store tells of new events, the timer is only the safety net.
+constexpr int NotifiedRefreshMs = 30000;
 
 } // namespace
 
@@ -38,6 +41,8 @@ StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
             timer->start();
         } else {
             timer->stop();
+            // The notifications wait in the connection until the next read.
+            dropNotifier();
         }
     });
     connect(ui->lineRefreshButton, &QPushButton::clicked, this, &StationLineView::refreshWanted);
@@ -46,18 +51,51 @@ StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
 bool StationLineView::showLine(RecordStore &store, const QDateTime &since, int warnBelow,
                                QString *error)
 {
+    // What the store told so far is read now: taken, so that the socket
+    // does not wake the window for it again.
+    bool told = false;
+    if (notifier)
+        store.waitForEvents(
+            0, [] { return false; }, &told);
     const Production::LineView view = Production::lineView(store, since);
     if (!view.ok()) {
+        // A connection that failed is no longer listened to.
+        dropNotifier();
         *error = view.error;
         return false;
     }
     showStations(view.stations);
     showProducts(view.products, warnBelow);
+    if (ui->tabs->currentWidget() == ui->lineTab)
+        follow(store);
     ui->lineUpdatedLabel->setText(
-        tr("Read at %1; refreshed every %2 s.")
-            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
-            .arg(LineRefreshMs / 1000));
+        notifier ? tr("Read at %1; refreshed as the store changes.")
+                       .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
+                 : tr("Read at %1; refreshed every %2 s.")
+                       .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
+                       .arg(LineRefreshMs / 1000));
     return true;
+}
+
+void StationLineView::follow(RecordStore &store)
+{
+    const int socket = store.eventsSocket();
+    if (notifier && int(notifier->socket()) == socket) {
+        notifier->setEnabled(true);
+        return;
+    }
+    dropNotifier();
+    // A connection opened again has a socket of its own: listened to anew.
+    if (socket < 0 || !store.listenForEvents().ok())
+        return;
+    notifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+    // Quiet until the read it asks for took what woke it: a socket left
+    // readable (a store that cannot be read now) would wake it without end.
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        notifier->setEnabled(false);
+        emit refreshWanted();
+    });
+    timer->setInterval(NotifiedRefreshMs);
 }
 
 void StationLineView::showProblem(const QString &text)
@@ -117,4 +155,13 @@ void StationLineView::showProducts(const QVector<Production::ProductCount> &line
                              low ? QColor(0xff, 0xef, 0xc2) : QColor()));
     }
     StationRows::fitColumns(ui->lineProductsTable);
+}
+
+// Later, not at once: the notifier's own signal may be what got here.
+void StationLineView::dropNotifier()
+{
+    if (notifier)
+        notifier->deleteLater();
+    notifier = nullptr;
+    timer->setInterval(LineRefreshMs);
 }

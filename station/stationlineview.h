@@ -7,6 +7,7 @@
 #include <QVector>
 
 class QDateTime;
+class QSocketNotifier;
 class QStandardItemModel;
 class QTimer;
 class RecordStore;
@@ -18,7 +19,8 @@ class StationWindow;
 
 // The Line tab of the station window: every station on the store with its
 // shift's counts and last unit, and the records left per product. While the
-// tab is shown it asks to be read again every few seconds.
+// tab is shown it asks to be read again every few seconds; on PostgreSQL as
+// soon as the store tells of new events, and every half minute besides.
 class StationLineView : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,9 @@ signals:
     void refreshWanted();
 
 private:
+    // Listens on store's connection while the tab is shown (PostgreSQL).
+    void follow(RecordStore &store);
+    void dropNotifier();
     void showStations(const QVector<Production::LineStation> &lineStations);
     void showProducts(const QVector<Production::ProductCount> &lineProducts, int warnBelow);
 
@@ -45,6 +50,7 @@ private:
     QStandardItemModel *stations;
     QStandardItemModel *products;
     QTimer *timer;
+    QSocketNotifier *notifier = nullptr; // on the listening connection's socket
 };
 
 #endif // STATIONLINEVIEW_H

@@ -394,6 +394,9 @@ public:
     StoreResult sealHistory();
     StoreResult listenForEvents();
     StoreResult waitForEvents(int timeoutMs, const std::function<bool()> &stop, bool *arrived);
+    // The connection's socket a window watches for those notifications once
+    // it listens (PostgreSQL); -1 on SQLite or when the store is not open.
+    int eventsSocket() const;
     // The last results of a station, newest first, for a table model that
     // lives beside this store: time, unit, product, the first 12 digits of
     // the SHA-256 and the result as the report names it. Executed; inactive

@@ -140,3 +140,11 @@ StoreResult RecordStore::waitForEvents(int timeoutMs, const std::function<bool()
     }
     return StoreResult();
 }
+
+int RecordStore::eventsSocket() const
+{
+    if (!isOpen() || !postgresql() || !libpq().complete())
+        return -1;
+    void *connection = pgConnection(database());
+    return connection ? libpq().socket(connection) : -1;
+}

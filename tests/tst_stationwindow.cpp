@@ -987,6 +987,20 @@ void tst_StationWindow::lineView()
         return QString();
     };
     QTRY_COMPARE_WITH_TIMEOUT(passedOfHere(), QString("2"), 15000);
+    if (backend == QLatin1String("postgresql")) {
+        // PostgreSQL tells the tab of a new station's event at once, long
+        // before its half-minute timer: a read within a few seconds is the
+        // notification's.
+        QVERIFY2(child<QLabel>("lineUpdatedLabel")->text().contains("as the store changes"),
+                 qPrintable(child<QLabel>("lineUpdatedLabel")->text()));
+        RecordStore third;
+        StoreActor actor;
+        actor.station = QStringLiteral("line-3");
+        third.setActor(actor);
+        QVERIFY(third.open(storePath).ok());
+        QVERIFY(third.noteEvent(Production::StationStartKind, QString(), EventDetails()).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(stations->rowCount(), 3, 3000);
+    }
     tabs->setCurrentIndex(0);
     QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
