@@ -94,7 +94,8 @@ struct EndInfo {
 };
 
 // How a unit's job ends. Most ends take the word of their exit code; those
-// that pass without a write, and a job that never ran, have their own. Each
+// that pass without a write, a job that never ran, and the record store's
+// ends (all exit 3, which a file error shares) have their own. Each
 // failure says what to do with the unit, in words that fit a station and the
 // command line alike.
 constexpr EndInfo endTable[] = {
@@ -124,14 +125,17 @@ constexpr EndInfo endTable[] = {
      "tell a supervisor; try again with another record"},
     {UnitEnd::OutputFailed, ExitFile, false, nullptr,
      "make room or choose another file, then try again"},
-    {UnitEnd::StoreRefused, ExitFile, false, nullptr,
+    {UnitEnd::StoreRefused, ExitFile, false, "store-refused",
      "set the unit aside for a supervisor (pool history)"},
-    {UnitEnd::FixtureHeld, ExitFile, false, nullptr, "stop the other station at this fixture"},
-    {UnitEnd::NoneLeft, ExitFile, false, nullptr, "import records of its family, then try again"},
-    {UnitEnd::StoreFailed, ExitFile, false, nullptr, "try again once the record store is back"},
-    {UnitEnd::NotRecorded, ExitFile, false, nullptr,
+    {UnitEnd::FixtureHeld, ExitFile, false, "fixture-held",
+     "stop the other station at this fixture"},
+    {UnitEnd::NoneLeft, ExitFile, false, "none-left",
+     "import records of its family, then try again"},
+    {UnitEnd::StoreFailed, ExitFile, false, "store-unavailable",
+     "try again once the record store is back"},
+    {UnitEnd::NotRecorded, ExitFile, false, "not-recorded",
      "set the unit aside for a supervisor (pool history)"},
-    {UnitEnd::ClaimReleased, ExitFile, false, nullptr,
+    {UnitEnd::ClaimReleased, ExitFile, false, "claim-released",
      "set the unit aside for a supervisor (pool history)"},
     {UnitEnd::BadTarget, ExitUsage, false, nullptr, "check the device's address and port"},
     {UnitEnd::Internal, ExitInternal, false, nullptr,

@@ -81,6 +81,13 @@ bool installAttempt(const EventRow &row)
            row.result != QLatin1String("not-run");
 }
 
+// A failure as the yield counts it: the unit's last result word, which
+// says more than its exit code (a store refusal and a bad file share 3).
+QString failureWord(int exitCode, const QString &result)
+{
+    return result.isEmpty() ? QStringLiteral("exit %1").arg(exitCode) : result;
+}
+
 } // namespace
 
 QString historyTable(const QVector<EventRow> &rows)
@@ -286,8 +293,7 @@ public:
                 ++row.afterRework;
             else {
                 ++row.failed;
-                ++row.failures
-                      [QStringLiteral("%1 %2").arg(unit->last->exitCode).arg(unit->last->result)];
+                ++row.failures[failureWord(unit->last->exitCode, unit->last->result)];
             }
         }
     }
@@ -350,7 +356,7 @@ void addPart(YieldRow &row, const YieldPart &part)
     case YieldPart::Failed:
         row.units += part.count;
         row.failed += part.count;
-        row.failures[QStringLiteral("%1 %2").arg(part.exitCode).arg(part.result)] += part.count;
+        row.failures[failureWord(part.exitCode, part.result)] += part.count;
         break;
     case YieldPart::Spent:
         row.recordsSpent += part.count;

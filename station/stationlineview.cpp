@@ -4,7 +4,6 @@
 #include "stationrows.h"
 
 #include <QHeaderView>
-#include <QSocketNotifier>
 #include <QStandardItemModel>
 #include <QTime>
 #include <QTimer>
@@ -15,14 +14,16 @@ namespace
 {
 
 constexpr int LineRefreshMs = 5000;
-// Where the store tells of new events, the timer is only the safety net.
+// Where the store tells of new events, the timer is only the safety net;
+// what it told is looked for in the connection (no round trip) each second.
 constexpr int NotifiedRefreshMs = 30000;
+constexpr int NoticeCheckMs = 1000;
 
 } // namespace
 
 StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
     : QObject(parent), ui(ui), stations(new QStandardItemModel(this)),
-      products(new QStandardItemModel(this)), timer(new QTimer(this))
+      products(new QStandardItemModel(this)), timer(new QTimer(this)), noticeTimer(new QTimer(this))
 {
     ui->lineStationsTable->setModel(stations);
     ui->lineProductsTable->setModel(products);
@@ -34,6 +35,8 @@ StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
 
     connect(timer, &QTimer::timeout, this, &StationLineView::refreshWanted);
     timer->setInterval(LineRefreshMs);
+    connect(noticeTimer, &QTimer::timeout, this, &StationLineView::noticeWanted);
+    noticeTimer->setInterval(NoticeCheckMs);
     // The Line tab refreshes by itself while it is shown.
     connect(ui->tabs, &QTabWidget::currentChanged, this, [this](int index) {
         if (this->ui->tabs->widget(index) == this->ui->lineTab) {
@@ -41,8 +44,8 @@ StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
             timer->start();
         } else {
             timer->stop();
-            // The notifications wait in the connection until the next read.
-            dropNotifier();
+            // The notifications wait in the connection until the next look.
+            stopListening();
         }
     });
     connect(ui->lineRefreshButton, &QPushButton::clicked, this, &StationLineView::refreshWanted);
@@ -51,16 +54,15 @@ StationLineView::StationLineView(Ui::StationWindow *ui, QObject *parent)
 bool StationLineView::showLine(RecordStore &store, const QDateTime &since, int warnBelow,
                                QString *error)
 {
-    // What the store told so far is read now: taken, so that the socket
-    // does not wake the window for it again.
+    // What the store told so far is read now.
     bool told = false;
-    if (notifier)
+    if (listenedSocket >= 0)
         store.waitForEvents(
             0, [] { return false; }, &told);
     const Production::LineView view = Production::lineView(store, since);
     if (!view.ok()) {
         // A connection that failed is no longer listened to.
-        dropNotifier();
+        stopListening();
         *error = view.error;
         return false;
     }
@@ -69,33 +71,35 @@ bool StationLineView::showLine(RecordStore &store, const QDateTime &since, int w
     if (ui->tabs->currentWidget() == ui->lineTab)
         follow(store);
     ui->lineUpdatedLabel->setText(
-        notifier ? tr("Read at %1; refreshed as the store changes.")
-                       .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
-                 : tr("Read at %1; refreshed every %2 s.")
-                       .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
-                       .arg(LineRefreshMs / 1000));
+        listenedSocket >= 0 ? tr("Read at %1; refreshed as the store changes.")
+                                  .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
+                            : tr("Read at %1; refreshed every %2 s.")
+                                  .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
+                                  .arg(LineRefreshMs / 1000));
     return true;
 }
 
 void StationLineView::follow(RecordStore &store)
 {
     const int socket = store.eventsSocket();
-    if (notifier && int(notifier->socket()) == socket) {
-        notifier->setEnabled(true);
+    if (socket >= 0 && socket == listenedSocket)
         return;
-    }
-    dropNotifier();
-    // A connection opened again has a socket of its own: listened to anew.
+    stopListening();
+    // A connection opened again is listened to anew.
     if (socket < 0 || !store.listenForEvents().ok())
         return;
-    notifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
-    // Quiet until the read it asks for took what woke it: a socket left
-    // readable (a store that cannot be read now) would wake it without end.
-    connect(notifier, &QSocketNotifier::activated, this, [this] {
-        notifier->setEnabled(false);
-        emit refreshWanted();
-    });
+    listenedSocket = socket;
     timer->setInterval(NotifiedRefreshMs);
+    noticeTimer->start();
+}
+
+bool StationLineView::takeNotice(RecordStore &store)
+{
+    bool told = false;
+    if (listenedSocket >= 0 && store.eventsSocket() == listenedSocket)
+        store.waitForEvents(
+            0, [] { return false; }, &told);
+    return told;
 }
 
 void StationLineView::showProblem(const QString &text)
@@ -157,11 +161,9 @@ void StationLineView::showProducts(const QVector<Production::ProductCount> &line
     StationRows::fitColumns(ui->lineProductsTable);
 }
 
-// Later, not at once: the notifier's own signal may be what got here.
-void StationLineView::dropNotifier()
+void StationLineView::stopListening()
 {
-    if (notifier)
-        notifier->deleteLater();
-    notifier = nullptr;
+    listenedSocket = -1;
+    noticeTimer->stop();
     timer->setInterval(LineRefreshMs);
 }

@@ -7,7 +7,6 @@
 #include <QVector>
 
 class QDateTime;
-class QSocketNotifier;
 class QStandardItemModel;
 class QTimer;
 class RecordStore;
@@ -19,8 +18,9 @@ class StationWindow;
 
 // The Line tab of the station window: every station on the store with its
 // shift's counts and last unit, and the records left per product. While the
-// tab is shown it asks to be read again every few seconds; on PostgreSQL as
-// soon as the store tells of new events, and every half minute besides.
+// tab is shown it asks to be read again every few seconds; on PostgreSQL
+// within a second of the store telling of new events, and every half minute
+// besides.
 class StationLineView : public QObject
 {
     Q_OBJECT
@@ -34,15 +34,22 @@ public:
     bool showLine(RecordStore &store, const QDateTime &since, int warnBelow, QString *error);
     // The line could not be read, and why.
     void showProblem(const QString &text);
+    // Whether the store told of new events since the last look (PostgreSQL,
+    // while the tab is shown): a look into the connection, no round trip.
+    // The window's other reads on the same connection take the store's
+    // notices with their replies, so they are looked for, not waited for.
+    bool takeNotice(RecordStore &store);
 
 signals:
     // The tab was shown, its timer ran out or Refresh was pressed.
     void refreshWanted();
+    // Time to look whether the store told of new events (takeNotice()).
+    void noticeWanted();
 
 private:
     // Listens on store's connection while the tab is shown (PostgreSQL).
     void follow(RecordStore &store);
-    void dropNotifier();
+    void stopListening();
     void showStations(const QVector<Production::LineStation> &lineStations);
     void showProducts(const QVector<Production::ProductCount> &lineProducts, int warnBelow);
 
@@ -50,7 +57,8 @@ private:
     QStandardItemModel *stations;
     QStandardItemModel *products;
     QTimer *timer;
-    QSocketNotifier *notifier = nullptr; // on the listening connection's socket
+    QTimer *noticeTimer;
+    int listenedSocket = -1; // the connection listened to, while it is
 };
 
 #endif // STATIONLINEVIEW_H

@@ -55,6 +55,11 @@ StationWindow::StationWindow(QWidget *parent)
     connect(ui->serialEdit, &QLineEdit::returnPressed, this, &StationWindow::submitSerial);
     connect(setup.get(), &StationSetupPage::storeEdited, this, &StationWindow::loadProducts);
     connect(line.get(), &StationLineView::refreshWanted, this, &StationWindow::refreshLine);
+    connect(line.get(), &StationLineView::noticeWanted, this, [this] {
+        RecordStore *reader = setup->openedStore();
+        if (reader && line->takeNotice(*reader))
+            refreshLine();
+    });
     refreshTimer->setInterval(RefreshMs);
     connect(refreshTimer, &QTimer::timeout, this, [this] {
         refreshStation();

@@ -141,9 +141,11 @@ QStringList eventsNotifySql()
                            "WHERE a.application_name = '%2' AND d.datname = current_database()) "
                            "THEN PERFORM pg_notify('%1', ''); END IF; RETURN NULL; END$$")
                 .arg(QLatin1String(StoreSql::EventsChannel), QLatin1String(StoreSql::EventsReader)),
-            QStringLiteral("DROP TRIGGER IF EXISTS events_added ON events"),
-            QStringLiteral("CREATE TRIGGER events_added AFTER INSERT ON events "
-                           "FOR EACH STATEMENT EXECUTE FUNCTION vorla_events_added()")};
+            // Made once; a store migrated again keeps it (no notice of a drop).
+            QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = "
+                           "'events_added' AND tgrelid = 'events'::regclass) THEN CREATE TRIGGER "
+                           "events_added AFTER INSERT ON events FOR EACH STATEMENT EXECUTE "
+                           "FUNCTION vorla_events_added(); END IF; END$$")};
 }
 
 QStringList statements(int version, StoreUrl::Backend backend)

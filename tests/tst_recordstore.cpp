@@ -630,10 +630,10 @@ void tst_RecordStore::yieldCsv()
              QString("hour (CET-1),product,order,station,units,first_pass,after_rework,failed,"
                      "failures,records_spent\r\n"
                      "2026-03-01 09:00:00,P1,O1,S1,1,1,0,0,,1\r\n"
-                     "2026-03-01 10:00:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
+                     "2026-03-01 10:00:00,,,S2,2,0,0,2,unreachable: 1; "
                      "verify-failed: 1,0\r\n"
                      "2026-03-01 10:00:00,P1,O1,S1,2,1,1,0,,1\r\n"
-                     "2026-03-01 10:00:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
+                     "2026-03-01 10:00:00,P2,O2,S1,1,0,0,1,mismatch: 1,0\r\n"));
     QCOMPARE(::yieldCsv({}), QString("hour (CET-1),product,order,station,units,first_pass,"
                                      "after_rework,failed,failures,records_spent\r\n"));
     // SN-1 is cleared and gets its own record back: it counts in the hour of
@@ -645,10 +645,10 @@ void tst_RecordStore::yieldCsv()
              QString("hour (CET-1),product,order,station,units,first_pass,after_rework,failed,"
                      "failures,records_spent\r\n"
                      "2026-03-01 09:00:00,P1,O1,S1,0,0,0,0,,1\r\n"
-                     "2026-03-01 10:00:00,,,S2,2,0,0,2,4 unreachable: 1; 7 "
+                     "2026-03-01 10:00:00,,,S2,2,0,0,2,unreachable: 1; "
                      "verify-failed: 1,0\r\n"
                      "2026-03-01 10:00:00,P1,O1,S1,3,2,1,0,,1\r\n"
-                     "2026-03-01 10:00:00,P2,O2,S1,1,0,0,1,5 mismatch: 1,0\r\n"));
+                     "2026-03-01 10:00:00,P2,O2,S1,1,0,0,1,mismatch: 1,0\r\n"));
 }
 
 void tst_RecordStore::importFiles_data()

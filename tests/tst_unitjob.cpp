@@ -736,7 +736,7 @@ void TestUnitJob::attemptNotRecordedIsNotDone()
     KamoSimulator sim(Family::Xg, true);
     QVERIFY(sim.start());
     const Ended ended = bench.run(FrontEnd(frontEnd), sim.port(), "SN-1");
-    QCOMPARE(ended.line.value("result").toString(), QString("file-error"));
+    QCOMPARE(ended.line.value("result").toString(), QString("not-recorded"));
     QCOMPARE(ended.line.value("exit_code").toInt(), 3);
     const QString error = ended.line.value("error").toString();
     QVERIFY2(error.contains("could not record the attempt") && error.contains("attempts refused") &&
