@@ -99,14 +99,7 @@ QString TestCliEvents::newStore()
 {
     const QString backend =
         QTest::currentDataTag() ? QString(QTest::currentDataTag()) : QStringLiteral("postgresql");
-    const QString name = QStringLiteral("events%1").arg(++stores);
-    if (backend == "sqlite")
-        return "sqlite:" + dir.filePath(name + ".sqlite");
-    QString error;
-    const QString url = pg->createDatabase(name, &error);
-    if (url.isEmpty())
-        qWarning("PostgreSQL cannot be used: %s", qPrintable(error));
-    return url;
+    return newTestStoreUrl(backend, *pg, dir, QStringLiteral("events%1").arg(++stores));
 }
 
 bool TestCliEvents::importRecords(const QString &store, int first, int count)

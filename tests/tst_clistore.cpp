@@ -121,14 +121,7 @@ void TestCliStore::backendRows()
 QString TestCliStore::newStore()
 {
     QFETCH(QString, backend);
-    const QString name = QStringLiteral("cli%1").arg(++stores);
-    if (backend == "sqlite")
-        return "sqlite:" + dir.filePath(name + ".sqlite");
-    QString error;
-    const QString url = pg->createDatabase(name, &error);
-    if (url.isEmpty())
-        qWarning("PostgreSQL cannot be used: %s", qPrintable(error));
-    return url;
+    return newTestStoreUrl(backend, *pg, dir, QStringLiteral("cli%1").arg(++stores));
 }
 
 // Writes count records as files and imports them; returns the files.

@@ -6,6 +6,7 @@
 
 #include "eventchain.h"
 #include "harness/pgserver.h"
+#include "harness/rawdb.h"
 #include "productname.h"
 #include "recordstore.h"
 #include "recordvalidation.h"
@@ -23,43 +24,6 @@
 
 namespace
 {
-
-// A connection of the test's own, as sqlite3 or psql would have it: the
-// store's functions are not registered on it.
-class RawDb
-{
-public:
-    explicit RawDb(const QString &urlText) : name(QStringLiteral("raw-%1").arg(++count))
-    {
-        const StoreUrl url = StoreUrl::parse(urlText);
-        auto db = QSqlDatabase::addDatabase(
-            url.backend == StoreUrl::Backend::Sqlite ? "QSQLITE" : "QPSQL", name);
-        db.setDatabaseName(url.backend == StoreUrl::Backend::Sqlite ? url.path : url.database);
-        db.setHostName(url.host);
-        db.setPort(url.port);
-        db.setUserName(url.user);
-        db.open();
-    }
-    ~RawDb() { QSqlDatabase::removeDatabase(name); }
-    QVariant value(const QString &sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name));
-        if (!query.exec(sql) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
-    // The database's error; empty when the statement ran.
-    QString refusal(const QString &sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name));
-        return query.exec(sql) ? QString() : query.lastError().text();
-    }
-
-private:
-    static int count;
-    QString name;
-};
-int RawDb::count = 0;
 
 QByteArray xg(int n)
 {

@@ -4,6 +4,7 @@
 
 #include "eventreports.h"
 #include "harness/pgserver.h"
+#include "harness/rawdb.h"
 #include "importorder.h"
 #include "productname.h"
 #include "recordstore.h"
@@ -84,42 +85,6 @@ int storedCount(RecordStore &store)
         total += count.count;
     return total;
 }
-
-// A connection of the test's own, beside the store, for what the store's API
-// does not show (events, the schema version).
-class RawDb
-{
-public:
-    explicit RawDb(const QString &urlText) : name(QStringLiteral("raw-%1").arg(++count))
-    {
-        const StoreUrl url = StoreUrl::parse(urlText);
-        auto db = QSqlDatabase::addDatabase(
-            url.backend == StoreUrl::Backend::Sqlite ? "QSQLITE" : "QPSQL", name);
-        db.setDatabaseName(url.backend == StoreUrl::Backend::Sqlite ? url.path : url.database);
-        db.setHostName(url.host);
-        db.setPort(url.port);
-        db.setUserName(url.user);
-        db.open();
-    }
-    ~RawDb() { QSqlDatabase::removeDatabase(name); }
-    QVariant value(const QString &sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name));
-        if (!query.exec(sql) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
-    bool exec(const QString &sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name));
-        return query.exec(sql);
-    }
-
-private:
-    static int count;
-    QString name;
-};
-int RawDb::count = 0;
 
 enum class Start { Missing, Available, Claimed, Installed, Uncertain, Retired };
 

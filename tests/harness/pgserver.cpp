@@ -225,3 +225,15 @@ bool PgServer::addPasswordRole(const QString &role, const QString &password, QSt
     }
     return true;
 }
+
+QString newTestStoreUrl(const QString &backend, PgServer &pg, const QTemporaryDir &dir,
+                        const QString &name)
+{
+    if (backend == QLatin1String("sqlite"))
+        return QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
+    QString error;
+    const QString url = pg.createDatabase(name, &error);
+    if (url.isEmpty())
+        qWarning("PostgreSQL cannot be used: %s", qPrintable(error));
+    return url;
+}

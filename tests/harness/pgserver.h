@@ -51,4 +51,10 @@ private:
     QString failure;
 };
 
+// A new empty store's URL for a test row: an SQLite file name in dir, or a
+// new database on pg; empty, with a warning that says why, when pg cannot
+// make one (the row then fails, never skips).
+QString newTestStoreUrl(const QString &backend, PgServer &pg, const QTemporaryDir &dir,
+                        const QString &name);
+
 #endif // PGSERVER_H
