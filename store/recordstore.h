@@ -388,9 +388,8 @@ public:
     // one came or, on SQLite, which sends none, after at most a second; it
     // returns sooner, arrived false, when timeoutMs passed or stop() said so;
     // Database when the connection was lost.
-    // Chains the events committed since the last time (PostgreSQL chains
-    // them after their commit; SQLite as it inserts them): a reader of the
-    // stream seals before it reads, so that it sees every committed event.
+    // Chains the events committed since the last seal (PostgreSQL; SQLite
+    // chains as it inserts): a stream's reader seals first, so as to see all.
     StoreResult sealHistory();
     StoreResult listenForEvents();
     StoreResult waitForEvents(int timeoutMs, const std::function<bool()> &stop, bool *arrived);
