@@ -45,7 +45,8 @@ int poolImport(const Options &o, RecordStore &store, const QString &url)
     options.orderName = o.order;
     options.skipBad = o.skipBad;
     const ImportResult r = store.importFiles(paths, options);
-    if (!r.ok() && r.failure == StoreFailure::Database) {
+    // A refusal that names no file is the store's own (a role, say).
+    if (!r.ok() && (r.failure == StoreFailure::Database || r.refused.isEmpty())) {
         printError(r.error);
         return ExitFile;
     }

@@ -438,7 +438,7 @@ QString yieldJsonLines(const QVector<YieldRow> &rows)
 QString reportCsvHeader()
 {
     return csvTimeColumn("time") +
-           QStringLiteral(",station,unit,address,port,product,sha256,result\r\n");
+           QStringLiteral(",station,unit,address,port,product,sha256,result,operator,db_user\r\n");
 }
 
 QString reportCsvLine(const ReportRow &row)
@@ -447,7 +447,8 @@ QString reportCsvLine(const ReportRow &row)
     // The port is a number; every text goes through csvCell().
     return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
                     csvCell(row.address), numberCell(row.port), csvCell(row.product),
-                    csvCell(row.sha256), csvCell(row.result)});
+                    csvCell(row.sha256), csvCell(row.result), csvCell(row.operatorName),
+                    csvCell(row.dbUser)});
 }
 
 QString reportJsonLine(const ReportRow &row)
@@ -461,6 +462,8 @@ QString reportJsonLine(const ReportRow &row)
     object.insert(QStringLiteral("product"), row.product);
     object.insert(QStringLiteral("sha256"), row.sha256);
     object.insert(QStringLiteral("result"), row.result);
+    object.insert(QStringLiteral("operator"), textOrNull(row.operatorName));
+    object.insert(QStringLiteral("db_user"), textOrNull(row.dbUser));
     return jsonLine(object);
 }
 

@@ -282,8 +282,11 @@ StoreResult RecordStore::open(const StoreUrl &url, OpenMode mode)
 // Opens the connection, reads and migrates the schema and the store's identity.
 StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, bool existing)
 {
-    const auto cannot = [&url](const QString &error) {
-        return failed<StoreResult>(StoreFailure::Database,
+    // A login the store refuses is told so: no wait brings the role.
+    const auto cannot = [&url](const QString &error,
+                               StoreFailure failure = StoreFailure::Database) {
+        return failed<StoreResult>(failure == StoreFailure::Refused ? failure
+                                                                    : StoreFailure::Database,
                                    QStringLiteral("cannot open the record store %1: %2")
                                        .arg(url.redacted(), oneLine(error)));
     };
@@ -297,14 +300,14 @@ StoreResult RecordStore::openDatabase(QSqlDatabase &db, const StoreUrl &url, boo
     QString storeId;
     const StoreSchema::Version before = StoreSchema::readVersion(db, url.backend, &storeId);
     if (!before.ok())
-        return cannot(before.error);
+        return cannot(before.error, before.failure);
     // Nothing is created: a mistyped path or database stays empty.
     if (before.version == 0 && existing)
         return failed<StoreResult>(StoreFailure::Database, missingText(url));
     const StoreSchema::Version migrated = StoreSchema::migrate(db, url.backend, before.version);
     version = migrated.version;
     if (!migrated.ok())
-        return cannot(migrated.error);
+        return cannot(migrated.error, migrated.failure);
     if (url.backend == StoreUrl::Backend::Sqlite) {
         keepLogAtClose(db);
         StoreResult tuned = tuneSqlite(db);

@@ -19,7 +19,9 @@ struct ReportRow {
     int port = -1;
     QString product;
     QString sha256;
-    QString result; // installed, failed, uncertain, already-installed
+    QString result;       // installed, failed, uncertain, already-installed
+    QString operatorName; // the name given at the station
+    QString dbUser;       // the database's login (the OS user on SQLite)
 };
 
 struct ReportResult : StoreResult {

@@ -74,6 +74,8 @@ ReportRow reportRowFrom(const QSqlQuery &query)
     row.product = query.value(5).toString();
     row.sha256 = query.value(6).toString();
     row.result = query.value(7).toString();
+    row.operatorName = query.value(8).toString();
+    row.dbUser = query.value(9).toString();
     return row;
 }
 
@@ -88,7 +90,7 @@ StoreResult RecordStore::eachInstalledRecord(const EventFilter &filter,
         QStringLiteral(
             "SELECT x.at, x.station, x.unit, x.address, x.port, rr.product, x.sha256, "
             "CASE WHEN rr.state = 'retired' THEN 'retired' WHEN x.kind = 'found-installed' "
-            "THEN 'already-installed' ELSE x.to_state END "
+            "THEN 'already-installed' ELSE x.to_state END, x.operator_name, x.db_user "
             "FROM events x JOIN records rr ON rr.sha256 = x.sha256 "
             "WHERE x.id IN (SELECT MAX(e.id) FROM events e LEFT JOIN records r ON r.sha256 = "
             "e.sha256 WHERE e.kind IN ('result', 'found-installed')%1 GROUP BY e.sha256) "
@@ -103,11 +105,12 @@ StoreResult RecordStore::eachInstall(const EventFilter &filter,
     QVariantList values;
     const QString where = filterWhere(filter, &values, false);
     const QString sql =
-        QStringLiteral("SELECT e.at, e.station, e.unit, e.address, e.port, r.product, e.sha256, "
-                       "CASE WHEN e.kind = 'found-installed' THEN 'already-installed' "
-                       "WHEN e.to_state = 'available' THEN 'failed' ELSE e.to_state END "
-                       "FROM events e LEFT JOIN records r ON r.sha256 = e.sha256 "
-                       "WHERE e.kind IN ('result', 'found-installed')%1 ORDER BY e.id")
+        QStringLiteral(
+            "SELECT e.at, e.station, e.unit, e.address, e.port, r.product, e.sha256, "
+            "CASE WHEN e.kind = 'found-installed' THEN 'already-installed' "
+            "WHEN e.to_state = 'available' THEN 'failed' ELSE e.to_state END, "
+            "e.operator_name, e.db_user FROM events e LEFT JOIN records r ON r.sha256 = e.sha256 "
+            "WHERE e.kind IN ('result', 'found-installed')%1 ORDER BY e.id")
             .arg(where.isEmpty() ? QString() : QStringLiteral(" AND ") + where);
     return eachRow(sql, values, [&](const QSqlQuery &query) { take(reportRowFrom(query)); });
 }

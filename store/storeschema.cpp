@@ -1,6 +1,7 @@
 #include "storeschema.h"
 
 #include "eventchain.h"
+#include "storeroles.h"
 #include "storesql.h"
 #include "storetransaction.h"
 
@@ -123,6 +124,9 @@ const char *const migrations[] = {
     // 8: PostgreSQL tells those who listen that events were added, with the
     // commit that added them (SQLite cannot).
     "{events-notify};",
+    // 9: the station and supervisor roles, and the guard of a record's
+    // moves: in StoreRoles::migrate(), since they differ by backend.
+    "",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -179,9 +183,13 @@ QStringList statements(int version, StoreUrl::Backend backend)
 StoreResult run(QSqlDatabase &db, const QString &sql, QSqlQuery *result = nullptr)
 {
     QSqlQuery query(db);
-    if (!query.exec(sql))
+    if (!query.exec(sql)) {
+        const QString refused = StoreRoles::refusalText(query.lastError());
+        if (!refused.isEmpty())
+            return failed<StoreResult>(StoreFailure::Refused, refused);
         return failed<StoreResult>(StoreFailure::Database,
                                    QStringLiteral("store schema: ") + query.lastError().text());
+    }
     if (result)
         *result = query;
     return StoreResult();
@@ -225,11 +233,12 @@ StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int ver
             if (!ran.ok())
                 return ran;
         }
-        if (next == EventChain::SchemaVersion) {
-            const StoreResult chained = EventChain::migrate(db, backend);
-            if (!chained.ok())
-                return chained;
-        }
+        const StoreResult special =
+            next == EventChain::SchemaVersion   ? EventChain::migrate(db, backend)
+            : next == StoreRoles::SchemaVersion ? StoreRoles::migrate(db, backend)
+                                                : StoreResult();
+        if (!special.ok())
+            return special;
     }
     if (version < 2) {
         QSqlQuery query(db);

@@ -1,6 +1,7 @@
 #include "storesql.h"
 
 #include "mpcrecord.h"
+#include "storeroles.h"
 
 #include <QSqlError>
 
@@ -130,6 +131,13 @@ QString oneLine(const QString &text)
 QString databaseError(const QSqlQuery &query)
 {
     return QStringLiteral("record store: ") + oneLine(query.lastError().text());
+}
+
+StoreFailure failureOf(const QSqlQuery &query, QString *error)
+{
+    const QString refused = StoreRoles::refusalText(query.lastError());
+    *error = refused.isEmpty() ? databaseError(query) : refused;
+    return refused.isEmpty() ? StoreFailure::Database : StoreFailure::Refused;
 }
 
 StoreResult checkIntegrity(const StoredRecord &record)

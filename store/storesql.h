@@ -65,9 +65,15 @@ template <typename Result> Result passOn(const StoreResult &why)
     return failed<Result>(why.failure, why.error);
 }
 
+// The failure of a statement: refused where the database refused it for
+// want of a role, else the database's.
+StoreFailure failureOf(const QSqlQuery &query, QString *error);
+
 template <typename Result> Result databaseFailure(const QSqlQuery &query)
 {
-    return failed<Result>(StoreFailure::Database, databaseError(query));
+    QString error;
+    const StoreFailure failure = failureOf(query, &error);
+    return failed<Result>(failure, error);
 }
 
 // Binds values to a query's places in order.

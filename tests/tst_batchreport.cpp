@@ -174,11 +174,12 @@ void tst_BatchReport::poolReportCells()
     noPort.port = -1;
     noPort.product = QStringLiteral("VX10XG");
     QCOMPARE(reportCsv({row, noPort}),
-             QStringLiteral("time (UTC),station,unit,address,port,product,sha256,result\r\n"
+             QStringLiteral("time (UTC),station,unit,address,port,product,sha256,result,"
+                            "operator,db_user\r\n"
                             "2026-12-01 08:30:00,'+line 2,'=1+1,10.0.0.1,4660,VX\\x1b[2J,"
-                            "ab12,installed\r\n"
+                            "ab12,installed,,\r\n"
                             "2026-12-01 08:30:00,\"a, b\",'-7,10.0.0.1,,VX10XG,ab12,"
-                            "installed\r\n"));
+                            "installed,,\r\n"));
 }
 
 void tst_BatchReport::saveReplacesTheFileWhole()

@@ -209,7 +209,8 @@ void TestCliStore::poolCommands()
     const QList<QByteArray> lines = ran.out.split('\n');
     // Local times to the second; the zone, whichever the machine has, in the header.
     QVERIFY2(lines.first().startsWith("time (") &&
-                 lines.first().endsWith("),station,unit,address,port,product,sha256,result\r"),
+                 lines.first().endsWith(
+                     "),station,unit,address,port,product,sha256,result,operator,db_user\r"),
              lines.first().constData());
     QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,")
                  .match(QString::fromUtf8(lines.at(1)))

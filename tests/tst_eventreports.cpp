@@ -129,6 +129,11 @@ void tst_EventReports::makeStore(RecordStore &store, const QDateTime &base,
     auto db = rawConnection(parsed, name);
     QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
     QSqlQuery query(db);
+    // Made-up records that enter in their last state: past the guard of the
+    // moves, as maintenance would.
+    if (backend != QLatin1String("sqlite"))
+        QVERIFY2(query.exec("ALTER TABLE records DISABLE TRIGGER records_guard"),
+                 qPrintable(query.lastError().text()));
     QVERIFY(
         query.prepare("INSERT INTO records (sha256, bytes, product, family, order_name, "
                       "imported_at, state, changed_at, import_seq) VALUES (?, ?, ?, 'xg', ?, "
@@ -421,11 +426,17 @@ void tst_EventReports::fromVersion5()
     const QStringList yieldIndexes = {"events_yield_attempts", "events_yield_installs",
                                       "records_yield"};
     const QStringList version5Indexes = {"events_unit_attempts", "events_record_kind"};
-    // Version 7's chain goes first: the migration chains the events there.
+    // Version 9's guards and version 7's chain go first: the migration chains
+    // the events there.
     const QStringList unchain =
-        sqlite ? QStringList{"DROP TRIGGER events_chain", "DROP TRIGGER events_no_update",
-                             "DROP TRIGGER events_no_delete"}
-               : QStringList{"DROP TRIGGER events_stamp ON events",
+        sqlite ? QStringList{"DROP TRIGGER records_moves",     "DROP TRIGGER records_back_to_pool",
+                             "DROP TRIGGER records_no_delete", "DROP TRIGGER events_chain",
+                             "DROP TRIGGER events_no_update",  "DROP TRIGGER events_no_delete"}
+               : QStringList{"DROP TRIGGER records_guard ON records",
+                             "DROP TRIGGER records_no_truncate ON records",
+                             "DROP TRIGGER events_role ON events",
+                             "ALTER TABLE records DROP COLUMN claimed_by",
+                             "DROP TRIGGER events_stamp ON events",
                              "DROP TRIGGER events_append_only ON events",
                              "DROP TRIGGER events_no_truncate ON events",
                              "DROP FUNCTION vorla_event_stamp()",

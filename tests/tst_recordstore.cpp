@@ -506,6 +506,8 @@ QVector<ReportRow> sampleRows()
     first.product = "VRL-XG1";
     first.sha256 = "ab01";
     first.result = "installed";
+    first.operatorName = "J\u00fcrgen";
+    first.dbUser = "line1";
     ReportRow second;
     second.time = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
     second.station = "line 2, hall B";
@@ -521,13 +523,14 @@ QVector<ReportRow> sampleRows()
 void tst_RecordStore::reportCsv()
 {
     QCOMPARE(::reportCsv(sampleRows()),
-             QString("time (CET-1),station,unit,address,port,product,sha256,result\r\n"
+             QString("time (CET-1),station,unit,address,port,product,sha256,result,operator,"
+                     "db_user\r\n"
                      "2026-03-01 09:15:30,line-1,SN-001,192.168.10.10,4660,VRL-XG1,"
-                     "ab01,installed\r\n"
+                     "ab01,installed,J\u00fcrgen,line1\r\n"
                      "2026-03-01 10:00:00,\"line 2, hall B\",\"SN \"\"7\"\"\nrework\",,,"
-                     "VRL-GB1,cd02,uncertain\r\n"));
-    QCOMPARE(::reportCsv({}),
-             QString("time (CET-1),station,unit,address,port,product,sha256,result\r\n"));
+                     "VRL-GB1,cd02,uncertain,,\r\n"));
+    QCOMPARE(::reportCsv({}), QString("time (CET-1),station,unit,address,port,product,sha256,"
+                                      "result,operator,db_user\r\n"));
 }
 
 void tst_RecordStore::reportJsonLines()
@@ -535,10 +538,12 @@ void tst_RecordStore::reportJsonLines()
     QCOMPARE(
         ::reportJsonLines(sampleRows()),
         QString(
-            "{\"address\":\"192.168.10.10\",\"port\":4660,\"product\":\"VRL-XG1\","
-            "\"result\":\"installed\",\"sha256\":\"ab01\",\"station\":\"line-1\","
+            "{\"address\":\"192.168.10.10\",\"db_user\":\"line1\",\"operator\":\"J\u00fcrgen\","
+            "\"port\":4660,\"product\":\"VRL-XG1\",\"result\":\"installed\",\"sha256\":\"ab01\","
+            "\"station\":\"line-1\","
             "\"time\":\"2026-03-01T09:15:30.250+01:00\",\"unit\":\"SN-001\"}\n"
-            "{\"address\":\"\",\"port\":null,\"product\":\"VRL-GB1\","
+            "{\"address\":\"\",\"db_user\":null,\"operator\":null,\"port\":null,\"product\":\"VRL-"
+            "GB1\","
             "\"result\":\"uncertain\",\"sha256\":\"cd02\",\"station\":\"line 2, hall B\","
             "\"time\":\"2026-03-01T10:00:00.000+01:00\",\"unit\":\"SN \\\"7\\\"\\nrework\"}\n"));
 }
