@@ -3,7 +3,6 @@
 #include "recordstate.h"
 #include "storesql.h"
 
-#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -208,9 +207,8 @@ QString refusalText(const QSqlError &error)
     if (own >= 0)
         return text.mid(own).section(QLatin1String(" CONTEXT:"), 0, 0);
     // Refused by the tables' rights: a login that is not even a station's.
-    text.remove(QRegularExpression(QStringLiteral("^(ERROR|FATAL):\\s*")));
-    return QStringLiteral("needs the station role (%1): %2")
-        .arg(QLatin1String(StationRole), text.section(QLatin1String(" LINE "), 0, 0));
+    return QStringLiteral("needs the station role (%1) to use the store")
+        .arg(QLatin1String(StationRole));
 }
 
 } // namespace StoreRoles

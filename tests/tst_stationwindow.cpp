@@ -6,6 +6,7 @@
 #include "harness/modalanswerer.h"
 #include "harness/nomachinepasswords.h"
 #include "harness/pgserver.h"
+#include "harness/rawdb.h"
 #include "kamosimulator.h"
 #include "recordstore.h"
 #include "samplerecord.h"
@@ -88,6 +89,8 @@ private slots:
     void passwordNotStored();
     void typedPassword_data();
     void typedPassword();
+    void roleOfLogin_data();
+    void roleOfLogin();
     void failStaysUntilAcknowledged_data();
     void failStaysUntilAcknowledged();
     void everyAttemptKind();
@@ -710,6 +713,58 @@ void tst_StationWindow::typedPassword()
         for (const QString &line : log.lines())
             QVERIFY2(!line.contains(password), qPrintable(line));
     }
+}
+
+void tst_StationWindow::roleOfLogin_data()
+{
+    QTest::addColumn<QString>("grant"); // empty: no role
+    QTest::newRow("station role") << "vorla_station";
+    QTest::newRow("no role") << QString();
+}
+
+// A station's login is all the window's work needs; a login without it is
+// told, in the set-up's one line, which role it needs, and Start does not
+// begin.
+void tst_StationWindow::roleOfLogin()
+{
+    QFETCH(QString, grant);
+    PgServer pg;
+    QString error;
+    storePath = pg.createDatabase(QStringLiteral("roles"), &error);
+    QVERIFY2(!storePath.isEmpty(), qPrintable(error));
+    importRecords(2);
+    {
+        RawDb admin(storePath);
+        QCOMPARE(admin.refusal("CREATE ROLE line1 LOGIN"), QString());
+        if (!grant.isEmpty())
+            QCOMPARE(admin.refusal("GRANT " + grant + " TO line1"), QString());
+    }
+    QLineEdit *store = child<QLineEdit>("storeEdit");
+    store->setText(QString(storePath).replace("postgres@", "line1@"));
+    store->setFocus();
+    QTest::keyClick(store, Qt::Key_Return);
+    QLabel *message = child<QLabel>("setupMessageLabel");
+    if (grant.isEmpty()) {
+        QVERIFY2(message->text().endsWith("needs the station role (vorla_station) to use the "
+                                          "store") &&
+                     !message->text().contains('\n'),
+                 qPrintable(message->text()));
+        QTest::mouseClick(child<QPushButton>("startButton"), Qt::LeftButton);
+        QVERIFY(!w->isRunning());
+    } else {
+        QCOMPARE(message->text(), QString("Choose the product, then press Start."));
+        start(false);
+        QVERIFY(waitForState("Waiting for a unit"));
+        insertUnit();
+        QVERIFY(waitForState("PASS"));
+        QTest::mouseClick(child<QPushButton>("stopButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isRunning(), UnitTimeoutMs);
+        RawDb admin(storePath);
+        QCOMPARE(admin.value("SELECT db_user FROM events WHERE kind = 'attempt'").toString(),
+                 QString("line1"));
+    }
+    w->close();
+    w.reset(); // before its PostgreSQL server goes
 }
 
 void tst_StationWindow::failStaysUntilAcknowledged_data()
