@@ -71,6 +71,7 @@ private slots:
     void throughTheCommandLine_data();
     void throughTheCommandLine();
     void sessionUserInHistoryAndReports();
+    void initByAnOwnerWhoMayNotCreateRoles();
     void sqliteMoves_data();
     void sqliteMoves();
 
@@ -348,6 +349,35 @@ void tst_StoreRoles::sessionUserInHistoryAndReports()
     const Ran report = runCli({"pool", "report", "--kind", "installs", "--store", owner});
     QCOMPARE(report.code, 0);
     QVERIFY2(report.out.contains(",line1"), report.out.constData());
+}
+
+// Roles an administrator made (here: the first store's) are taken as they
+// are: an owner without CREATEROLE makes its store, and a station works in it.
+void tst_StoreRoles::initByAnOwnerWhoMayNotCreateRoles()
+{
+    QString error;
+    const QString admin = pg->createDatabase(QStringLiteral("plantadmin"), &error);
+    QVERIFY2(!admin.isEmpty(), qPrintable(error));
+    {
+        RawDb raw(admin);
+        QCOMPARE(raw.refusal("CREATE ROLE plantdb LOGIN NOCREATEROLE"), QString());
+        QCOMPARE(raw.refusal("CREATE DATABASE plant OWNER plantdb"), QString());
+    }
+    QString owner = asLogin(admin, QStringLiteral("plantdb"));
+    owner.replace(QStringLiteral("/plantadmin"), QStringLiteral("/plant"));
+    {
+        RecordStore store;
+        const StoreResult made = store.open(owner, OpenMode::Create);
+        QVERIFY2(made.ok(), qPrintable(made.error));
+        QVERIFY(store.importRecords({ImportItem{"r1.mpcx", xg(1)}}, ImportOptions()).ok());
+    }
+    RecordStore station;
+    QVERIFY(station.open(QString(owner).replace(QStringLiteral("plantdb@"), "line1@")).ok());
+    const ClaimResult claim = station.claimNext("xg", "", unitDetails("SN-0001"));
+    QVERIFY2(claim.ok(), qPrintable(claim.error));
+    QVERIFY(station.finishClaim(claim.claimId, ClaimEnd::Installed, unitDetails("SN-0001")).ok());
+    const StoreResult retired = station.release(sha(1), QStringLiteral("scrapped"), true);
+    QCOMPARE(retired.failure, StoreFailure::Refused);
 }
 
 void tst_StoreRoles::sqliteMoves_data()
