@@ -96,9 +96,9 @@ void tst_StoreRoles::initTestCase()
     const QString url = pg->createDatabase(QStringLiteral("logins"), &error);
     QVERIFY2(!url.isEmpty(), qPrintable(error));
     RawDb admin(url);
-    for (const char *sql :
-         {"CREATE ROLE line1 LOGIN", "GRANT vorla_station TO line1", "CREATE ROLE boss LOGIN",
-          "GRANT vorla_supervisor TO boss", "CREATE ROLE visitor LOGIN"})
+    for (const char *sql : {"CREATE ROLE line1 LOGIN", "GRANT vorla_station TO line1",
+                            "CREATE ROLE boss LOGIN", "GRANT vorla_supervisor TO boss",
+                            "CREATE ROLE visitor LOGIN", "CREATE ROLE auditor LOGIN"})
         QCOMPARE(admin.refusal(QString::fromLatin1(sql)), QString());
 }
 
@@ -292,6 +292,9 @@ void tst_StoreRoles::throughTheCommandLine_data()
     QTest::newRow("supervisor release") << "boss" << release << 0 << QString();
     QTest::newRow("supervisor retire") << "boss" << retire << 0 << QString();
     QTest::newRow("station status") << "line1" << QStringList{"pool", "status"} << 0 << QString();
+    // Reading is all an auditor needs: the seal runs with the owner's rights.
+    QTest::newRow("auditor verify") << "auditor" << QStringList{"pool", "verify"} << 0 << QString();
+    QTest::newRow("station verify") << "line1" << QStringList{"pool", "verify"} << 0 << QString();
 }
 
 // Exit 3 and one line on standard error that names the role.
@@ -311,6 +314,7 @@ void tst_StoreRoles::throughTheCommandLine()
     if (args.first() == QLatin1String("write"))
         args << QStringList{"--yes"} << cliTarget(sim.port());
     RawDb raw(owner);
+    QCOMPARE(raw.refusal("GRANT SELECT ON ALL TABLES IN SCHEMA public TO auditor"), QString());
     const QString before = raw.value(statesSql).toString();
     const Ran ran = runCli(args + QStringList{"--store", asLogin(owner, login)});
     QVERIFY2(ran.code == code, qPrintable(QString::number(ran.code) + ran.out + ran.err));
