@@ -24,10 +24,7 @@ namespace
 
 QByteArray xg(int n)
 {
-    QByteArray record = makeSampleRecord(InterfaceXg, "VRL-XG1");
-    for (int i = 0; i < 4; ++i)
-        record[13 + i] = char((n >> (8 * i)) & 0xFF);
-    return record;
+    return makeSampleRecord(InterfaceXg, "VRL-XG1", quint32(n));
 }
 
 QString sha(int n)
