@@ -37,7 +37,7 @@ QString movesList()
 // An installed record goes back to the pool only once a clear of its unit
 // was recorded after it went in (the release's own check, for every client).
 const char notClearedSql[] =
-    "COALESCE((SELECT kind FROM events WHERE sha256 = OLD.sha256 AND kind IN ('cleared', "
+    "COALESCE((SELECT kind FROM {s}events WHERE sha256 = OLD.sha256 AND kind IN ('cleared', "
     "'result', 'found-installed') ORDER BY id DESC LIMIT 1), '') <> 'cleared'";
 
 // Made only where missing: roles belong to the whole server, and another
@@ -59,12 +59,13 @@ const char createRolesSql[] =
 // The owner of the store's tables counts as a supervisor: it made them.
 const char isSupervisorSql[] =
     "CREATE OR REPLACE FUNCTION vorla_is_supervisor() RETURNS boolean LANGUAGE sql STABLE AS $$ "
-    "SELECT pg_has_role(current_user, 'vorla_supervisor', 'MEMBER') OR pg_has_role(current_user, "
-    "(SELECT relowner FROM pg_class WHERE oid = 'records'::regclass), 'MEMBER') $$";
+    "SELECT pg_catalog.pg_has_role(current_user, 'vorla_supervisor', 'MEMBER') OR "
+    "pg_catalog.pg_has_role(current_user, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = "
+    "'{s}records'::regclass), 'MEMBER') $$";
 
 const char needSupervisorSql[] =
     "CREATE OR REPLACE FUNCTION vorla_need_supervisor(what text) RETURNS void LANGUAGE plpgsql "
-    "AS $$BEGIN IF NOT vorla_is_supervisor() THEN RAISE EXCEPTION 'needs the supervisor role "
+    "AS $$BEGIN IF NOT {s}vorla_is_supervisor() THEN RAISE EXCEPTION 'needs the supervisor role "
     "(vorla_supervisor) to %; login % has not got it', what, session_user USING ERRCODE = "
     "'insufficient_privilege'; END IF; END$$";
 
@@ -72,7 +73,7 @@ const char needSupervisorSql[] =
 // for nothing else, so a claim pays nothing for it.
 const char eventRoleSql[] =
     "CREATE OR REPLACE FUNCTION vorla_event_role() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
-    "PERFORM vorla_need_supervisor(CASE NEW.kind WHEN 'release' THEN 'release or retire a "
+    "PERFORM {s}vorla_need_supervisor(CASE NEW.kind WHEN 'release' THEN 'release or retire a "
     "record' WHEN 'force' THEN 'force a claim' WHEN 'reinstall' THEN 'reinstall a record' "
     "ELSE 'import records' END); RETURN NEW; END$$";
 
@@ -92,33 +93,33 @@ QString recordGuardSql()
                "IF TG_OP IN ('DELETE', 'TRUNCATE') THEN RAISE EXCEPTION 'records are never "
                "deleted from the store: retire them instead' USING ERRCODE = "
                "'restrict_violation'; END IF; "
-               "IF TG_OP = 'INSERT' THEN IF EXISTS (SELECT 1 FROM records WHERE sha256 = "
+               "IF TG_OP = 'INSERT' THEN IF EXISTS (SELECT 1 FROM {s}records WHERE sha256 = "
                "NEW.sha256) THEN RETURN NEW; END IF; "
-               "PERFORM vorla_need_supervisor('import records'); "
+               "PERFORM {s}vorla_need_supervisor('import records'); "
                "IF NEW.state <> 'available' THEN RAISE EXCEPTION 'a record enters the store "
                "available, not %', NEW.state USING ERRCODE = 'check_violation'; END IF; "
                "NEW.claimed_by := NULL; RETURN NEW; END IF; "
                "IF (NEW.sha256, NEW.bytes, NEW.product, NEW.family, NEW.file_name, "
                "NEW.order_name, NEW.imported_at, NEW.import_seq) IS DISTINCT FROM (OLD.sha256, "
                "OLD.bytes, OLD.product, OLD.family, OLD.file_name, OLD.order_name, "
-               "OLD.imported_at, OLD.import_seq) THEN PERFORM vorla_need_supervisor('change a "
+               "OLD.imported_at, OLD.import_seq) THEN PERFORM {s}vorla_need_supervisor('change a "
                "record''s bytes, product or order'); END IF; "
                "IF NEW.state = 'claimed' AND (OLD.state <> 'claimed' OR NEW.claim_id IS "
                "DISTINCT FROM OLD.claim_id) THEN "
-               "IF OLD.state <> 'available' THEN PERFORM vorla_need_supervisor(format('claim a "
+               "IF OLD.state <> 'available' THEN PERFORM {s}vorla_need_supervisor(format('claim a "
                "record that is %s', OLD.state)); END IF; "
                "NEW.claimed_by := session_user; RETURN NEW; END IF; "
                "NEW.claimed_by := OLD.claimed_by; "
                "IF NEW.state = OLD.state THEN "
                "IF OLD.state <> 'claimed' OR OLD.claimed_by IS DISTINCT FROM session_user THEN "
-               "PERFORM vorla_need_supervisor(format('change a record that is %s and not "
+               "PERFORM {s}vorla_need_supervisor(format('change a record that is %s and not "
                "claimed by this login', OLD.state)); END IF; RETURN NEW; END IF; "
                "IF (OLD.state || '>' || NEW.state) NOT IN (%1) THEN RAISE EXCEPTION 'record % "
                "is %: the store''s moves do not let it become %', OLD.sha256, OLD.state, "
                "NEW.state USING ERRCODE = 'check_violation'; END IF; "
                "IF NOT (OLD.claimed_by IS NOT DISTINCT FROM session_user AND ((OLD.state = "
                "'claimed' AND NEW.state <> 'retired') OR (OLD.state = 'uncertain' AND NEW.state "
-               "= 'installed'))) THEN PERFORM vorla_need_supervisor(format('move a record from "
+               "= 'installed'))) THEN PERFORM {s}vorla_need_supervisor(format('move a record from "
                "%s to %s', OLD.state, NEW.state)); END IF; "
                "IF OLD.state = 'installed' AND NEW.state = 'available' AND %2 THEN RAISE "
                "EXCEPTION 'record % is installed: it goes back to the pool only after a clear "
@@ -185,9 +186,19 @@ QStringList sqliteSql()
 
 StoreResult migrate(QSqlDatabase &db, StoreUrl::Backend backend)
 {
-    const QStringList statements =
-        backend == StoreUrl::Backend::Sqlite ? sqliteSql() : postgresqlSql();
-    for (const QString &sql : statements) {
+    const bool sqlite = backend == StoreUrl::Backend::Sqlite;
+    // The guard names the store's own tables and functions by their schema:
+    // a temporary table of a session comes first in its search path, and a
+    // station's "records" there must not make it the owner of the store.
+    QString schema;
+    if (!sqlite) {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("SELECT quote_ident(current_schema())")) || !query.next())
+            return StoreSql::databaseFailure<StoreResult>(query);
+        schema = query.value(0).toString() + QLatin1Char('.');
+    }
+    for (QString sql : sqlite ? sqliteSql() : postgresqlSql()) {
+        sql.replace(QLatin1String("{s}"), schema);
         QSqlQuery query(db);
         if (!query.exec(sql))
             return failed<StoreResult>(StoreFailure::Database,

@@ -233,6 +233,11 @@ void tst_StoreRoles::throughPlainSql_data()
     QTest::newRow("no role: read") << "visitor"
                                    << "UPDATE records SET state = 'claimed' WHERE false"
                                    << "permission denied";
+    QTest::newRow("station: a records table of its own")
+        << "line1"
+        << "CREATE TEMP TABLE records (sha256 text); UPDATE public.records SET state = 'retired' "
+           "WHERE state = 'available'"
+        << QString(supervisorNeeded);
     // What a station may do, so that the rows above fail for their reason.
     QTest::newRow("station: claim from the pool")
         << "line1"
@@ -255,7 +260,13 @@ void tst_StoreRoles::throughPlainSql()
     const QString before = raw.value(statesSql).toString();
     const QString events = raw.value("SELECT COUNT(*) || ':' || MAX(id) FROM events").toString();
     RawDb as(asLogin(owner, login));
-    const QString refused = as.refusal(sql.replace("{sha3}", sha(3)));
+    // Statements in turn, on one session: the first refusal counts.
+    QString refused;
+    for (const QString &one : sql.replace("{sha3}", sha(3)).split("; ")) {
+        refused = as.refusal(one);
+        if (!refused.isEmpty())
+            break;
+    }
     if (refusal.isEmpty()) {
         QCOMPARE(refused, QString());
         QVERIFY(raw.value(statesSql).toString() != before);
