@@ -48,6 +48,7 @@ QJsonObject attemptObject(const EventRow &row)
     QJsonObject o;
     o.insert(QStringLiteral("time"), localTimeText(row.time));
     o.insert(QStringLiteral("unit"), textOrNull(row.unit));
+    o.insert(QStringLiteral("stay"), textOrNull(row.stay));
     o.insert(QStringLiteral("product"), textOrNull(row.product));
     o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
     o.insert(QStringLiteral("order"), textOrNull(row.orderName));
@@ -92,19 +93,25 @@ QString failureWord(int exitCode, const QString &result)
 
 QString historyTable(const QVector<EventRow> &rows)
 {
-    const QStringList header{
-        QStringLiteral("TIME"),    QStringLiteral("KIND"),    QStringLiteral("UNIT"),
-        QStringLiteral("RECORD"),  QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
-        QStringLiteral("DB USER"), QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
+    const QStringList header{QStringLiteral("TIME"),     QStringLiteral("KIND"),
+                             QStringLiteral("UNIT"),     QStringLiteral("STAY"),
+                             QStringLiteral("RECORD"),   QStringLiteral("STATION"),
+                             QStringLiteral("OPERATOR"), QStringLiteral("DB USER"),
+                             QStringLiteral("RESULT"),   QStringLiteral("ERROR")};
     QVector<QStringList> table{header};
     for (const EventRow &row : rows) {
         QString error = row.error.isEmpty() ? row.reason : row.error;
         error.replace(QLatin1Char('\n'), QStringLiteral("; "));
         // Serials, names and reasons came from units and operators: escaped.
-        table << QStringList{localTimeText(row.time), row.kind,
-                             safeText(row.unit),      recordShort(row.product, row.sha256),
-                             safeText(row.station),   safeText(row.operatorName),
-                             safeText(row.dbUser),    eventOutcome(row),
+        table << QStringList{localTimeText(row.time),
+                             row.kind,
+                             safeText(row.unit),
+                             safeText(row.stay),
+                             recordShort(row.product, row.sha256),
+                             safeText(row.station),
+                             safeText(row.operatorName),
+                             safeText(row.dbUser),
+                             eventOutcome(row),
                              safeText(error)};
     }
     QVector<int> widths(header.size(), 0);
@@ -156,7 +163,7 @@ QString attemptsCsvHeader()
 {
     return csvTimeColumn("time") +
            QStringLiteral(",unit,product,sha256,order,station,operator,db_user,run_id,address,"
-                          "port,exit_code,result,error,elapsed_ms\r\n");
+                          "port,exit_code,result,error,elapsed_ms,stay\r\n");
 }
 
 QString attemptCsvLine(const EventRow &row)
@@ -166,7 +173,8 @@ QString attemptCsvLine(const EventRow &row)
                     csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
                     csvCell(row.operatorName), csvCell(row.dbUser), csvCell(row.runId),
                     csvCell(row.address), numberCell(row.port), numberCell(row.exitCode),
-                    csvCell(row.result), csvCell(row.error), numberCell(row.elapsedMs)});
+                    csvCell(row.result), csvCell(row.error), numberCell(row.elapsedMs),
+                    csvCell(row.stay)});
 }
 
 QString attemptJsonLine(const EventRow &row)
@@ -261,11 +269,26 @@ class UnitAttempts
 public:
     explicit UnitAttempts(int events) { units.reserve(events / 2); }
 
+    // The unit a stay's attempts count for: the one its last attempt names.
+    void seeStay(const EventRow &e)
+    {
+        if (!e.stay.isEmpty())
+            stayUnits.insert(e.stay, e.unit);
+    }
+
+    // An attempt with a stay counts for its stay's unit; one that names no
+    // unit is a unit of its own (a stay that names none, one stay).
+    QString keyOf(const EventRow &e) const
+    {
+        const QString unit = e.stay.isEmpty() ? e.unit : stayUnits.value(e.stay);
+        if (!unit.isEmpty())
+            return QStringLiteral("=") + unit;
+        return e.stay.isEmpty() ? QStringLiteral("#%1").arg(e.id) : QStringLiteral("~") + e.stay;
+    }
+
     void add(const EventRow &e)
     {
-        // An attempt without a unit name is a unit of its own.
-        const QString key =
-            e.unit.isEmpty() ? QStringLiteral("#%1").arg(e.id) : QStringLiteral("=") + e.unit;
+        const QString key = keyOf(e);
         const bool pass = e.result == QLatin1String("done");
         auto it = units.find(key);
         if (it == units.end()) {
@@ -308,6 +331,7 @@ private:
     // Units in the order they were first seen, so that equal input gives equal output.
     QVector<Unit *> order;
     QHash<QString, Unit> units;
+    QHash<QString, QString> stayUnits;
 };
 
 // A record went into a unit.
@@ -325,6 +349,9 @@ QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
     YieldGroups groups;
     const QLatin1String attemptKind("attempt");
     QSet<QString> spent;
+    for (const EventRow &e : events)
+        if (e.kind == attemptKind && installAttempt(e))
+            units.seeStay(e);
     for (const EventRow &e : events) {
         if (e.kind == attemptKind) {
             if (installAttempt(e))

@@ -53,6 +53,9 @@ struct YieldRow {
 // From attempt events and the records' "result" and "found-installed"
 // events, oldest first. A unit counts once, in the group of its last
 // attempt; its product and order are those of the last record it was given.
+// An attempt with a stay counts for the unit that its stay's last attempt
+// names (a serial scanned wrong and then right in one stay is one unit, the
+// right one); one without a stay for the unit it names.
 // Dry runs and units the store showed done already are not attempts at
 // installing and are left out.
 QVector<YieldRow> yieldRows(const QVector<EventRow> &events);

@@ -125,15 +125,19 @@ QString quarterOf(const char *event)
 }
 
 // Each unit's last attempt at installing (dry runs and units shown done
-// already are none), an attempt without a unit name a unit of its own, with
-// whether its first attempt passed, whether any passed and its last attempt
-// that named a record. from is the events and, for an order, their records;
-// where holds the filter, once for the named units and once for the others
-// (NULL or empty, not COALESCE(): an index finds those few).
-// Both backends read the attempts from their partial index in unit order:
-// PostgreSQL passes over each unit once and looks no event up again; SQLite
-// groups them and looks each unit's last attempt up.
-QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
+// already are none), with whether its first attempt passed, whether any
+// passed and its last attempt that named a record. A unit is its attempts
+// in all its stays in a fixture: an attempt with a stay counts for the unit
+// its stay's last attempt names (a serial scanned wrong, then right, in one
+// stay, is one unit), one without for its own unit; an attempt that names
+// neither is a unit of its own (so is a stay whose last attempt names no
+// unit). from is the events and, for an order, their records; where holds
+// the filter, once for each of the three kinds of visit (NULL or empty, not
+// COALESCE(): an index finds those few).
+// Each stay's attempts, and each unit's without one, are read from their
+// partial indexes in stay or unit order and grouped (a visit), then the
+// visits by their unit, and each unit's last attempt looked up.
+QString lastAttemptsSql(const QString &from, const QString &where)
 {
     const QString attempts =
         QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') NOT IN "
@@ -141,29 +145,29 @@ QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
             .arg(from, where);
     const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
     const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
+    const QString marks = QStringLiteral("MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
+                                         "MAX(%2) AS named_id, MAX(%1) AS passed")
+                              .arg(pass, named);
+    const QString stays =
+        QStringLiteral("SELECT CASE WHEN COALESCE(l.unit, '') <> '' THEN '=' || l.unit ELSE "
+                       "'~' || s.stay END AS unit_key, s.first_mark, s.last_id, s.named_id, "
+                       "s.passed FROM (SELECT e.stay, %1 %2 AND e.stay IS NOT NULL GROUP BY "
+                       "e.stay) s JOIN events l ON l.id = s.last_id")
+            .arg(marks, attempts);
+    const QString units = QStringLiteral("SELECT '=' || e.unit, %1 %2 AND e.stay IS NULL AND "
+                                         "e.unit <> '' GROUP BY e.unit")
+                              .arg(marks, attempts);
     const QString alone =
-        QStringLiteral("SELECT e.id, e.at, e.station, e.exit_code, e.result, "
-                       "e.sha256, %1, %1, %2 %3 AND (e.unit IS NULL OR e.unit = '')")
+        QStringLiteral("SELECT '#' || e.id, e.id * 2 + %1, e.id, %2, %1 %3 AND e.stay IS NULL "
+                       "AND (e.unit IS NULL OR e.unit = '')")
             .arg(pass, named, attempts);
-    if (windows) {
-        return QStringLiteral(
-                   "SELECT w.id, w.at, w.station, w.exit_code, w.result, w.sha256, "
-                   "w.first_passed, w.passed, w.named_id FROM (SELECT e.id, e.at, e.station, "
-                   "e.exit_code, e.result, e.sha256, last_value(e.id) OVER per_unit AS last_id, "
-                   "CASE WHEN first_value(e.result) OVER per_unit = 'done' THEN 1 ELSE 0 END "
-                   "AS first_passed, MAX(%1) OVER per_unit AS passed, MAX(%2) OVER per_unit AS "
-                   "named_id "
-                   "%3 AND e.unit <> '' WINDOW per_unit AS (PARTITION BY e.unit ORDER BY e.id ROWS "
-                   "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) w "
-                   "WHERE w.id = w.last_id UNION ALL %4")
-            .arg(pass, named, attempts, alone);
-    }
     return QStringLiteral("SELECT l.id, l.at, l.station, l.exit_code, l.result, l.sha256, "
                           "u.first_mark % 2 AS first_passed, u.passed, u.named_id FROM ("
-                          "SELECT MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
-                          "MAX(%2) AS named_id, MAX(%1) AS passed %3 AND e.unit <> '' "
-                          "GROUP BY e.unit) u JOIN events l ON l.id = u.last_id UNION ALL %4")
-        .arg(pass, named, attempts, alone);
+                          "SELECT MIN(v.first_mark) AS first_mark, MAX(v.last_id) AS last_id, "
+                          "MAX(v.named_id) AS named_id, MAX(v.passed) AS passed FROM (%1 UNION "
+                          "ALL %2 UNION ALL %3) v GROUP BY v.unit_key) u JOIN events l ON l.id = "
+                          "u.last_id")
+        .arg(stays, units, alone);
 }
 
 // Each record's first installation the filter takes: its time, station and
@@ -218,7 +222,7 @@ YieldRows yieldRowsSql(const QString &from, const QString &where, bool windows)
             .arg(int(YieldPart::FirstPass))
             .arg(int(YieldPart::AfterRework))
             .arg(int(YieldPart::Failed))
-            .arg(lastAttemptsSql(from, where, windows));
+            .arg(lastAttemptsSql(from, where));
     rows.spent = QStringLiteral("SELECT s.at, s.station, %1 AS part, NULL AS exit_code, "
                                 "NULL AS result, s.sha256 FROM (%2) s")
                      .arg(int(YieldPart::Spent))
@@ -303,10 +307,10 @@ StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
             ? QStringLiteral("events e")
             : QStringLiteral("events e LEFT JOIN records r ON r.sha256 = e.sha256");
     CountingSettings settings(database(), !postgresql());
-    // The filter's values for each time the query holds it: the named
-    // units, the others, then the records spent.
+    // The filter's values for each time the query holds it: the stays, the
+    // named units without one, the others, then the records spent.
     const bool windows = postgresql();
-    const QVariantList all = values + values + values;
+    const QVariantList all = values + values + values + values;
     const YieldRows rows = yieldRowsSql(from, where, windows);
     StoreResult counted;
     if (!windows && !inDatabase &&

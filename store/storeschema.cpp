@@ -123,6 +123,21 @@ const char *const migrations[] = {
     // 8: PostgreSQL tells those who listen that events were added, with the
     // commit that added them (SQLite cannot).
     "{events-notify};",
+    // 9: (placeholder)
+    "",
+    // 10: the stay an attempt belongs to (one unit's time in one fixture),
+    // which the yield counts by, in its own partial index in stay order, and
+    // the attempts without one in the unit order of version 6's index, which
+    // holds those alone now; the chain hashes the stay where there is one
+    // (EventChain::hashTrailingColumns()).
+    "ALTER TABLE events ADD COLUMN stay TEXT;"
+    "DROP INDEX IF EXISTS events_yield_attempts;"
+    "CREATE INDEX events_yield_attempts ON events (unit, id, result, sha256, at, station, "
+    "exit_code, kind, stay) WHERE kind = 'attempt' AND COALESCE(result, '') NOT IN ('dry-run', "
+    "'skipped', 'not-run') AND stay IS NULL;"
+    "CREATE INDEX events_yield_stays ON events (stay, id, result, sha256, at, station, "
+    "exit_code, kind, unit) WHERE kind = 'attempt' AND COALESCE(result, '') NOT IN ('dry-run', "
+    "'skipped', 'not-run') AND stay IS NOT NULL;",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -225,11 +240,13 @@ StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int ver
             if (!ran.ok())
                 return ran;
         }
-        if (next == EventChain::SchemaVersion) {
-            const StoreResult chained = EventChain::migrate(db, backend);
-            if (!chained.ok())
-                return chained;
-        }
+        StoreResult chained;
+        if (next == EventChain::SchemaVersion)
+            chained = EventChain::migrate(db, backend);
+        else if (next == EventChain::StayVersion)
+            chained = EventChain::hashTrailingColumns(db, backend);
+        if (!chained.ok())
+            return chained;
     }
     if (version < 2) {
         QSqlQuery query(db);

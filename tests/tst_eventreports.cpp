@@ -419,7 +419,7 @@ void tst_EventReports::fromVersion5()
         return query.next() ? query.value(0).toInt() : -1;
     };
     const QStringList yieldIndexes = {"events_yield_attempts", "events_yield_installs",
-                                      "records_yield"};
+                                      "records_yield", "events_yield_stays"};
     const QStringList version5Indexes = {"events_unit_attempts", "events_record_kind"};
     // Version 7's chain goes first: the migration chains the events there.
     const QStringList unchain =
@@ -440,8 +440,9 @@ void tst_EventReports::fromVersion5()
                                "ALTER TABLE events DROP COLUMN event_hash"})
         QVERIFY2(query.exec(sql), qPrintable(query.lastError().text() + " " + sql));
     for (const QString &sql :
-         {QString("DROP INDEX events_yield_attempts"), QString("DROP INDEX events_yield_installs"),
-          QString("DROP INDEX records_yield"),
+         {QString("DROP INDEX events_yield_attempts"), QString("DROP INDEX events_yield_stays"),
+          QString("ALTER TABLE events DROP COLUMN stay"),
+          QString("DROP INDEX events_yield_installs"), QString("DROP INDEX records_yield"),
           QString("CREATE INDEX events_unit_attempts ON events "
                   "(kind, unit, result, sha256)"),
           QString("CREATE INDEX events_record_kind ON events "
