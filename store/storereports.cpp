@@ -124,43 +124,39 @@ QString quarterOf(const char *event)
         .arg(QLatin1String(event), minute);
 }
 
-// Each unit's last attempt at installing (dry runs and units shown done
-// already are none), with whether its first attempt passed, whether any
-// passed and its last attempt that named a record. A unit is its attempts
-// in all its stays in a fixture: an attempt with a stay counts for the unit
-// its stay's last attempt names (a serial scanned wrong, then right, in one
-// stay, is one unit), one without for its own unit; an attempt that names
-// neither is a unit of its own (so is a stay whose last attempt names no
-// unit). from is the events and, for an order, their records; where holds
-// the filter, once for each of the three kinds of visit (NULL or empty, not
-// COALESCE(): an index finds those few).
-// Each stay's attempts, and each unit's without one, are read from their
-// partial indexes in stay or unit order and grouped (a visit), then the
-// visits by their unit, and each unit's last attempt looked up.
-QString lastAttemptsSql(const QString &from, const QString &where)
+// What the yield reads of the attempts at installing (dry runs and units
+// shown done already are none) the filter takes.
+struct AttemptsSql {
+    QString attempts; // "FROM ... WHERE ...", for e
+    QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
+    QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
+    // The unit a visit counts for: a stay's by its last attempt (in w),
+    // else its own; those that name none, one each.
+    QString stayKey = QStringLiteral("CASE WHEN COALESCE(w.unit, '') <> '' THEN '=' || w.unit "
+                                     "ELSE '~' || w.stay END");
+};
+
+// SQLite: each visit grouped in index order, each stay's last attempt
+// looked up for its unit, the visits grouped by their unit (a sort, one row
+// per visit), and each unit's last attempt looked up.
+QString sqliteLastAttempts(const AttemptsSql &a)
 {
-    const QString attempts =
-        QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') NOT IN "
-                       "('dry-run', 'skipped', 'not-run')%2")
-            .arg(from, where);
-    const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
-    const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
     const QString marks = QStringLiteral("MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
                                          "MAX(%2) AS named_id, MAX(%1) AS passed")
-                              .arg(pass, named);
+                              .arg(a.pass, a.named);
     const QString stays =
-        QStringLiteral("SELECT CASE WHEN COALESCE(l.unit, '') <> '' THEN '=' || l.unit ELSE "
-                       "'~' || s.stay END AS unit_key, s.first_mark, s.last_id, s.named_id, "
-                       "s.passed FROM (SELECT e.stay, %1 %2 AND e.stay IS NOT NULL GROUP BY "
-                       "e.stay) s JOIN events l ON l.id = s.last_id")
-            .arg(marks, attempts);
+        QStringLiteral("SELECT %1 AS unit_key, s.first_mark, s.last_id, s.named_id, s.passed "
+                       "FROM (SELECT e.stay, %2 %3 AND e.stay IS NOT NULL GROUP BY e.stay) s "
+                       "JOIN events w ON w.id = s.last_id")
+            .arg(QString(a.stayKey).replace(QLatin1String("w.stay"), QLatin1String("s.stay")),
+                 marks, a.attempts);
     const QString units = QStringLiteral("SELECT '=' || e.unit, %1 %2 AND e.stay IS NULL AND "
                                          "e.unit <> '' GROUP BY e.unit")
-                              .arg(marks, attempts);
+                              .arg(marks, a.attempts);
     const QString alone =
         QStringLiteral("SELECT '#' || e.id, e.id * 2 + %1, e.id, %2, %1 %3 AND e.stay IS NULL "
                        "AND (e.unit IS NULL OR e.unit = '')")
-            .arg(pass, named, attempts);
+            .arg(a.pass, a.named, a.attempts);
     return QStringLiteral("SELECT l.id, l.at, l.station, l.exit_code, l.result, l.sha256, "
                           "u.first_mark % 2 AS first_passed, u.passed, u.named_id FROM ("
                           "SELECT MIN(v.first_mark) AS first_mark, MAX(v.last_id) AS last_id, "
@@ -168,6 +164,61 @@ QString lastAttemptsSql(const QString &from, const QString &where)
                           "ALL %2 UNION ALL %3) v GROUP BY v.unit_key) u JOIN events l ON l.id = "
                           "u.last_id")
         .arg(stays, units, alone);
+}
+
+// PostgreSQL: each visit passed over once in index order, keeping its last
+// attempt's row, then the visits of each unit (a sort, one row per visit):
+// no event is looked up again.
+QString postgresqlLastAttempts(const AttemptsSql &a)
+{
+    const QString visit =
+        QStringLiteral("SELECT %1 AS unit_key, w.first_mark, w.id AS last_id, w.named_id, "
+                       "w.passed, w.at, w.station, w.exit_code, w.result, w.sha256 FROM (SELECT "
+                       "e.id, e.stay, e.unit, e.at, e.station, e.exit_code, e.result, e.sha256, "
+                       "last_value(e.id) OVER per AS last_id, MIN(e.id * 2 + %2) OVER per AS "
+                       "first_mark, MAX(%3) OVER per AS named_id, MAX(%2) OVER per AS passed "
+                       "%4 AND %5 WINDOW per AS (PARTITION BY %6 ORDER BY e.id ROWS BETWEEN "
+                       "UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) w WHERE w.id = w.last_id");
+    const QString stays = visit.arg(a.stayKey, a.pass, a.named, a.attempts,
+                                    QStringLiteral("e.stay IS NOT NULL"), QStringLiteral("e.stay"));
+    const QString units =
+        visit.arg(QStringLiteral("'=' || w.unit"), a.pass, a.named, a.attempts,
+                  QStringLiteral("e.stay IS NULL AND e.unit <> ''"), QStringLiteral("e.unit"));
+    const QString alone =
+        QStringLiteral("SELECT '#' || e.id, e.id * 2 + %1, e.id, %2, %1, e.at, e.station, "
+                       "e.exit_code, e.result, e.sha256 %3 AND e.stay IS NULL AND (e.unit IS "
+                       "NULL OR e.unit = '')")
+            .arg(a.pass, a.named, a.attempts);
+    return QStringLiteral(
+               "SELECT x.last_id AS id, x.at, x.station, x.exit_code, x.result, x.sha256, "
+               "x.unit_first % 2 AS first_passed, x.unit_passed AS passed, x.unit_named AS "
+               "named_id FROM (SELECT v.last_id, v.at, v.station, v.exit_code, v.result, "
+               "v.sha256, MIN(v.first_mark) OVER k AS unit_first, MAX(v.passed) OVER k AS "
+               "unit_passed, MAX(v.named_id) OVER k AS unit_named, last_value(v.last_id) OVER k "
+               "AS unit_last FROM (%1 UNION ALL %2 UNION ALL %3) v WINDOW k AS (PARTITION BY "
+               "v.unit_key ORDER BY v.last_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+               "FOLLOWING)) x WHERE x.last_id = x.unit_last")
+        .arg(stays, units, alone);
+}
+
+// Each unit's last attempt at installing, with whether its first attempt
+// passed, whether any passed and its last attempt that named a record. A
+// unit is its attempts in all its stays in a fixture (its visits): an
+// attempt with a stay counts for the unit its stay's last attempt names (a
+// serial scanned wrong, then right, in one stay, is one unit), one without
+// for its own unit; an attempt that names neither is a unit of its own (so
+// is a stay whose last attempt names no unit). from is the events and, for
+// an order, their records; where holds the filter, once for each kind of
+// visit (NULL or empty, not COALESCE(): an index finds those few). Stays
+// and the units' attempts without one are read from their partial indexes
+// in stay or unit order.
+QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
+{
+    AttemptsSql a;
+    a.attempts = QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') "
+                                "NOT IN ('dry-run', 'skipped', 'not-run')%2")
+                     .arg(from, where);
+    return windows ? postgresqlLastAttempts(a) : sqliteLastAttempts(a);
 }
 
 // Each record's first installation the filter takes: its time, station and
@@ -222,7 +273,7 @@ YieldRows yieldRowsSql(const QString &from, const QString &where, bool windows)
             .arg(int(YieldPart::FirstPass))
             .arg(int(YieldPart::AfterRework))
             .arg(int(YieldPart::Failed))
-            .arg(lastAttemptsSql(from, where));
+            .arg(lastAttemptsSql(from, where, windows));
     rows.spent = QStringLiteral("SELECT s.at, s.station, %1 AS part, NULL AS exit_code, "
                                 "NULL AS result, s.sha256 FROM (%2) s")
                      .arg(int(YieldPart::Spent))
