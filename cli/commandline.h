@@ -30,6 +30,9 @@ struct Options {
     QString store;
     QString product;
     QString unit; // the unit's serial (a batch row's unit column)
+    // A batch row's stay, for its attempt event (no option sets it): the
+    // batch's run name and the row's number.
+    QString stay;
     QString order;
     bool skipBad = false;
     int need = -1;  // pool status --need; -1 when not asked

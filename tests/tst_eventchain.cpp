@@ -108,7 +108,7 @@ QString tst_EventChain::storeWithHistory(const QString &backend, RecordStore &st
     AttemptEvent attempt;
     attempt.unit = QStringLiteral("SN-0002");
     attempt.stay = QStringLiteral("unit-20261214-0a1b2c-1");
-    attempt.result = QStringLiteral("refused");
+    attempt.result = QStringLiteral("store-refused");
     attempt.exitCode = 3;
     if (withStay && !store.recordAttempt(attempt).ok())
         return QString();

@@ -125,14 +125,15 @@ void tst_YieldStays::stays_data()
         // SN-2 passed in its own stay; then SN-1 was scanned as SN-2 (refused:
         // SN-2 holds its record) and, still in the fixture, as SN-1.
         row("a serial scanned wrong, then right: one unit, reworked")
-            << QStringList{"5 SN-2 s1 done 0 S1", "10 SN-2 s2 refused 3 S1", "11 SN-1 s2 done 0 S1"}
+            << QStringList{"5 SN-2 s1 done 0 S1", "10 SN-2 s2 store-refused 3 S1",
+                           "11 SN-1 s2 done 0 S1"}
             << QStringList{"2026-02-10 08:00:00,,,S1,2,1,1,0,,0"};
         row("a scan wrong twice, then right: one unit")
-            << QStringList{"10 SN-7 s1 refused 3 S1", "11 SN-8 s1 refused 3 S1",
+            << QStringList{"10 SN-7 s1 store-refused 3 S1", "11 SN-8 s1 store-refused 3 S1",
                            "12 SN-1 s1 done 0 S1"}
             << QStringList{"2026-02-10 08:00:00,,,S1,1,0,1,0,,0"};
         row("a stay that ends failed counts for its last serial")
-            << QStringList{"10 SN-9 s1 refused 3 S1", "12 SN-1 s1 unreachable 4 S1"}
+            << QStringList{"10 SN-9 s1 store-refused 3 S1", "12 SN-1 s1 unreachable 4 S1"}
             << QStringList{"2026-02-10 08:00:00,,,S1,1,0,0,1,unreachable: 1,0"};
         // Taken out after a failure, reworked, put in again: the rework case.
         row("a unit seated twice: one unit, reworked")
