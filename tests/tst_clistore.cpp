@@ -19,6 +19,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -676,6 +677,26 @@ void TestCliStore::batchRunAgain()
     }
     QCOMPARE(rows, 2);
     QCOMPARE(eepromWriteCount(a) + eepromWriteCount(b), 0);
+    // Each row is a stay of its own: the batch's name and the row's number.
+    const Ran attempts =
+        runCli({"pool", "report", "--kind", "attempts", "--json", "--store", store});
+    QCOMPARE(attempts.code, 0);
+    QStringList stays;
+    for (const QJsonObject &line : jsonLines(attempts.out))
+        stays << line.value("stay").toString();
+    std::sort(stays.begin(), stays.end());
+    QCOMPARE(stays.size(), 4);
+    const QRegularExpression stayName("^(batch-\\d{8}-[0-9a-f]{6})-row([12])$");
+    QStringList runs;
+    for (int i = 0; i < stays.size(); ++i) {
+        const QRegularExpressionMatch m = stayName.match(stays.at(i));
+        QVERIFY2(m.hasMatch(), qPrintable(stays.at(i)));
+        QCOMPARE(m.captured(2), QString::number(i % 2 + 1));
+        runs << m.captured(1);
+    }
+    QCOMPARE(runs.at(0), runs.at(1));
+    QCOMPARE(runs.at(2), runs.at(3));
+    QVERIFY(runs.at(0) != runs.at(2));
 
     // The gang rule: a pool too small for the rows that need a record writes
     // nothing (the units are only read, to know which family each needs).
