@@ -35,8 +35,9 @@ struct Options {
     QString stay;
     QString order;
     bool skipBad = false;
-    int need = -1;  // pool status --need; -1 when not asked
-    QString format; // pool report: csv or json
+    int need = -1;         // pool status --need; -1 when not asked
+    QString format;        // pool report: csv or json
+    bool isoTimes = false; // pool report: CSV times in ISO 8601 with their offset
     QString since;
     QString until;
     QString station;     // pool report: only this station; station: its name

@@ -159,17 +159,17 @@ QString eventStreamLine(const EventRow &row)
     return jsonLine(o);
 }
 
-QString attemptsCsvHeader()
+QString attemptsCsvHeader(CsvTimes times)
 {
-    return csvTimeColumn("time") +
+    return csvTimeColumn("time", times) +
            QStringLiteral(",unit,product,sha256,order,station,operator,db_user,run_id,address,"
                           "port,exit_code,result,error,elapsed_ms,stay\r\n");
 }
 
-QString attemptCsvLine(const EventRow &row)
+QString attemptCsvLine(const EventRow &row, CsvTimes times)
 {
     using Production::csvCell;
-    return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
+    return joinCsv({csvCell(csvTimeText(row.time, times)), csvCell(row.unit), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
                     csvCell(row.operatorName), csvCell(row.dbUser), csvCell(row.runId),
                     csvCell(row.address), numberCell(row.port), numberCell(row.exitCode),
@@ -184,11 +184,11 @@ QString attemptJsonLine(const EventRow &row)
     return jsonLine(o);
 }
 
-QString attemptsCsv(const QVector<EventRow> &rows)
+QString attemptsCsv(const QVector<EventRow> &rows, CsvTimes times)
 {
-    QString text = attemptsCsvHeader();
+    QString text = attemptsCsvHeader(times);
     for (const EventRow &row : rows)
-        text += attemptCsvLine(row);
+        text += attemptCsvLine(row, times);
     return text;
 }
 
@@ -409,21 +409,21 @@ StoreResult eachYieldRow(RecordStore &store, const EventFilter &filter,
     return ran;
 }
 
-QString yieldCsvHeader()
+QString yieldCsvHeader(CsvTimes times)
 {
-    return csvTimeColumn("hour") +
+    return csvTimeColumn("hour", times) +
            QStringLiteral(",product,order,station,units,first_pass,after_rework,failed,"
                           "failures,records_spent\r\n");
 }
 
-QString yieldCsvLine(const YieldRow &row)
+QString yieldCsvLine(const YieldRow &row, CsvTimes times)
 {
     using Production::csvCell;
     QStringList failures;
     for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
         failures << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
-    return joinCsv({csvCell(csvTimeText(row.hour)), csvCell(row.product), csvCell(row.orderName),
-                    csvCell(row.station), QString::number(row.units),
+    return joinCsv({csvCell(csvTimeText(row.hour, times)), csvCell(row.product),
+                    csvCell(row.orderName), csvCell(row.station), QString::number(row.units),
                     QString::number(row.firstPass), QString::number(row.afterRework),
                     QString::number(row.failed), csvCell(failures.join(QStringLiteral("; "))),
                     QString::number(row.recordsSpent)});
@@ -446,11 +446,11 @@ QString yieldJsonLine(const YieldRow &row)
                                 {QStringLiteral("records_spent"), row.recordsSpent}});
 }
 
-QString yieldCsv(const QVector<YieldRow> &rows)
+QString yieldCsv(const QVector<YieldRow> &rows, CsvTimes times)
 {
-    QString text = yieldCsvHeader();
+    QString text = yieldCsvHeader(times);
     for (const YieldRow &row : rows)
-        text += yieldCsvLine(row);
+        text += yieldCsvLine(row, times);
     return text;
 }
 
@@ -462,17 +462,17 @@ QString yieldJsonLines(const QVector<YieldRow> &rows)
     return text;
 }
 
-QString reportCsvHeader()
+QString reportCsvHeader(CsvTimes times)
 {
-    return csvTimeColumn("time") +
+    return csvTimeColumn("time", times) +
            QStringLiteral(",station,unit,address,port,product,sha256,result\r\n");
 }
 
-QString reportCsvLine(const ReportRow &row)
+QString reportCsvLine(const ReportRow &row, CsvTimes times)
 {
     using Production::csvCell;
     // The port is a number; every text goes through csvCell().
-    return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
+    return joinCsv({csvCell(csvTimeText(row.time, times)), csvCell(row.station), csvCell(row.unit),
                     csvCell(row.address), numberCell(row.port), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.result)});
 }
@@ -491,11 +491,11 @@ QString reportJsonLine(const ReportRow &row)
     return jsonLine(object);
 }
 
-QString reportCsv(const QVector<ReportRow> &rows)
+QString reportCsv(const QVector<ReportRow> &rows, CsvTimes times)
 {
-    QString text = reportCsvHeader();
+    QString text = reportCsvHeader(times);
     for (const auto &row : rows)
-        text += reportCsvLine(row);
+        text += reportCsvLine(row, times);
     return text;
 }
 

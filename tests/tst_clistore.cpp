@@ -697,6 +697,21 @@ void TestCliStore::batchRunAgain()
     QCOMPARE(runs.at(0), runs.at(1));
     QCOMPARE(runs.at(2), runs.at(3));
     QVERIFY(runs.at(0) != runs.at(2));
+    // The same attempts as CSV with ISO 8601 times, their offset in each.
+    const Ran iso =
+        runCli({"pool", "report", "--kind", "attempts", "--iso-times", "--store", store});
+    QCOMPARE(iso.code, 0);
+    const QStringList csv = QString::fromUtf8(iso.out).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 5);
+    QVERIFY2(csv.first().startsWith("time,unit,product,"), qPrintable(csv.first()));
+    const QRegularExpression isoTime(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d,");
+    for (int i = 1; i < csv.size(); ++i)
+        QVERIFY2(isoTime.match(csv.at(i)).hasMatch(), qPrintable(csv.at(i)));
+    const Ran status = runCli({"pool", "status", "--iso-times", "--store", store});
+    QCOMPARE(status.code, 2);
+    QVERIFY2(status.err.contains("--iso-times applies to pool report and pool history"),
+             qPrintable(status.err));
 
     // The gang rule: a pool too small for the rows that need a record writes
     // nothing (the units are only read, to know which family each needs).
