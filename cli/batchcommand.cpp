@@ -77,6 +77,16 @@ void printRow(const Options &o, const QJsonObject &result)
 
 // Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
 // engine's client, its result collected instead of printed.
+// Each row is one stay of its unit, named by the batch's name
+// ("batch-20261213-a3f9c2", the day and six hex digits of a random id, as a
+// station names its run) and the row's number: "batch-20261213-a3f9c2-row3",
+// unique in the store.
+QString batchRunName()
+{
+    return Production::unitRunName(QDate::currentDate(), QUuid::createUuid())
+        .replace(0, 4, QStringLiteral("batch"));
+}
+
 // stay: the row's (see Options::stay).
 QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput &input,
                      Production::JobContext &context, const Production::ReservedClaims &reserved,
@@ -398,11 +408,7 @@ int runBatch(const Options &o)
         engineOptions.store = Production::WorkerStoreTarget{store.url(), store.storeId()};
     Production::Engine engine(engineOptions);
     RowTally tally;
-    // Each row is one stay of its unit: "batch-20261213-a3f9c2-row3", the
-    // batch's run name (as a station's: the day, six hex digits of a random
-    // id) and the row's number, unique in the store.
-    const QString stayRun = Production::unitRunName(QDate::currentDate(), QUuid::createUuid())
-                                .replace(0, 4, QStringLiteral("batch"));
+    const QString stayRun = batchRunName();
     engine.run(
         count,
         [&](Production::JobContext &context) {

@@ -70,12 +70,7 @@ QList<OptionInfo> commandOptions()
          "records available.",
          false},
         {{"format"}, "FORMAT", "pool report: csv (default) or json.", false},
-        {{"iso-times"},
-         "",
-         "pool report: CSV times in ISO 8601 with their offset (2026-12-13T07:00:00.000+01:00) "
-         "instead of local time to the second; pool history: accepted, its table shows them so "
-         "always.",
-         false},
+        {{"iso-times"}, "", "pool report: CSV times in ISO 8601 with their offset.", false},
         {{"since"},
          "TIME",
          "pool report: from TIME on (ISO 8601 in local time or with an offset, today, "
