@@ -232,6 +232,10 @@ void tst_EventChain::appendOnly_data()
         << "UPDATE events SET reason = 'edited', event_hash = 'x'" << false;
     QTest::newRow("postgresql delete before the seal") << "postgresql"
                                                        << "DELETE FROM events" << false;
+    // The guard holds an unsealed event's stay as its other content.
+    QTest::newRow("postgresql stay changed before the seal")
+        << "postgresql"
+        << "UPDATE events SET stay = 'unit-20261214-0a1b2c-9' WHERE stay IS NOT NULL" << false;
 }
 
 // Refused for the store's owner on its own connection (sqlite3 on the file,
