@@ -68,8 +68,8 @@ private slots:
     void appendOnly();
     void verifyFindsEdit_data();
     void verifyFindsEdit();
-    void stayFromVersion8_data();
-    void stayFromVersion8();
+    void stayAddedLater_data();
+    void stayAddedLater();
 
 private:
     // A new store with a short real history: with a stay, first an attempt
@@ -331,17 +331,17 @@ void tst_EventChain::verifyFindsEdit()
              qPrintable(verdict.why));
 }
 
-void tst_EventChain::stayFromVersion8_data()
+void tst_EventChain::stayAddedLater_data()
 {
     QTest::addColumn<QString>("backend");
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
 }
 
-// A store of schema version 8, its events chained before there were stays,
-// gains the stay: its history still verifies, and so does an attempt with
-// a stay added after.
-void tst_EventChain::stayFromVersion8()
+// A store of the schema version before the stay, its events chained before
+// there were stays, gains the stay: its history still verifies, and so does
+// an attempt with a stay added after.
+void tst_EventChain::stayAddedLater()
 {
     QFETCH(QString, backend);
     const bool sqlite = backend == QLatin1String("sqlite");
@@ -356,15 +356,18 @@ void tst_EventChain::stayFromVersion8()
         events = sealed.events;
     }
     {
-        // Back to version 8: no stay, no index of stays, SQLite's chain
-        // trigger gone with the column it names (the migration makes it).
+        // Back to the version before: no stay, no index of stays, SQLite's
+        // chain trigger gone with the column it names (the migration makes
+        // it again).
         RawDb raw(url);
         QStringList downgrade = {"DROP INDEX events_yield_stays",
                                  "DROP INDEX events_yield_attempts",
                                  "ALTER TABLE events DROP COLUMN stay"};
         if (sqlite)
             downgrade.prepend("DROP TRIGGER events_chain");
-        downgrade << (sqlite ? "PRAGMA user_version = 8" : "UPDATE store_version SET version = 8");
+        const QString before = QString::number(EventChain::StayVersion - 1);
+        downgrade << (sqlite ? "PRAGMA user_version = " + before
+                             : "UPDATE store_version SET version = " + before);
         for (const QString &sql : downgrade)
             QCOMPARE(raw.refusal(sql), QString());
     }
