@@ -16,6 +16,7 @@
 #include "recordstore.h"
 #include "run.h"
 #include "safetext.h"
+#include "stationwords.h"
 #include "storeaccess.h"
 #include "target.h"
 #include "terminaloperator.h"
@@ -27,6 +28,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
+#include <QUuid>
 
 #include <vector>
 
@@ -75,10 +77,23 @@ void printRow(const Options &o, const QJsonObject &result)
 
 // Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
 // engine's client, its result collected instead of printed.
+// Each row is one stay of its unit, named by the batch's name
+// ("batch-20261213-a3f9c2", the day and six hex digits of a random id, as a
+// station names its run) and the row's number: "batch-20261213-a3f9c2-row3",
+// unique in the store.
+QString batchRunName()
+{
+    return Production::unitRunName(QDate::currentDate(), QUuid::createUuid())
+        .replace(0, 4, QStringLiteral("batch"));
+}
+
+// stay: the row's (see Options::stay).
 QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput &input,
-                     Production::JobContext &context, const Production::ReservedClaims &reserved)
+                     Production::JobContext &context, const Production::ReservedClaims &reserved,
+                     const QString &stay)
 {
     Options rowOptions = o;
+    rowOptions.stay = stay;
     rowOptions.command = QStringLiteral("write");
     rowOptions.address = row.address;
     rowOptions.port = row.port;
@@ -393,6 +408,7 @@ int runBatch(const Options &o)
         engineOptions.store = Production::WorkerStoreTarget{store.url(), store.storeId()};
     Production::Engine engine(engineOptions);
     RowTally tally;
+    const QString stayRun = batchRunName();
     engine.run(
         count,
         [&](Production::JobContext &context) {
@@ -400,7 +416,8 @@ int runBatch(const Options &o)
             Production::JobResult job;
             job.data =
                 writeRow(o, rows.at(i), inputs.at(size_t(i)), context,
-                         plan.reserved ? plan.reserved->taker() : Production::ReservedClaims());
+                         plan.reserved ? plan.reserved->taker() : Production::ReservedClaims(),
+                         QStringLiteral("%1-row%2").arg(stayRun).arg(i + 1));
             return job;
         },
         [&](int index, Production::JobResult &job) {

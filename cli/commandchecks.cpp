@@ -141,6 +141,10 @@ QString pool(const QCommandLineParser &parser, Options &o)
         if (parser.isSet(QLatin1String(bound)) &&
             parser.value(QLatin1String(bound)).trimmed().isEmpty())
             return QStringLiteral("--%1 needs a time").arg(QLatin1String(bound));
+    if (o.isoTimes && o.args.value(0) != QLatin1String("report") &&
+        o.args.value(0) != QLatin1String("history"))
+        return QStringLiteral("--iso-times applies to pool report and pool history, not pool %1")
+            .arg(o.args.value(0));
     if (!o.product.isEmpty() && o.args.value(0) != QLatin1String("status"))
         return QStringLiteral("--product applies to pool status, not pool %1").arg(o.args.value(0));
     if (deviceOptionsGiven(parser))

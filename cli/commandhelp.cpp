@@ -70,6 +70,7 @@ QList<OptionInfo> commandOptions()
          "records available.",
          false},
         {{"format"}, "FORMAT", "pool report: csv (default) or json.", false},
+        {{"iso-times"}, "", "pool report: CSV times in ISO 8601 with their offset.", false},
         {{"since"},
          "TIME",
          "pool report: from TIME on (ISO 8601 in local time or with an offset, today, "
@@ -178,7 +179,7 @@ const QList<PoolSubcommand> &poolSubcommands()
         {"report",
          "pool report",
          "The installations, the attempts or the yield, as CSV or JSON Lines.",
-         {"store", "kind", "format", "since", "until", "order", "station"}},
+         {"store", "kind", "format", "iso-times", "since", "until", "order", "station"}},
         {"release",
          "pool release SHA256",
          "Hands a claimed or uncertain record back to the pool after an operator looked at the "
@@ -191,7 +192,7 @@ const QList<PoolSubcommand> &poolSubcommands()
         {"history",
          "pool history SERIAL|SHA256",
          "What happened to a unit or a record (a SHA-256 of 8 or more digits).",
-         {"store"}},
+         {"store", "iso-times"}},
         {"events",
          "pool events",
          "Every event of the store in order as JSON Lines, for other programs; --follow goes on "

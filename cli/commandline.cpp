@@ -84,8 +84,8 @@ const QList<CommandInfo> &commands()
         {"pool",
          Words::Subcommand,
          false,
-         {"store", "order", "skip-bad", "need", "product", "format", "since", "until", "station",
-          "kind", "reason", "retire", "force", "after", "follow"},
+         {"store", "order", "skip-bad", "need", "product", "format", "iso-times", "since", "until",
+          "station", "kind", "reason", "retire", "force", "after", "follow"},
          "pool SUBCOMMAND",
          "The record store: init, import FILES|FOLDERS..., status, report, release SHA256, "
          "retire SHA256, history SERIAL|SHA256 (a SHA-256 may be shortened to 8 or more "
@@ -163,6 +163,7 @@ QString readOptions(const QCommandLineParser &parser, Options &o)
     o.kind = parser.value(QStringLiteral("kind"));
     o.follow = parser.isSet(QStringLiteral("follow"));
     o.format = parser.value(QStringLiteral("format"));
+    o.isoTimes = parser.isSet(QStringLiteral("iso-times"));
     o.unitPrompt = parser.isSet(QStringLiteral("unit-prompt"));
     o.serialPattern = parser.value(QStringLiteral("serial-pattern"));
     o.once = parser.isSet(QStringLiteral("once"));

@@ -30,10 +30,14 @@ struct Options {
     QString store;
     QString product;
     QString unit; // the unit's serial (a batch row's unit column)
+    // A batch row's stay, for its attempt event (no option sets it): the
+    // batch's run name and the row's number.
+    QString stay;
     QString order;
     bool skipBad = false;
-    int need = -1;  // pool status --need; -1 when not asked
-    QString format; // pool report: csv or json
+    int need = -1;         // pool status --need; -1 when not asked
+    QString format;        // pool report: csv or json
+    bool isoTimes = false; // pool report: CSV times in ISO 8601 with their offset
     QString since;
     QString until;
     QString station;     // pool report: only this station; station: its name

@@ -231,28 +231,28 @@ private:
 };
 
 // The rows of one report kind, each written as the store hands it over.
-StoreResult writeReport(const QString &kind, bool json, RecordStore &store, EventFilter filter,
-                        ChunkedOutput &out)
+StoreResult writeReport(const QString &kind, bool json, CsvTimes times, RecordStore &store,
+                        EventFilter filter, ChunkedOutput &out)
 {
     if (kind == QLatin1String("installs")) {
         if (!json)
-            out.add(reportCsvHeader());
+            out.add(reportCsvHeader(times));
         return store.eachInstalledRecord(filter, [&](const ReportRow &row) {
-            out.add(json ? reportJsonLine(row) : reportCsvLine(row));
+            out.add(json ? reportJsonLine(row) : reportCsvLine(row, times));
         });
     }
     if (kind == QLatin1String("attempts")) {
         filter.kinds = QStringList{QStringLiteral("attempt")};
         if (!json)
-            out.add(attemptsCsvHeader());
+            out.add(attemptsCsvHeader(times));
         return store.eachEvent(filter, [&](const EventRow &row) {
-            out.add(json ? attemptJsonLine(row) : attemptCsvLine(row));
+            out.add(json ? attemptJsonLine(row) : attemptCsvLine(row, times));
         });
     }
     if (!json)
-        out.add(yieldCsvHeader());
+        out.add(yieldCsvHeader(times));
     return eachYieldRow(store, filter, [&](const YieldRow &row) {
-        out.add(json ? yieldJsonLine(row) : yieldCsvLine(row));
+        out.add(json ? yieldJsonLine(row) : yieldCsvLine(row, times));
     });
 }
 
@@ -281,7 +281,8 @@ int poolReport(const Options &o, RecordStore &store)
     const bool json = o.json || o.format == QLatin1String("json");
     const QString kind = o.kind.isEmpty() ? QStringLiteral("installs") : o.kind;
     ChunkedOutput out;
-    const StoreResult r = writeReport(kind, json, store, filter, out);
+    const StoreResult r =
+        writeReport(kind, json, o.isoTimes ? CsvTimes::Iso : CsvTimes::Local, store, filter, out);
     if (!r.ok()) {
         out.discard();
         printError(r.error);

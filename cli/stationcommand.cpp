@@ -203,7 +203,9 @@ public:
                             .arg(availableText())
                             .toLocal8Bit());
         else if (phase == StationPhase::Removing && terminal && !o.quiet)
-            printStdout(QByteArrayLiteral("remove the unit\n"));
+            printStdout(lastFailed && o.unitPrompt && offersRescan()
+                            ? QByteArrayLiteral("remove the unit, or scan its serial again\n")
+                            : QByteArrayLiteral("remove the unit\n"));
     }
 
     void poolChanged(const QMap<QString, int> &counts, bool) override { available = counts; }
@@ -223,6 +225,16 @@ public:
         return false;
     }
 
+    // At a terminal, a failed unit's serial may be scanned again while the
+    // unit is still in the fixture (the first scan read another unit's
+    // label): it is written again in the same stay. Lines from a pipe or a
+    // file wait for the next unit, one per unit as they stand.
+    bool offersRescan() const override { return isatty(STDIN_FILENO) != 0; }
+    bool waitForRescan(int waitMs, QString *serial) override
+    {
+        return waitForSerial(waitMs, serial);
+    }
+
     void serialWithdrawn() override
     {
         printError(QStringLiteral("unit removed; serial not taken"));
@@ -238,6 +250,7 @@ public:
     void unitFinished(const UnitResult &r) override
     {
         ++(r.pass ? (r.alreadyInstalled ? skipped : done) : failed);
+        lastFailed = !r.pass;
         if (journal.isOpen())
             appendJournal(r);
         if (o.json) {
@@ -259,6 +272,7 @@ public:
 
     bool stopRequested() override { return cliStopSignal != 0 || inputEnded || journalFailed; }
 
+    bool lastFailed = false; // the last unit's result, shown now
     // A unit whose journal line could not be stored ends the station: no
     // unit is written without its audit.
     bool journalFailed = false;

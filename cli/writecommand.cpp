@@ -91,6 +91,7 @@ int writeRecord(Run &run, const RecordInput &input, QVoAmo &client, const Target
     UnitRequest request;
     request.unit = o.unit;
     request.unitIsSerial = !o.unit.isEmpty();
+    request.stay = o.stay;
     if (input.file.loaded) {
         request.record = QByteArray(input.file.record.bytes(), DeviceMap::MpcRecordSize);
         request.recordName = input.file.path;

@@ -47,6 +47,7 @@ AttemptEvent attemptOf(const Target &target, const UnitRequest &request,
 {
     AttemptEvent attempt;
     attempt.unit = request.unit;
+    attempt.stay = request.stay;
     attempt.sha256 = result.record.sha256;
     if (attempt.sha256.isEmpty() && !request.record.isEmpty())
         attempt.sha256 = recordSha256(request.record); // the given record, before any read

@@ -82,11 +82,14 @@ using ReservedClaims = std::function<qint64(const QString &family, StoredRecord 
 struct UnitRequest {
     QString unit;              // the unit's serial, or a name unique to the run; empty: none
     bool unitIsSerial = false; // a serial names one unit for good (checked against the store)
-    QByteArray record;         // the record to write; empty: the next of the pool
-    QString recordName;        // its file, for the store and messages
-    QString product;           // from the pool: only records of this product
-    ReservedClaims reserved;   // from the pool: take a reserved claim first
-    bool init = false;         // initialize the EEPROM's settings
+    // The unit's stay in its fixture, unique in the store, for the attempt
+    // event (see AttemptEvent); empty: none known.
+    QString stay;
+    QByteArray record;       // the record to write; empty: the next of the pool
+    QString recordName;      // its file, for the store and messages
+    QString product;         // from the pool: only records of this product
+    ReservedClaims reserved; // from the pool: take a reserved claim first
+    bool init = false;       // initialize the EEPROM's settings
     bool verify = true;
     bool replace = false;      // write over another valid record the unit holds
     bool force = false;        // claim a record the store shows in use; write even when installed

@@ -3,14 +3,8 @@
 #include "csv.h"
 #include "safetext.h"
 
-#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
-
-#include <limits>
-#include <map>
-#include <tuple>
 
 namespace
 {
@@ -48,6 +42,7 @@ QJsonObject attemptObject(const EventRow &row)
     QJsonObject o;
     o.insert(QStringLiteral("time"), localTimeText(row.time));
     o.insert(QStringLiteral("unit"), textOrNull(row.unit));
+    o.insert(QStringLiteral("stay"), textOrNull(row.stay));
     o.insert(QStringLiteral("product"), textOrNull(row.product));
     o.insert(QStringLiteral("sha256"), textOrNull(row.sha256));
     o.insert(QStringLiteral("order"), textOrNull(row.orderName));
@@ -74,37 +69,29 @@ QString eventOutcome(const EventRow &row)
     return QString();
 }
 
-// Attempts that did not try to install anything.
-bool installAttempt(const EventRow &row)
-{
-    return row.result != QLatin1String("dry-run") && row.result != QLatin1String("skipped") &&
-           row.result != QLatin1String("not-run");
-}
-
-// A failure as the yield counts it: the unit's last result word, which
-// says more than its exit code (a store refusal and a bad file share 3).
-QString failureWord(int exitCode, const QString &result)
-{
-    return result.isEmpty() ? QStringLiteral("exit %1").arg(exitCode) : result;
-}
-
 } // namespace
 
 QString historyTable(const QVector<EventRow> &rows)
 {
-    const QStringList header{
-        QStringLiteral("TIME"),    QStringLiteral("KIND"),    QStringLiteral("UNIT"),
-        QStringLiteral("RECORD"),  QStringLiteral("STATION"), QStringLiteral("OPERATOR"),
-        QStringLiteral("DB USER"), QStringLiteral("RESULT"),  QStringLiteral("ERROR")};
+    const QStringList header{QStringLiteral("TIME"),     QStringLiteral("KIND"),
+                             QStringLiteral("UNIT"),     QStringLiteral("STAY"),
+                             QStringLiteral("RECORD"),   QStringLiteral("STATION"),
+                             QStringLiteral("OPERATOR"), QStringLiteral("DB USER"),
+                             QStringLiteral("RESULT"),   QStringLiteral("ERROR")};
     QVector<QStringList> table{header};
     for (const EventRow &row : rows) {
         QString error = row.error.isEmpty() ? row.reason : row.error;
         error.replace(QLatin1Char('\n'), QStringLiteral("; "));
         // Serials, names and reasons came from units and operators: escaped.
-        table << QStringList{localTimeText(row.time), row.kind,
-                             safeText(row.unit),      recordShort(row.product, row.sha256),
-                             safeText(row.station),   safeText(row.operatorName),
-                             safeText(row.dbUser),    eventOutcome(row),
+        table << QStringList{localTimeText(row.time),
+                             row.kind,
+                             safeText(row.unit),
+                             safeText(row.stay),
+                             recordShort(row.product, row.sha256),
+                             safeText(row.station),
+                             safeText(row.operatorName),
+                             safeText(row.dbUser),
+                             eventOutcome(row),
                              safeText(error)};
     }
     QVector<int> widths(header.size(), 0);
@@ -152,21 +139,22 @@ QString eventStreamLine(const EventRow &row)
     return jsonLine(o);
 }
 
-QString attemptsCsvHeader()
+QString attemptsCsvHeader(CsvTimes times)
 {
-    return csvTimeColumn("time") +
+    return csvTimeColumn("time", times) +
            QStringLiteral(",unit,product,sha256,order,station,operator,db_user,run_id,address,"
-                          "port,exit_code,result,error,elapsed_ms\r\n");
+                          "port,exit_code,result,error,elapsed_ms,stay\r\n");
 }
 
-QString attemptCsvLine(const EventRow &row)
+QString attemptCsvLine(const EventRow &row, CsvTimes times)
 {
     using Production::csvCell;
-    return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.unit), csvCell(row.product),
+    return joinCsv({csvCell(csvTimeText(row.time, times)), csvCell(row.unit), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.orderName), csvCell(row.station),
                     csvCell(row.operatorName), csvCell(row.dbUser), csvCell(row.runId),
                     csvCell(row.address), numberCell(row.port), numberCell(row.exitCode),
-                    csvCell(row.result), csvCell(row.error), numberCell(row.elapsedMs)});
+                    csvCell(row.result), csvCell(row.error), numberCell(row.elapsedMs),
+                    csvCell(row.stay)});
 }
 
 QString attemptJsonLine(const EventRow &row)
@@ -176,11 +164,11 @@ QString attemptJsonLine(const EventRow &row)
     return jsonLine(o);
 }
 
-QString attemptsCsv(const QVector<EventRow> &rows)
+QString attemptsCsv(const QVector<EventRow> &rows, CsvTimes times)
 {
-    QString text = attemptsCsvHeader();
+    QString text = attemptsCsvHeader(times);
     for (const EventRow &row : rows)
-        text += attemptCsvLine(row);
+        text += attemptCsvLine(row, times);
     return text;
 }
 
@@ -192,211 +180,21 @@ QString attemptsJsonLines(const QVector<EventRow> &rows)
     return text;
 }
 
-namespace
+QString yieldCsvHeader(CsvTimes times)
 {
-
-// Yield rows by the start of their local hour, product, order and station.
-class YieldGroups
-{
-public:
-    YieldRow &at(const QDateTime &time, const QString &product, const QString &orderName,
-                 const QString &station)
-    {
-        const qint64 hour = localHourStart(time);
-        YieldRow &row = groups[Key(hour, product, orderName, station)];
-        if (!row.hour.isValid()) {
-            row.hour = QDateTime::fromMSecsSinceEpoch(hour).toLocalTime();
-            row.product = product;
-            row.orderName = orderName;
-            row.station = station;
-        }
-        return row;
-    }
-
-    QVector<YieldRow> rows() const
-    {
-        QVector<YieldRow> result;
-        result.reserve(int(groups.size()));
-        for (const auto &entry : groups)
-            result << entry.second;
-        return result;
-    }
-
-    // Hands the rows of the hours before hour to take, in order, and forgets them.
-    void takeBefore(qint64 hour, const std::function<void(const YieldRow &)> &take)
-    {
-        auto it = groups.begin();
-        for (; it != groups.end() && std::get<0>(it->first) < hour; ++it)
-            take(it->second);
-        groups.erase(groups.begin(), it);
-    }
-
-    // The start of a time's local hour, in ms since the epoch.
-    qint64 localHourStart(const QDateTime &time)
-    {
-        constexpr qint64 Hour = 3600 * 1000;
-        const qint64 ms = time.toMSecsSinceEpoch();
-        const qint64 utcHour = ms >= 0 ? ms / Hour : (ms - Hour + 1) / Hour;
-        auto it = offsets.constFind(utcHour);
-        if (it == offsets.constEnd())
-            it = offsets.insert(
-                utcHour,
-                qint64(
-                    QDateTime::fromMSecsSinceEpoch(utcHour * Hour).toLocalTime().offsetFromUtc()) *
-                    1000);
-        const qint64 local = ms + it.value();
-        return (local >= 0 ? local / Hour : (local - Hour + 1) / Hour) * Hour - it.value();
-    }
-
-private:
-    using Key = std::tuple<qint64, QString, QString, QString>;
-    std::map<Key, YieldRow> groups;
-    // The zone's offset is asked once per UTC hour, not once per event.
-    QHash<qint64, qint64> offsets;
-};
-
-// The attempts of each unit, counted once per unit in the group of its last.
-class UnitAttempts
-{
-public:
-    explicit UnitAttempts(int events) { units.reserve(events / 2); }
-
-    void add(const EventRow &e)
-    {
-        // An attempt without a unit name is a unit of its own.
-        const QString key =
-            e.unit.isEmpty() ? QStringLiteral("#%1").arg(e.id) : QStringLiteral("=") + e.unit;
-        const bool pass = e.result == QLatin1String("done");
-        auto it = units.find(key);
-        if (it == units.end()) {
-            it = units.insert(key, Unit());
-            it->firstPassed = pass;
-        }
-        if (!it->last)
-            order << &it.value();
-        it->passed = it->passed || pass;
-        it->last = &e;
-        if (!e.sha256.isEmpty())
-            it->lastWithRecord = &e;
-    }
-
-    void countInto(YieldGroups &groups) const
-    {
-        for (const Unit *unit : order) {
-            const EventRow *named = unit->lastWithRecord;
-            YieldRow &row = groups.at(unit->last->time, named ? named->product : QString(),
-                                      named ? named->orderName : QString(), unit->last->station);
-            ++row.units;
-            if (unit->firstPassed)
-                ++row.firstPass;
-            else if (unit->passed)
-                ++row.afterRework;
-            else {
-                ++row.failed;
-                ++row.failures[failureWord(unit->last->exitCode, unit->last->result)];
-            }
-        }
-    }
-
-private:
-    struct Unit {
-        bool firstPassed = false;
-        bool passed = false;
-        const EventRow *last = nullptr;
-        const EventRow *lastWithRecord = nullptr;
-    };
-    // Units in the order they were first seen, so that equal input gives equal output.
-    QVector<Unit *> order;
-    QHash<QString, Unit> units;
-};
-
-// A record went into a unit.
-bool spendsRecord(const EventRow &e)
-{
-    return (e.kind == QLatin1String("result") && e.toState == QLatin1String("installed")) ||
-           e.kind == QLatin1String("found-installed");
-}
-
-} // namespace
-
-QVector<YieldRow> yieldRows(const QVector<EventRow> &events)
-{
-    UnitAttempts units(events.size());
-    YieldGroups groups;
-    const QLatin1String attemptKind("attempt");
-    QSet<QString> spent;
-    for (const EventRow &e : events) {
-        if (e.kind == attemptKind) {
-            if (installAttempt(e))
-                units.add(e);
-        } else if (spendsRecord(e) && !spent.contains(e.sha256)) {
-            // A record reinstalled into its own unit is spent once.
-            spent.insert(e.sha256);
-            ++groups.at(e.time, e.product, e.orderName, e.station).recordsSpent;
-        }
-    }
-    units.countInto(groups);
-    return groups.rows();
-}
-
-namespace
-{
-
-void addPart(YieldRow &row, const YieldPart &part)
-{
-    switch (part.kind) {
-    case YieldPart::FirstPass:
-        row.units += part.count;
-        row.firstPass += part.count;
-        break;
-    case YieldPart::AfterRework:
-        row.units += part.count;
-        row.afterRework += part.count;
-        break;
-    case YieldPart::Failed:
-        row.units += part.count;
-        row.failed += part.count;
-        row.failures[failureWord(part.exitCode, part.result)] += part.count;
-        break;
-    case YieldPart::Spent:
-        row.recordsSpent += part.count;
-        break;
-    }
-}
-
-} // namespace
-
-StoreResult eachYieldRow(RecordStore &store, const EventFilter &filter,
-                         const std::function<void(const YieldRow &)> &take)
-{
-    // The quarters come oldest first, and a local hour's start goes on with
-    // them: an hour's rows are complete once a later hour's quarter comes.
-    YieldGroups groups;
-    const StoreResult ran = store.eachYieldPart(filter, [&](const YieldPart &part) {
-        groups.takeBefore(groups.localHourStart(part.quarter), take);
-        addPart(groups.at(part.quarter, part.product, part.orderName, part.station), part);
-    });
-    if (!ran.ok())
-        return ran;
-    groups.takeBefore(std::numeric_limits<qint64>::max(), take);
-    return ran;
-}
-
-QString yieldCsvHeader()
-{
-    return csvTimeColumn("hour") +
+    return csvTimeColumn("hour", times) +
            QStringLiteral(",product,order,station,units,first_pass,after_rework,failed,"
                           "failures,records_spent\r\n");
 }
 
-QString yieldCsvLine(const YieldRow &row)
+QString yieldCsvLine(const YieldRow &row, CsvTimes times)
 {
     using Production::csvCell;
     QStringList failures;
     for (auto it = row.failures.cbegin(); it != row.failures.cend(); ++it)
         failures << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
-    return joinCsv({csvCell(csvTimeText(row.hour)), csvCell(row.product), csvCell(row.orderName),
-                    csvCell(row.station), QString::number(row.units),
+    return joinCsv({csvCell(csvTimeText(row.hour, times)), csvCell(row.product),
+                    csvCell(row.orderName), csvCell(row.station), QString::number(row.units),
                     QString::number(row.firstPass), QString::number(row.afterRework),
                     QString::number(row.failed), csvCell(failures.join(QStringLiteral("; "))),
                     QString::number(row.recordsSpent)});
@@ -419,11 +217,11 @@ QString yieldJsonLine(const YieldRow &row)
                                 {QStringLiteral("records_spent"), row.recordsSpent}});
 }
 
-QString yieldCsv(const QVector<YieldRow> &rows)
+QString yieldCsv(const QVector<YieldRow> &rows, CsvTimes times)
 {
-    QString text = yieldCsvHeader();
+    QString text = yieldCsvHeader(times);
     for (const YieldRow &row : rows)
-        text += yieldCsvLine(row);
+        text += yieldCsvLine(row, times);
     return text;
 }
 
@@ -435,17 +233,17 @@ QString yieldJsonLines(const QVector<YieldRow> &rows)
     return text;
 }
 
-QString reportCsvHeader()
+QString reportCsvHeader(CsvTimes times)
 {
-    return csvTimeColumn("time") +
+    return csvTimeColumn("time", times) +
            QStringLiteral(",station,unit,address,port,product,sha256,result,operator,db_user\r\n");
 }
 
-QString reportCsvLine(const ReportRow &row)
+QString reportCsvLine(const ReportRow &row, CsvTimes times)
 {
     using Production::csvCell;
     // The port is a number; every text goes through csvCell().
-    return joinCsv({csvCell(csvTimeText(row.time)), csvCell(row.station), csvCell(row.unit),
+    return joinCsv({csvCell(csvTimeText(row.time, times)), csvCell(row.station), csvCell(row.unit),
                     csvCell(row.address), numberCell(row.port), csvCell(row.product),
                     csvCell(row.sha256), csvCell(row.result), csvCell(row.operatorName),
                     csvCell(row.dbUser)});
@@ -467,11 +265,11 @@ QString reportJsonLine(const ReportRow &row)
     return jsonLine(object);
 }
 
-QString reportCsv(const QVector<ReportRow> &rows)
+QString reportCsv(const QVector<ReportRow> &rows, CsvTimes times)
 {
-    QString text = reportCsvHeader();
+    QString text = reportCsvHeader(times);
     for (const auto &row : rows)
-        text += reportCsvLine(row);
+        text += reportCsvLine(row, times);
     return text;
 }
 

@@ -13,9 +13,15 @@
 // The store's reports as texts: installations, attempts, a unit's or a
 // record's history and the line's yield, for people, CSV and JSON Lines.
 
+// How a CSV report gives its times: local time to the second, as a
+// spreadsheet reads it, the zone named once in the time column's header
+// (the default); or ISO 8601 with the offset, as the JSON Lines do
+// (pool report --iso-times), the header naming the column alone.
+enum class CsvTimes { Local, Iso };
+
 // The report as CSV (RFC 4180: CRLF, a header row, quoted where needed) and
 // as JSON Lines (one object per row).
-QString reportCsv(const QVector<ReportRow> &rows);
+QString reportCsv(const QVector<ReportRow> &rows, CsvTimes times = CsvTimes::Local);
 QString reportJsonLines(const QVector<ReportRow> &rows);
 
 // A time as the reports show it: local time with its offset
@@ -23,9 +29,10 @@ QString reportJsonLines(const QVector<ReportRow> &rows);
 QString localTimeText(const QDateTime &time);
 // A time as the CSV reports show it, for a spreadsheet: local time to the
 // second (2026-12-12 09:30:00); the zone is named once, in the column's
-// header ("time (Europe/Berlin)").
-QString csvTimeText(const QDateTime &time);
-QString csvTimeColumn(const char *name);
+// header ("time (Europe/Berlin)"). With CsvTimes::Iso as localTimeText(),
+// and the header is the column's name.
+QString csvTimeText(const QDateTime &time, CsvTimes times = CsvTimes::Local);
+QString csvTimeColumn(const char *name, CsvTimes times = CsvTimes::Local);
 
 // A unit's or a record's history: a table for people, or JSON Lines.
 QString historyTable(const QVector<EventRow> &rows);
@@ -34,7 +41,7 @@ QString historyJsonLines(const QVector<EventRow> &rows);
 // the event's id, which a reader resumes after.
 QString eventStreamLine(const EventRow &row);
 // Every attempt, as CSV or JSON Lines.
-QString attemptsCsv(const QVector<EventRow> &rows);
+QString attemptsCsv(const QVector<EventRow> &rows, CsvTimes times = CsvTimes::Local);
 QString attemptsJsonLines(const QVector<EventRow> &rows);
 
 // The line's yield per local hour, product, order and station.
@@ -53,10 +60,13 @@ struct YieldRow {
 // From attempt events and the records' "result" and "found-installed"
 // events, oldest first. A unit counts once, in the group of its last
 // attempt; its product and order are those of the last record it was given.
+// An attempt with a stay counts for the unit that its stay's last attempt
+// names (a serial scanned wrong and then right in one stay is one unit, the
+// right one); one without a stay for the unit it names.
 // Dry runs and units the store showed done already are not attempts at
 // installing and are left out.
 QVector<YieldRow> yieldRows(const QVector<EventRow> &events);
-QString yieldCsv(const QVector<YieldRow> &rows);
+QString yieldCsv(const QVector<YieldRow> &rows, CsvTimes times = CsvTimes::Local);
 QString yieldJsonLines(const QVector<YieldRow> &rows);
 
 // The same rows as yieldRows() over the events the filter takes (its kinds
@@ -67,14 +77,14 @@ StoreResult eachYieldRow(RecordStore &store, const EventFilter &filter,
 
 // The lines of the texts above one at a time, for a report written as its
 // rows come: a CSV's header, then one line per row.
-QString reportCsvHeader();
-QString reportCsvLine(const ReportRow &row);
+QString reportCsvHeader(CsvTimes times = CsvTimes::Local);
+QString reportCsvLine(const ReportRow &row, CsvTimes times = CsvTimes::Local);
 QString reportJsonLine(const ReportRow &row);
-QString attemptsCsvHeader();
-QString attemptCsvLine(const EventRow &row);
+QString attemptsCsvHeader(CsvTimes times = CsvTimes::Local);
+QString attemptCsvLine(const EventRow &row, CsvTimes times = CsvTimes::Local);
 QString attemptJsonLine(const EventRow &row);
-QString yieldCsvHeader();
-QString yieldCsvLine(const YieldRow &row);
+QString yieldCsvHeader(CsvTimes times = CsvTimes::Local);
+QString yieldCsvLine(const YieldRow &row, CsvTimes times = CsvTimes::Local);
 QString yieldJsonLine(const YieldRow &row);
 
 #endif // EVENTREPORTS_H

@@ -78,17 +78,7 @@ struct Loop {
 
     void stopped() { front.phaseChanged(StationPhase::Stopped); }
 
-    enum class Presence { Answers, Gone, Silent };
-
-    Presence look()
-    {
-        DeviceLink link(poller, target, op);
-        bool commError = true;
-        probeDeviceType(link, false, commError);
-        if (!commError)
-            return Presence::Answers;
-        return link.portUnreachable() ? Presence::Gone : Presence::Silent;
-    }
+    Presence look() { return unitPresence(poller, target, op); }
 
     bool answers() { return look() == Presence::Answers; }
 
@@ -167,24 +157,7 @@ struct Loop {
 
     // Refuses a product the store holds no record of (a typing error would
     // otherwise look like an empty pool); empty when the product is known.
-    QString unknownProduct()
-    {
-        const ProductCounts known = productCounts(store);
-        if (!known.ok())
-            return known.error;
-        QStringList names;
-        for (const ProductCount &p : known.products) {
-            if (p.product == product) {
-                productFamily = p.family;
-                return QString();
-            }
-            names << p.product;
-        }
-        return names.isEmpty()
-                   ? QStringLiteral("no product %1 in the store: it holds no records").arg(product)
-                   : QStringLiteral("no product %1 in the store; it holds %2")
-                         .arg(product, names.join(QStringLiteral(", ")));
-    }
+    QString unknownProduct() { return unknownProductProblem(store, product, &productFamily); }
 
     // An event of the loop itself, for the line's view; the loop goes on
     // without it (the warning says why).
@@ -222,11 +195,43 @@ struct Loop {
             const QString problem = serialProblem(*serial, s.serialPattern);
             if (problem.isEmpty())
                 return Asked::Taken;
-            EventDetails refused;
-            refused.unit = *serial;
-            refused.reason = problem;
-            note(SerialRefusedKind, refused);
-            front.serialRefused(problem);
+            refuseSerial(*serial, problem);
+        }
+    }
+
+    void refuseSerial(const QString &serial, const QString &problem)
+    {
+        EventDetails refused;
+        refused.unit = serial;
+        refused.reason = problem;
+        note(SerialRefusedKind, refused);
+        front.serialRefused(problem);
+    }
+
+    enum class Removal { Removed, Stopped, Rescanned };
+
+    // Until the unit is removed; a failed unit whose serial was asked may be
+    // scanned again meanwhile, where the front end offers it (Rescanned: the
+    // serial, taken).
+    Removal waitForRemoval(bool failed, QString *serial)
+    {
+        if (!failed || !s.askSerial || !front.offersRescan())
+            return waitUntil(false) ? Removal::Removed : Removal::Stopped;
+        for (;;) {
+            if (front.stopRequested())
+                return Removal::Stopped;
+            if (!answers())
+                return Removal::Removed;
+            QString again;
+            if (!front.waitForRescan(s.pollMs, &again))
+                continue;
+            again = again.trimmed();
+            const QString problem = serialProblem(again, s.serialPattern);
+            if (problem.isEmpty()) {
+                *serial = again;
+                return Removal::Rescanned;
+            }
+            refuseSerial(again, problem);
         }
     }
 
@@ -238,8 +243,9 @@ struct Loop {
     {
         r.number = number;
         UnitRequest request;
-        // Shown as the store has it, so that pool history finds it.
-        r.unit = request.unit = unitNameOf(runName, number);
+        // Shown as the store has it, so that pool history finds it. The
+        // unit's number names its stay too: from its arrival to its removal.
+        r.unit = request.unit = request.stay = unitNameOf(runName, number);
         if (s.askSerial) {
             const Asked asked = serial->isEmpty() ? askSerial(serial) : Asked::Taken;
             if (asked != Asked::Taken)
@@ -311,28 +317,10 @@ struct Loop {
         return true;
     }
 
-    // The station's name and its fixture, held in the store by this run and
-    // on this host; false with why when another station has one of them.
+    // The station's name and its fixture (see takeStationHolds()).
     bool takeHolds(QString *why, bool again = false)
     {
-        // Taken again, the local hold is kept: nobody may slip in between.
-        if (again ? !fixture.holdInStore(&store, stationName, why)
-                  : !fixture.hold(target, &store, stationName, why))
-            return false;
-        const HoldLookup named = store.takeHold(
-            HoldKind::Station, stationName,
-            QStringLiteral("station %1 on %2").arg(stationName, store.currentActor().host),
-            fixture.localLock());
-        if (named.ok())
-            return true;
-        *why = named.failure == StoreFailure::Refused
-                   ? QStringLiteral("the station name %1 is held by %2; name this station "
-                                    "otherwise")
-                         .arg(stationName, named.holder)
-                   : named.error;
-        if (!again)
-            fixture.release();
-        return false;
+        return takeStationHolds(fixture, store, target, stationName, again, why);
     }
 
     // Claims of this run still open once its connection is back: their
@@ -355,28 +343,41 @@ struct Loop {
             front.phaseChanged(StationPhase::Waiting);
             if (!waitUntil(true))
                 return lastExit;
+            const int ended = stay(&number);
+            if (ended >= 0)
+                return ended;
+        }
+    }
+
+    // One unit's stay in the fixture, from its arrival to its removal: its
+    // attempts, more than one where its serial was scanned again. The loop's
+    // end code, or -1 to go on with the next unit (number counted on when
+    // the unit got a result).
+    int stay(int *number)
+    {
+        QString serial;
+        for (;;) {
             UnitResult result;
-            QString serial;
             Ran ran = Ran::StoreLost;
             bool lostReply = false;
             while (ran == Ran::StoreLost) {
                 int ended = ExitDone;
                 if (!waitForStore(&ended))
                     return lostReply ? unsettled(result) : ended;
-                ran = unit(number, result, &serial);
+                ran = unit(*number, result, &serial);
                 lostReply = ran == Ran::StoreLost;
             }
             if (ran == Ran::Stopped)
                 return lastExit;
             if (ran == Ran::Removed)
-                continue; // the same unit's number is still to be given
-            ++number;
-            const int next = afterUnit(result);
-            if (next >= 0)
+                return -1; // the same unit's number is still to be given
+            const int next = afterUnit(result, &serial);
+            if (next != ScannedAgain) {
+                ++*number;
                 return next;
+            }
         }
     }
-
     // Stopped while the store was away after it lost a reply to this unit's
     // job: a claim may have been committed whose reply never came, and no
     // reconnect settled it. The unit ends saying so, not as a clean stop.
@@ -388,8 +389,10 @@ struct Loop {
     }
 
     // A finished unit: its result shown, and the unit's removal awaited.
-    // The loop's end code, or -1 to go on with the next unit.
-    int afterUnit(UnitResult &result)
+    // The loop's end code, -1 to go on with the next unit, or ScannedAgain
+    // with the unit's serial scanned again after a FAIL, still in place.
+    static constexpr int ScannedAgain = -2;
+    int afterUnit(UnitResult &result, QString *serial)
     {
         const bool anyLeft = tellPool(result.family, &result.recordsLeft);
         lastExit = result.exitCode;
@@ -406,7 +409,10 @@ struct Loop {
             return ExitFile;
         }
         front.phaseChanged(StationPhase::Removing);
-        if (!waitUntil(false) || (!result.pass && !front.acknowledgeFailure()))
+        const Removal removal = waitForRemoval(!result.pass, serial);
+        if (removal == Removal::Rescanned)
+            return ScannedAgain;
+        if (removal == Removal::Stopped || (!result.pass && !front.acknowledgeFailure()))
             return lastExit;
         return -1;
     }

@@ -120,6 +120,21 @@ public:
     virtual void serialWithdrawn() {}
     // The serial just entered was not taken, and why; it is asked again.
     virtual void serialRefused(const QString &why) { warning(why); }
+    // Whether the operator may scan a failed unit's serial again while it
+    // is still in the fixture (the first scan read another unit's label):
+    // then, in the Removing phase after a FAIL of a unit whose serial was
+    // asked, waitForRescan() is asked until the unit is removed.
+    virtual bool offersRescan() const { return false; }
+    // Waits at most waitMs for the serial scanned again: true and the line
+    // when one came (the unit is written again under it, in the same stay),
+    // false when none came yet (the loop looks whether the unit is still
+    // there, and asks again).
+    virtual bool waitForRescan(int waitMs, QString *serial)
+    {
+        Q_UNUSED(waitMs);
+        Q_UNUSED(serial);
+        return false;
+    }
     virtual void unitFinished(const UnitResult &result) = 0;
     // After a FAIL, once the unit is removed: blocks until the operator has
     // seen the result, so that no next unit replaces it unseen; false when

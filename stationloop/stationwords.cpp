@@ -4,8 +4,11 @@
 #include "stationwords.h"
 #include "station.h"
 
+#include "devicelink.h"
 #include "fixturelock.h"
+#include "identify.h"
 #include "recordstore.h"
+#include "stationview.h"
 #include "target.h"
 #include "unitjob.h"
 
@@ -14,6 +17,16 @@
 
 namespace Production
 {
+
+Presence unitPresence(QVoAmo &poller, const Target &target, Operator &op)
+{
+    DeviceLink link(poller, target, op);
+    bool commError = true;
+    probeDeviceType(link, false, commError);
+    if (!commError)
+        return Presence::Answers;
+    return link.portUnreachable() ? Presence::Gone : Presence::Silent;
+}
 
 QString familyTitle(const QString &family)
 {
@@ -173,6 +186,46 @@ int availableOf(const StoreStatus &status, const QString &family, const QString 
         if (c.family == family && c.product == product && c.state == RecordState::Available)
             count += c.count;
     return count;
+}
+
+QString unknownProductProblem(RecordStore &store, const QString &product, QString *family)
+{
+    const ProductCounts known = productCounts(store);
+    if (!known.ok())
+        return known.error;
+    QStringList names;
+    for (const ProductCount &p : known.products) {
+        if (p.product == product) {
+            *family = p.family;
+            return QString();
+        }
+        names << p.product;
+    }
+    return names.isEmpty()
+               ? QStringLiteral("no product %1 in the store: it holds no records").arg(product)
+               : QStringLiteral("no product %1 in the store; it holds %2")
+                     .arg(product, names.join(QStringLiteral(", ")));
+}
+
+bool takeStationHolds(FixtureLock &fixture, RecordStore &store, const Target &target,
+                      const QString &stationName, bool again, QString *why)
+{
+    if (again ? !fixture.holdInStore(&store, stationName, why)
+              : !fixture.hold(target, &store, stationName, why))
+        return false;
+    const HoldLookup named = store.takeHold(
+        HoldKind::Station, stationName,
+        QStringLiteral("station %1 on %2").arg(stationName, store.currentActor().host),
+        fixture.localLock());
+    if (named.ok())
+        return true;
+    *why = named.failure == StoreFailure::Refused
+               ? QStringLiteral("the station name %1 is held by %2; name this station otherwise")
+                     .arg(stationName, named.holder)
+               : named.error;
+    if (!again)
+        fixture.release();
+    return false;
 }
 
 QString lowPoolText(int count, const QString &what)

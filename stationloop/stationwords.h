@@ -6,6 +6,11 @@
 #include <QUuid>
 
 struct StoreStatus;
+struct Target;
+class FixtureLock;
+class Operator;
+class QVoAmo;
+class RecordStore;
 
 namespace Production
 {
@@ -19,6 +24,11 @@ struct UnitResult;
 // alike, so that pool history finds it; unique in the store.
 QString unitRunName(const QDate &day, const QUuid &id);
 QString unitNameOf(const QString &runName, int number);
+
+// Whether a unit is in the fixture, by one look with poller: it answers,
+// it is gone (nothing listens at its port), or it is silent (no reply).
+enum class Presence { Answers, Gone, Silent };
+Presence unitPresence(QVoAmo &poller, const Target &target, Operator &op);
 
 // "XG" or "Gigabit", as a banner names a family.
 QString familyTitle(const QString &family);
@@ -37,6 +47,18 @@ void takeJob(const UnitJobResult &job, const QString &product, const QString &pr
 // Available records of a family in status, narrowed to product when one is
 // set.
 int availableOf(const StoreStatus &status, const QString &family, const QString &product);
+
+// Why the store cannot serve product: it holds no record of it (a typing
+// error would otherwise look like an empty pool), or it cannot be read.
+// Empty when it can, with the product's family in family.
+QString unknownProductProblem(RecordStore &store, const QString &product, QString *family);
+
+// The station's name and its fixture, held in the store by this run and on
+// this host; false with why when another station has one of them. Taken
+// again (after the store came back), the fixture's local hold is kept:
+// nobody may slip in between.
+bool takeStationHolds(FixtureLock &fixture, RecordStore &store, const Target &target,
+                      const QString &stationName, bool again, QString *why);
 
 // "only 3 XG records left": what names the family or product.
 QString lowPoolText(int count, const QString &what);

@@ -35,12 +35,33 @@ const QVector<Column> &columns()
     return list;
 }
 
-QString columnList()
+const QVector<Column> &trailingColumns()
+{
+    static const QVector<Column> list = {{"stay", Kind::Text}};
+    return list;
+}
+
+namespace
+{
+
+QString namesOf(const QVector<Column> &list)
 {
     QStringList names;
-    for (const Column &column : columns())
+    for (const Column &column : list)
         names << QLatin1String(column.name);
     return names.join(QLatin1String(", "));
+}
+
+} // namespace
+
+QString columnList()
+{
+    return namesOf(columns());
+}
+
+QString chainedColumnList()
+{
+    return namesOf(columns() + trailingColumns());
 }
 
 namespace
@@ -92,6 +113,17 @@ QByteArray canonicalBytes(const QVector<QVariant> &values)
             continue;
         }
         const QByteArray bytes = valueBytes(list.at(i).kind, value);
+        appendField(out, &bytes);
+    }
+    const QVector<Column> &trailing = trailingColumns();
+    for (int i = 0; i < trailing.size(); ++i) {
+        const int at = list.size() + i;
+        const QVariant value = at < values.size() ? values.at(at) : QVariant();
+        if (value.isNull())
+            continue;
+        const QByteArray bytes = valueBytes(trailing.at(i).kind, value);
+        out += trailing.at(i).name;
+        out += '=';
         appendField(out, &bytes);
     }
     return out;
@@ -161,32 +193,43 @@ const SqliteApi &sqliteApi()
     return api;
 }
 
-// vorla_event_hash(prev_hash, id, ...): the columns in the order of columns().
+// One argument of vorla_event_hash() as its canonical bytes.
+QByteArray sqliteValueBytes(const SqliteApi &api, Kind kind, void *value)
+{
+    if (kind == Kind::Integer)
+        return QByteArray::number(api.int64(value));
+    if (kind == Kind::Blob) {
+        const auto *data = static_cast<const char *>(api.blob(value));
+        return QByteArray(data, api.bytes(value)).toHex();
+    }
+    const auto *data = reinterpret_cast<const char *>(api.text(value));
+    return QByteArray(data, api.bytes(value));
+}
+
+// vorla_event_hash(prev_hash, id, ...): the columns in the order of
+// columns(), then those of trailingColumns() (a store's trigger from before
+// them passes none).
 void sqliteEventHash(void *context, int count, void **values)
 {
     const SqliteApi &api = sqliteApi();
     const QVector<Column> &list = columns();
-    if (count != list.size()) {
+    const QVector<Column> &trailing = trailingColumns();
+    if (count != list.size() && count != list.size() + trailing.size()) {
         api.resultError(context, "vorla_event_hash: wrong number of columns", -1);
         return;
     }
     QByteArray out(prefix);
     for (int i = 0; i < count; ++i) {
-        void *value = values[i];
-        if (api.type(value) == sqliteNull) {
-            appendField(out, nullptr);
+        const bool late = i >= list.size();
+        const Column &column = late ? trailing.at(i - list.size()) : list.at(i);
+        if (api.type(values[i]) == sqliteNull) {
+            if (!late)
+                appendField(out, nullptr);
             continue;
         }
-        QByteArray bytes;
-        if (list.at(i).kind == Kind::Integer) {
-            bytes = QByteArray::number(api.int64(value));
-        } else if (list.at(i).kind == Kind::Blob) {
-            const auto *data = static_cast<const char *>(api.blob(value));
-            bytes = QByteArray(data, api.bytes(value)).toHex();
-        } else {
-            const auto *data = reinterpret_cast<const char *>(api.text(value));
-            bytes = QByteArray(data, api.bytes(value));
-        }
+        const QByteArray bytes = sqliteValueBytes(api, column.kind, values[i]);
+        if (late)
+            (out += column.name) += '=';
         appendField(out, &bytes);
     }
     const QByteArray hash = hashOf(out).toLatin1();
@@ -213,9 +256,10 @@ bool registerSqlite(const QSqlDatabase &db)
     void *connection = *static_cast<void *const *>(handle.constData());
     if (!connection)
         return false;
-    return api.create(connection, "vorla_event_hash", columns().size(),
-                      sqliteUtf8 | sqliteDeterministic, nullptr, sqliteEventHash, nullptr, nullptr,
-                      nullptr) == 0 &&
+    // Any number of arguments: sqliteEventHash() takes those of a trigger
+    // made before the trailing columns too.
+    return api.create(connection, "vorla_event_hash", -1, sqliteUtf8 | sqliteDeterministic, nullptr,
+                      sqliteEventHash, nullptr, nullptr, nullptr) == 0 &&
            api.create(connection, "vorla_os_user", 0, sqliteUtf8, nullptr, sqliteOsUser, nullptr,
                       nullptr, nullptr) == 0;
 }

@@ -9,7 +9,10 @@
 //   "vorla-event-1," then, for each chained column in the order of columns():
 //   "~," for NULL, else "<n>:<value>," with n the value's length in bytes;
 // a text is its UTF-8, an integer its decimal digits, a blob its lowercase
-// hexadecimal digits. event_hash is the lowercase hexadecimal SHA-256 of it.
+// hexadecimal digits; then, for each column of trailingColumns() that is not
+// NULL, "<name>=<n>:<value>," (columns added since, so that an event without
+// them hashes as it did before they came). event_hash is the lowercase
+// hexadecimal SHA-256 of it.
 //
 // The database computes both hashes, so that every client makes the same
 // chain: SQLite as it inserts the event, in a trigger that calls this file's
@@ -35,6 +38,9 @@ namespace EventChain
 
 // The schema version that brought the chain.
 constexpr int SchemaVersion = 7;
+// The schema version that brought the attempts' stay, the first trailing
+// column.
+constexpr int StayVersion = 10;
 
 enum class Kind { Text, Integer, Blob };
 
@@ -45,10 +51,16 @@ struct Column {
 
 // The chained columns in canonical order; prev_hash first.
 const QVector<Column> &columns();
+// The chained columns that came later, in canonical order: each is part of
+// an event's canonical form only where it is not NULL, by its name.
+const QVector<Column> &trailingColumns();
 // "prev_hash, id, at, ...": columns() for a SELECT.
 QString columnList();
+// columns() and then trailingColumns(), for a SELECT.
+QString chainedColumnList();
 
-// The canonical form of one event: values in the order of columns().
+// The canonical form of one event: values in the order of columns(), then
+// of trailingColumns() (those missing are NULL).
 QByteArray canonicalBytes(const QVector<QVariant> &values);
 // The lowercase hexadecimal SHA-256 of canonicalBytes(values).
 QString eventHash(const QVector<QVariant> &values);
@@ -62,6 +74,10 @@ bool registerSqlite(const QSqlDatabase &db);
 // The migration to SchemaVersion, in the caller's transaction: the new
 // columns, the existing events chained in id order, the head, the triggers.
 StoreResult migrate(QSqlDatabase &db, StoreUrl::Backend backend);
+// The migration to StayVersion, in the caller's transaction, once the
+// column is there: the database hashes the trailing columns too (SQLite's
+// trigger, PostgreSQL's seal and its guard of unsealed events).
+StoreResult hashTrailingColumns(QSqlDatabase &db, StoreUrl::Backend backend);
 // PostgreSQL: chains the events committed since the last seal, in a
 // transaction of its own (none open on db).
 StoreResult seal(QSqlDatabase &db);

@@ -39,29 +39,33 @@ StoreResult runAll(QSqlDatabase &db, const QStringList &statements)
 }
 
 // The event hash in PostgreSQL's words, over the row variable row: the
-// canonical form of eventchain.h, made from columns() so that the rule has
-// one place.
-QString postgresqlHash(const QString &row)
+// canonical form of eventchain.h, made from columns() (and, once the store
+// has them, trailingColumns()) so that the rule has one place.
+QString postgresqlHash(const QString &row, bool trailing)
 {
-    QStringList parts{QStringLiteral("'vorla-event-1,'")};
-    for (const Column &column : columns()) {
+    const auto valueOf = [&](const Column &column) {
         const QString value = row + QLatin1Char('.') + QLatin1String(column.name);
-        parts << QStringLiteral("vorla_chain_field(%1)")
-                     .arg(column.kind == Kind::Text ? value
-                          : column.kind == Kind::Integer
-                              ? value + QStringLiteral("::text")
-                              : QStringLiteral("encode(%1, 'hex')").arg(value));
-    }
+        return column.kind == Kind::Text      ? value
+               : column.kind == Kind::Integer ? value + QStringLiteral("::text")
+                                              : QStringLiteral("encode(%1, 'hex')").arg(value);
+    };
+    QStringList parts{QStringLiteral("'vorla-event-1,'")};
+    for (const Column &column : columns())
+        parts << QStringLiteral("vorla_chain_field(%1)").arg(valueOf(column));
+    for (const Column &column : trailing ? trailingColumns() : QVector<Column>())
+        parts << QStringLiteral("CASE WHEN %1 IS NULL THEN '' ELSE '%2=' || "
+                                "vorla_chain_field(%1) END")
+                     .arg(valueOf(column), QLatin1String(column.name));
     return QStringLiteral("encode(sha256(convert_to(%1, 'UTF8')), 'hex')")
         .arg(parts.join(QLatin1String(" || ")));
 }
 
 // "(OLD.id, OLD.at, ...) IS NOT DISTINCT FROM (NEW.id, ...)": an event's
 // content, all but the chain's own columns, is unchanged.
-QString postgresqlSameContent()
+QString postgresqlSameContent(bool trailing)
 {
     QStringList before, after;
-    for (const Column &column : columns()) {
+    for (const Column &column : columns() + (trailing ? trailingColumns() : QVector<Column>())) {
         if (qstrcmp(column.name, "prev_hash") == 0)
             continue;
         before << QStringLiteral("OLD.") + QLatin1String(column.name);
@@ -69,6 +73,33 @@ QString postgresqlSameContent()
     }
     return QStringLiteral("(%1) IS NOT DISTINCT FROM (%2)")
         .arg(before.join(QLatin1String(", ")), after.join(QLatin1String(", ")));
+}
+
+// The seal and the guard of the events: the functions that name the
+// chained columns, made again when a trailing column comes.
+QStringList postgresqlChainFunctions(bool trailing)
+{
+    return {
+        QStringLiteral("CREATE OR REPLACE FUNCTION vorla_seal_chain() RETURNS bigint LANGUAGE "
+                       "plpgsql AS $$ "
+                       "DECLARE head record; r record; sealed bigint := 0; hash text; BEGIN "
+                       "SELECT last_seq, last_hash INTO head FROM event_chain_head FOR UPDATE; "
+                       "FOR r IN SELECT * FROM events WHERE event_hash IS NULL ORDER BY id LOOP "
+                       "r.prev_hash := head.last_hash; hash := %1; "
+                       "head.last_seq := head.last_seq + 1; "
+                       "UPDATE events SET prev_hash = head.last_hash, event_hash = hash, "
+                       "chain_seq = head.last_seq WHERE id = r.id; "
+                       "head.last_hash := hash; sealed := sealed + 1; END LOOP; "
+                       "IF sealed > 0 THEN UPDATE event_chain_head SET last_seq = head.last_seq, "
+                       "last_hash = head.last_hash; END IF; RETURN sealed; END $$")
+            .arg(postgresqlHash(QStringLiteral("r"), trailing)),
+        QStringLiteral("CREATE OR REPLACE FUNCTION vorla_events_append_only() RETURNS trigger "
+                       "LANGUAGE plpgsql AS $$ BEGIN IF TG_OP = 'UPDATE' THEN "
+                       "IF OLD.event_hash IS NULL AND %1 THEN RETURN NEW; END IF; END IF; "
+                       "RAISE EXCEPTION 'the store''s events are append-only: % refused', "
+                       "TG_OP; END $$")
+            .arg(postgresqlSameContent(trailing)),
+    };
 }
 
 // A claim inserts its event in the claim's own statement, and a lock held
@@ -82,62 +113,53 @@ QString postgresqlSameContent()
 // other: the guard lets only the seal set its chain columns, once.
 QStringList postgresqlTriggers()
 {
-    return {
-        // What the seal reads, every heartbeat of every station: the few
-        // events not yet chained, without a look at the rest.
-        QStringLiteral("CREATE INDEX events_unsealed ON events (id) WHERE event_hash IS NULL"),
-        QStringLiteral(
-            "CREATE FUNCTION vorla_chain_field(v text) RETURNS text LANGUAGE sql IMMUTABLE AS "
-            "$$ SELECT CASE WHEN v IS NULL THEN '~,' ELSE octet_length(convert_to(v, 'UTF8'))"
-            "::text || ':' || v || ',' END $$"),
-        QStringLiteral("CREATE FUNCTION vorla_event_stamp() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$ BEGIN NEW.db_user := session_user; NEW.prev_hash := NULL; "
-                       "NEW.event_hash := NULL; NEW.chain_seq := NULL; RETURN NEW; END $$"),
-        QStringLiteral("CREATE TRIGGER events_stamp BEFORE INSERT ON events FOR EACH ROW "
-                       "EXECUTE FUNCTION vorla_event_stamp()"),
-        QStringLiteral("CREATE FUNCTION vorla_seal_chain() RETURNS bigint LANGUAGE plpgsql AS $$ "
-                       "DECLARE head record; r record; sealed bigint := 0; hash text; BEGIN "
-                       "SELECT last_seq, last_hash INTO head FROM event_chain_head FOR UPDATE; "
-                       "FOR r IN SELECT * FROM events WHERE event_hash IS NULL ORDER BY id LOOP "
-                       "r.prev_hash := head.last_hash; hash := %1; "
-                       "head.last_seq := head.last_seq + 1; "
-                       "UPDATE events SET prev_hash = head.last_hash, event_hash = hash, "
-                       "chain_seq = head.last_seq WHERE id = r.id; "
-                       "head.last_hash := hash; sealed := sealed + 1; END LOOP; "
-                       "IF sealed > 0 THEN UPDATE event_chain_head SET last_seq = head.last_seq, "
-                       "last_hash = head.last_hash; END IF; RETURN sealed; END $$")
-            .arg(postgresqlHash(QStringLiteral("r"))),
-        QStringLiteral("CREATE FUNCTION vorla_events_append_only() RETURNS trigger LANGUAGE "
-                       "plpgsql AS $$ BEGIN IF TG_OP = 'UPDATE' THEN "
-                       "IF OLD.event_hash IS NULL AND %1 THEN RETURN NEW; END IF; END IF; "
-                       "RAISE EXCEPTION 'the store''s events are append-only: % refused', "
-                       "TG_OP; END $$")
-            .arg(postgresqlSameContent()),
-        QStringLiteral("CREATE TRIGGER events_append_only BEFORE UPDATE OR DELETE ON events "
-                       "FOR EACH ROW EXECUTE FUNCTION vorla_events_append_only()"),
-        QStringLiteral("CREATE TRIGGER events_no_truncate BEFORE TRUNCATE ON events "
-                       "FOR EACH STATEMENT EXECUTE FUNCTION vorla_events_append_only()"),
-    };
+    const QStringList functions = postgresqlChainFunctions(false);
+    return QStringList{
+               // What the seal reads, every heartbeat of every station: the few
+               // events not yet chained, without a look at the rest.
+               QStringLiteral(
+                   "CREATE INDEX events_unsealed ON events (id) WHERE event_hash IS NULL"),
+               QStringLiteral("CREATE FUNCTION vorla_chain_field(v text) RETURNS text LANGUAGE sql "
+                              "IMMUTABLE AS "
+                              "$$ SELECT CASE WHEN v IS NULL THEN '~,' ELSE "
+                              "octet_length(convert_to(v, 'UTF8'))"
+                              "::text || ':' || v || ',' END $$"),
+               QStringLiteral(
+                   "CREATE FUNCTION vorla_event_stamp() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN NEW.db_user := session_user; NEW.prev_hash := NULL; "
+                   "NEW.event_hash := NULL; NEW.chain_seq := NULL; RETURN NEW; END $$"),
+               QStringLiteral("CREATE TRIGGER events_stamp BEFORE INSERT ON events FOR EACH ROW "
+                              "EXECUTE FUNCTION vorla_event_stamp()"),
+           } +
+           functions +
+           QStringList{
+               QStringLiteral("CREATE TRIGGER events_append_only BEFORE UPDATE OR DELETE ON events "
+                              "FOR EACH ROW EXECUTE FUNCTION vorla_events_append_only()"),
+               QStringLiteral("CREATE TRIGGER events_no_truncate BEFORE TRUNCATE ON events "
+                              "FOR EACH STATEMENT EXECUTE FUNCTION vorla_events_append_only()"),
+           };
 }
 
 // SQLite writes one transaction at a time: the trigger's updates of the new
 // row are the chain's step, as the event is inserted. An event's hash is set once; the guard
 // refuses every other change of an event.
+QString sqliteChainTrigger(bool trailing)
+{
+    return QStringLiteral(
+               "CREATE TRIGGER events_chain AFTER INSERT ON events BEGIN "
+               "UPDATE events SET db_user = vorla_os_user(), prev_hash = (SELECT last_hash FROM "
+               "event_chain_head), chain_seq = (SELECT last_seq + 1 FROM event_chain_head) "
+               "WHERE id = NEW.id; "
+               "UPDATE events SET event_hash = vorla_event_hash(%1) WHERE id = NEW.id; "
+               "UPDATE event_chain_head SET last_seq = last_seq + 1, last_hash = (SELECT "
+               "event_hash FROM events WHERE id = NEW.id); END")
+        .arg(trailing ? chainedColumnList() : columnList());
+}
+
 QStringList sqliteTriggers()
 {
-    QStringList newColumns;
-    for (const Column &column : columns())
-        newColumns << QLatin1String(column.name);
     return {
-        QStringLiteral(
-            "CREATE TRIGGER events_chain AFTER INSERT ON events BEGIN "
-            "UPDATE events SET db_user = vorla_os_user(), prev_hash = (SELECT last_hash FROM "
-            "event_chain_head), chain_seq = (SELECT last_seq + 1 FROM event_chain_head) "
-            "WHERE id = NEW.id; "
-            "UPDATE events SET event_hash = vorla_event_hash(%1) WHERE id = NEW.id; "
-            "UPDATE event_chain_head SET last_seq = last_seq + 1, last_hash = (SELECT "
-            "event_hash FROM events WHERE id = NEW.id); END")
-            .arg(newColumns.join(QLatin1String(", "))),
+        sqliteChainTrigger(false),
         QStringLiteral("CREATE TRIGGER events_no_update BEFORE UPDATE ON events "
                        "WHEN OLD.event_hash IS NOT NULL BEGIN "
                        "SELECT RAISE(ABORT, 'the store''s events are append-only: UPDATE "
@@ -212,6 +234,14 @@ StoreResult migrate(QSqlDatabase &db, StoreUrl::Backend backend)
     return done;
 }
 
+StoreResult hashTrailingColumns(QSqlDatabase &db, StoreUrl::Backend backend)
+{
+    if (backend == StoreUrl::Backend::Sqlite)
+        return runAll(
+            db, {QStringLiteral("DROP TRIGGER IF EXISTS events_chain"), sqliteChainTrigger(true)});
+    return runAll(db, postgresqlChainFunctions(true));
+}
+
 StoreResult seal(QSqlDatabase &db)
 {
     QSqlQuery query(db);
@@ -240,9 +270,9 @@ Verdict verifyEvents(QSqlDatabase &db, Verdict verdict)
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT %1, event_hash FROM events WHERE chain_seq IS NOT NULL "
                                    "ORDER BY chain_seq")
-                        .arg(columnList())))
+                        .arg(chainedColumnList())))
         return failed<Verdict>(StoreFailure::Database, StoreSql::databaseError(query));
-    const int count = columns().size();
+    const int count = columns().size() + trailingColumns().size();
     QString previous;
     qint64 lastId = 0;
     QVector<QVariant> values(count);

@@ -38,36 +38,6 @@ struct HoldLookup : StoreResult {
     QString runId;
 };
 
-// What an event says about the unit and the write besides its kind. Empty
-// texts and byte arrays, and negative numbers, are stored as null.
-struct EventDetails {
-    QString unit;
-    QString address;
-    int port = -1;
-    int exitCode = -1;
-    QString error;
-    QString reason;
-    QByteArray eepromBefore; // the 128 bytes before the write
-    QByteArray eepromAfter;  // the 128 bytes read back
-    QByteArray ramSettings;  // the unit's 80 bytes of RAM settings
-    QString result;          // an attempt's result word ("done", "unreachable", ...)
-    qint64 elapsedMs = -1;   // an attempt's duration
-};
-
-// One unit job's end: the unit's history, one event per attempt whatever
-// its end. sha256 is the record chosen or found; empty when none was.
-struct AttemptEvent {
-    QString unit;
-    QString sha256;
-    QString address;
-    int port = -1;
-    int exitCode = -1;
-    QString result; // the result word
-    QString error;
-    QString reason; // a pass without a write says why ("already installed")
-    qint64 elapsedMs = -1;
-};
-
 struct StoredRecord {
     QString sha256;
     QByteArray bytes;

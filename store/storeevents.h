@@ -1,14 +1,51 @@
 #ifndef STOREEVENTS_H
 #define STOREEVENTS_H
 
-// The rows of the store's history, as its readers return them.
+// The rows of the store's history: what its writers give for an event, and
+// what its readers return.
 
 #include "storeresult.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QVector>
+
+// What an event says about the unit and the write besides its kind. Empty
+// texts and byte arrays, and negative numbers, are stored as null.
+struct EventDetails {
+    QString unit;
+    QString address;
+    int port = -1;
+    int exitCode = -1;
+    QString error;
+    QString reason;
+    QByteArray eepromBefore; // the 128 bytes before the write
+    QByteArray eepromAfter;  // the 128 bytes read back
+    QByteArray ramSettings;  // the unit's 80 bytes of RAM settings
+    QString result;          // an attempt's result word ("done", "unreachable", ...)
+    qint64 elapsedMs = -1;   // an attempt's duration
+};
+
+// One unit job's end: the unit's history, one event per attempt whatever
+// its end. sha256 is the record chosen or found; empty when none was.
+struct AttemptEvent {
+    QString unit;
+    QString sha256;
+    QString address;
+    int port = -1;
+    int exitCode = -1;
+    QString result; // the result word
+    QString error;
+    QString reason; // a pass without a write says why ("already installed")
+    qint64 elapsedMs = -1;
+    // The stay it belongs to: one unit's time in one fixture, from its
+    // arrival to its removal, named by the front end uniquely in the store
+    // ("unit-20261213-a3f9c2-4"); every attempt of the stay carries it.
+    // Empty (null) where the front end knows of none.
+    QString stay;
+};
 
 // One installation attempt (a result) or a unit found holding its record.
 struct ReportRow {
@@ -45,6 +82,7 @@ struct EventRow {
     QString dbUser;
     QString runId;
     QString unit;
+    QString stay; // an attempt's stay; empty when it has none
     QString address;
     int port = -1;
     int exitCode = -1;
@@ -68,7 +106,8 @@ struct EventFilter {
     // an event committed after another never comes before it.
     qint64 afterId = -1;
     // Only what yieldRows() reads (id, time, kind, record, product, order,
-    // to-state, station, unit, exit code, result): faster over many events.
+    // to-state, station, unit, exit code, result, stay): faster over many
+    // events.
     bool brief = false;
 };
 

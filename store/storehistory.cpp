@@ -20,12 +20,12 @@ namespace
 const char eventColumns[] =
     "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.from_state, e.to_state, e.station, "
     "e.operator_name, e.run_id, e.unit, e.address, e.port, e.exit_code, e.result, e.error, "
-    "e.reason, e.elapsed_ms, e.db_user";
+    "e.reason, e.elapsed_ms, e.db_user, e.stay";
 
 // What yieldRows() reads, for a report over many events.
 const char briefColumns[] =
     "e.id, e.at, e.kind, e.sha256, r.product, r.order_name, e.to_state, e.station, e.unit, "
-    "e.exit_code, e.result";
+    "e.exit_code, e.result, e.stay";
 
 // The six columns that eventColumns and briefColumns begin with alike.
 EventRow eventHeadFrom(const QSqlQuery &query)
@@ -48,6 +48,7 @@ EventRow briefEventFrom(const QSqlQuery &query)
     row.unit = query.value(8).toString();
     row.exitCode = query.value(9).isNull() ? -1 : query.value(9).toInt();
     row.result = query.value(10).toString();
+    row.stay = query.value(11).toString();
     return row;
 }
 
@@ -71,6 +72,7 @@ EventRow eventFrom(const QSqlQuery &query)
     row.reason = query.value(17).toString();
     row.elapsedMs = number(18);
     row.dbUser = query.value(19).toString();
+    row.stay = query.value(20).toString();
     return row;
 }
 
@@ -113,6 +115,22 @@ StoreResult RecordStore::recordAttempt(const AttemptEvent &attempt)
     return added.ok() ? turn.release() : added;
 }
 
+namespace
+{
+
+// The events' insert with an attempt's stay after the columns every event
+// has: the insert and its values are shared by every kind of event, and
+// only an attempt names its stay. The stay is the last value.
+QString attemptInsert()
+{
+    QString sql = QString::fromLatin1(eventInsert);
+    sql.insert(sql.indexOf(QLatin1String(") VALUES (")), QLatin1String(", stay"));
+    sql.insert(sql.lastIndexOf(QLatin1Char(')')), QLatin1String(", ?"));
+    return sql;
+}
+
+} // namespace
+
 StoreResult RecordStore::addAttempt(const AttemptEvent &attempt)
 {
     EventDetails details;
@@ -124,8 +142,14 @@ StoreResult RecordStore::addAttempt(const AttemptEvent &attempt)
     details.result = attempt.result;
     details.reason = attempt.reason;
     details.elapsedMs = attempt.elapsedMs;
-    return addEvent(QStringLiteral("attempt"), attempt.sha256.toLower(), QString(), QString(),
-                    details);
+    const QString sql = attemptInsert();
+    QSqlQuery query = statement(sql);
+    bindEvent(query, actor, QStringLiteral("attempt"), attempt.sha256.toLower(), QString(),
+              QString(), details, nowText());
+    query.bindValue(sql.count(QLatin1Char('?')) - 1, nullableText(attempt.stay));
+    if (!query.exec())
+        return databaseFailure<StoreResult>(query);
+    return StoreResult();
 }
 
 StoreResult RecordStore::eachRow(const QString &sql, const QVariantList &values,

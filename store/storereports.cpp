@@ -127,46 +127,101 @@ QString quarterOf(const char *event)
         .arg(QLatin1String(event), minute);
 }
 
-// Each unit's last attempt at installing (dry runs and units shown done
-// already are none), an attempt without a unit name a unit of its own, with
-// whether its first attempt passed, whether any passed and its last attempt
-// that named a record. from is the events and, for an order, their records;
-// where holds the filter, once for the named units and once for the others
-// (NULL or empty, not COALESCE(): an index finds those few).
-// Both backends read the attempts from their partial index in unit order:
-// PostgreSQL passes over each unit once and looks no event up again; SQLite
-// groups them and looks each unit's last attempt up.
-QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
+// What the yield reads of the attempts at installing (dry runs and units
+// shown done already are none) the filter takes.
+struct AttemptsSql {
+    QString attempts; // "FROM ... WHERE ...", for e
+    QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
+    QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
+    // The unit a visit counts for: a stay's by its last attempt (in w),
+    // else its own; those that name none, one each.
+    QString stayKey = QStringLiteral("CASE WHEN COALESCE(w.unit, '') <> '' THEN '=' || w.unit "
+                                     "ELSE '~' || w.stay END");
+};
+
+// SQLite: each visit grouped in index order, each stay's last attempt
+// looked up for its unit, the visits grouped by their unit (a sort, one row
+// per visit), and each unit's last attempt looked up.
+QString sqliteLastAttempts(const AttemptsSql &a)
 {
-    const QString attempts =
-        QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') NOT IN "
-                       "('dry-run', 'skipped', 'not-run')%2")
-            .arg(from, where);
-    const QString pass = QStringLiteral("CASE WHEN e.result = 'done' THEN 1 ELSE 0 END");
-    const QString named = QStringLiteral("CASE WHEN COALESCE(e.sha256, '') <> '' THEN e.id END");
+    const QString marks = QStringLiteral("MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
+                                         "MAX(%2) AS named_id, MAX(%1) AS passed")
+                              .arg(a.pass, a.named);
+    const QString stays =
+        QStringLiteral("SELECT %1 AS unit_key, s.first_mark, s.last_id, s.named_id, s.passed "
+                       "FROM (SELECT e.stay, %2 %3 AND e.stay IS NOT NULL GROUP BY e.stay) s "
+                       "JOIN events w ON w.id = s.last_id")
+            .arg(QString(a.stayKey).replace(QLatin1String("w.stay"), QLatin1String("s.stay")),
+                 marks, a.attempts);
+    const QString units = QStringLiteral("SELECT '=' || e.unit, %1 %2 AND e.stay IS NULL AND "
+                                         "e.unit <> '' GROUP BY e.unit")
+                              .arg(marks, a.attempts);
     const QString alone =
-        QStringLiteral("SELECT e.id, e.at, e.station, e.exit_code, e.result, "
-                       "e.sha256, %1, %1, %2 %3 AND (e.unit IS NULL OR e.unit = '')")
-            .arg(pass, named, attempts);
-    if (windows) {
-        return QStringLiteral(
-                   "SELECT w.id, w.at, w.station, w.exit_code, w.result, w.sha256, "
-                   "w.first_passed, w.passed, w.named_id FROM (SELECT e.id, e.at, e.station, "
-                   "e.exit_code, e.result, e.sha256, last_value(e.id) OVER per_unit AS last_id, "
-                   "CASE WHEN first_value(e.result) OVER per_unit = 'done' THEN 1 ELSE 0 END "
-                   "AS first_passed, MAX(%1) OVER per_unit AS passed, MAX(%2) OVER per_unit AS "
-                   "named_id "
-                   "%3 AND e.unit <> '' WINDOW per_unit AS (PARTITION BY e.unit ORDER BY e.id ROWS "
-                   "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) w "
-                   "WHERE w.id = w.last_id UNION ALL %4")
-            .arg(pass, named, attempts, alone);
-    }
+        QStringLiteral("SELECT '#' || e.id, e.id * 2 + %1, e.id, %2, %1 %3 AND e.stay IS NULL "
+                       "AND (e.unit IS NULL OR e.unit = '')")
+            .arg(a.pass, a.named, a.attempts);
     return QStringLiteral("SELECT l.id, l.at, l.station, l.exit_code, l.result, l.sha256, "
                           "u.first_mark % 2 AS first_passed, u.passed, u.named_id FROM ("
-                          "SELECT MIN(e.id * 2 + %1) AS first_mark, MAX(e.id) AS last_id, "
-                          "MAX(%2) AS named_id, MAX(%1) AS passed %3 AND e.unit <> '' "
-                          "GROUP BY e.unit) u JOIN events l ON l.id = u.last_id UNION ALL %4")
-        .arg(pass, named, attempts, alone);
+                          "SELECT MIN(v.first_mark) AS first_mark, MAX(v.last_id) AS last_id, "
+                          "MAX(v.named_id) AS named_id, MAX(v.passed) AS passed FROM (%1 UNION "
+                          "ALL %2 UNION ALL %3) v GROUP BY v.unit_key) u JOIN events l ON l.id = "
+                          "u.last_id")
+        .arg(stays, units, alone);
+}
+
+// PostgreSQL: each visit passed over once in index order, keeping its last
+// attempt's row, then the visits of each unit (a sort, one row per visit):
+// no event is looked up again.
+QString postgresqlLastAttempts(const AttemptsSql &a)
+{
+    const QString visit =
+        QStringLiteral("SELECT %1 AS unit_key, w.first_mark, w.id AS last_id, w.named_id, "
+                       "w.passed, w.at, w.station, w.exit_code, w.result, w.sha256 FROM (SELECT "
+                       "e.id, e.stay, e.unit, e.at, e.station, e.exit_code, e.result, e.sha256, "
+                       "last_value(e.id) OVER per AS last_id, MIN(e.id * 2 + %2) OVER per AS "
+                       "first_mark, MAX(%3) OVER per AS named_id, MAX(%2) OVER per AS passed "
+                       "%4 AND %5 WINDOW per AS (PARTITION BY %6 ORDER BY e.id ROWS BETWEEN "
+                       "UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) w WHERE w.id = w.last_id");
+    const QString stays = visit.arg(a.stayKey, a.pass, a.named, a.attempts,
+                                    QStringLiteral("e.stay IS NOT NULL"), QStringLiteral("e.stay"));
+    const QString units =
+        visit.arg(QStringLiteral("'=' || w.unit"), a.pass, a.named, a.attempts,
+                  QStringLiteral("e.stay IS NULL AND e.unit <> ''"), QStringLiteral("e.unit"));
+    const QString alone =
+        QStringLiteral("SELECT '#' || e.id, e.id * 2 + %1, e.id, %2, %1, e.at, e.station, "
+                       "e.exit_code, e.result, e.sha256 %3 AND e.stay IS NULL AND (e.unit IS "
+                       "NULL OR e.unit = '')")
+            .arg(a.pass, a.named, a.attempts);
+    return QStringLiteral(
+               "SELECT x.last_id AS id, x.at, x.station, x.exit_code, x.result, x.sha256, "
+               "x.unit_first % 2 AS first_passed, x.unit_passed AS passed, x.unit_named AS "
+               "named_id FROM (SELECT v.last_id, v.at, v.station, v.exit_code, v.result, "
+               "v.sha256, MIN(v.first_mark) OVER k AS unit_first, MAX(v.passed) OVER k AS "
+               "unit_passed, MAX(v.named_id) OVER k AS unit_named, last_value(v.last_id) OVER k "
+               "AS unit_last FROM (%1 UNION ALL %2 UNION ALL %3) v WINDOW k AS (PARTITION BY "
+               "v.unit_key ORDER BY v.last_id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+               "FOLLOWING)) x WHERE x.last_id = x.unit_last")
+        .arg(stays, units, alone);
+}
+
+// Each unit's last attempt at installing, with whether its first attempt
+// passed, whether any passed and its last attempt that named a record. A
+// unit is its attempts in all its stays in a fixture (its visits): an
+// attempt with a stay counts for the unit its stay's last attempt names (a
+// serial scanned wrong, then right, in one stay, is one unit), one without
+// for its own unit; an attempt that names neither is a unit of its own (so
+// is a stay whose last attempt names no unit). from is the events and, for
+// an order, their records; where holds the filter, once for each kind of
+// visit (NULL or empty, not COALESCE(): an index finds those few). Stays
+// and the units' attempts without one are read from their partial indexes
+// in stay or unit order.
+QString lastAttemptsSql(const QString &from, const QString &where, bool windows)
+{
+    AttemptsSql a;
+    a.attempts = QStringLiteral("FROM %1 WHERE e.kind = 'attempt' AND COALESCE(e.result, '') "
+                                "NOT IN ('dry-run', 'skipped', 'not-run')%2")
+                     .arg(from, where);
+    return windows ? postgresqlLastAttempts(a) : sqliteLastAttempts(a);
 }
 
 // Each record's first installation the filter takes: its time, station and
@@ -306,10 +361,10 @@ StoreResult RecordStore::eachYieldPart(const EventFilter &filter,
             ? QStringLiteral("events e")
             : QStringLiteral("events e LEFT JOIN records r ON r.sha256 = e.sha256");
     CountingSettings settings(database(), !postgresql());
-    // The filter's values for each time the query holds it: the named
-    // units, the others, then the records spent.
+    // The filter's values for each time the query holds it: the stays, the
+    // named units without one, the others, then the records spent.
     const bool windows = postgresql();
-    const QVariantList all = values + values + values;
+    const QVariantList all = values + values + values + values;
     const YieldRows rows = yieldRowsSql(from, where, windows);
     StoreResult counted;
     if (!windows && !inDatabase &&

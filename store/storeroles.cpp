@@ -128,6 +128,13 @@ QString recordGuardSql()
         .arg(movesList(), QLatin1String(notClearedSql));
 }
 
+// A station chains the history too, in the owner's name: it may not write
+// an event's chain columns itself. Its own search path, where a session's
+// temporary tables come last.
+const char secureSealSql[] =
+    "DO $$BEGIN EXECUTE format('ALTER FUNCTION vorla_seal_chain() SECURITY DEFINER SET "
+    "search_path = %I, pg_temp', current_schema()); END$$";
+
 QStringList postgresqlSql()
 {
     return {
@@ -146,11 +153,8 @@ QStringList postgresqlSql()
                        "records FOR EACH ROW EXECUTE FUNCTION vorla_record_guard()"),
         QStringLiteral("CREATE TRIGGER records_no_truncate BEFORE TRUNCATE ON records FOR EACH "
                        "STATEMENT EXECUTE FUNCTION vorla_record_guard()"),
-        // A station chains the history too, in the owner's name: it may not
-        // write an event's chain columns itself.
-        QStringLiteral("DO $$BEGIN EXECUTE format('ALTER FUNCTION vorla_seal_chain() SECURITY "
-                       "DEFINER SET search_path = %I, pg_temp', current_schema()); "
-                       "EXECUTE format('GRANT USAGE ON SCHEMA %I TO vorla_station', "
+        QLatin1String(secureSealSql),
+        QStringLiteral("DO $$BEGIN EXECUTE format('GRANT USAGE ON SCHEMA %I TO vorla_station', "
                        "current_schema()); "
                        "EXECUTE format('GRANT USAGE ON SEQUENCE %s TO vorla_station', "
                        "pg_get_serial_sequence('events', 'id')); END$$"),
@@ -205,6 +209,16 @@ StoreResult migrate(QSqlDatabase &db, StoreUrl::Backend backend)
                                        QStringLiteral("store schema: ") +
                                            StoreSql::oneLine(query.lastError().databaseText()));
     }
+    return StoreResult();
+}
+
+StoreResult secureSeal(QSqlDatabase &db, StoreUrl::Backend backend)
+{
+    if (backend == StoreUrl::Backend::Sqlite)
+        return StoreResult();
+    QSqlQuery query(db);
+    if (!query.exec(QLatin1String(secureSealSql)))
+        return StoreSql::databaseFailure<StoreResult>(query);
     return StoreResult();
 }
 

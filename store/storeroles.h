@@ -29,6 +29,10 @@ constexpr char SupervisorRole[] = "vorla_supervisor";
 // schema's transaction.
 StoreResult migrate(QSqlDatabase &db, StoreUrl::Backend backend);
 
+// The chain's seal made anew (PostgreSQL) runs with its owner's rights
+// again, so that a station seals what it added.
+StoreResult secureSeal(QSqlDatabase &db, StoreUrl::Backend backend);
+
 // The database's refusal for want of a role, as one line that names the
 // role needed; empty when error is no such refusal.
 QString refusalText(const QSqlError &error);

@@ -127,6 +127,19 @@ const char *const migrations[] = {
     // 9: the station and supervisor roles, and the guard of a record's
     // moves: in StoreRoles::migrate(), since they differ by backend.
     "",
+    // 10: the stay an attempt belongs to (one unit's time in one fixture),
+    // which the yield counts by, in its own partial index in stay order, and
+    // the attempts without one in the unit order of version 6's index, which
+    // holds those alone now; the chain hashes the stay where there is one
+    // (EventChain::hashTrailingColumns()).
+    "ALTER TABLE events ADD COLUMN stay TEXT;"
+    "DROP INDEX IF EXISTS events_yield_attempts;"
+    "CREATE INDEX events_yield_attempts ON events (unit, id, result, sha256, at, station, "
+    "exit_code, kind, stay) WHERE kind = 'attempt' AND COALESCE(result, '') NOT IN ('dry-run', "
+    "'skipped', 'not-run') AND stay IS NULL;"
+    "CREATE INDEX events_yield_stays ON events (stay, id, result, sha256, at, station, "
+    "exit_code, kind, unit) WHERE kind = 'attempt' AND COALESCE(result, '') NOT IN ('dry-run', "
+    "'skipped', 'not-run') AND stay IS NOT NULL;",
 };
 constexpr int migrationCount = int(sizeof migrations / sizeof migrations[0]);
 static_assert(migrationCount == StoreSchema::CurrentVersion, "one migration per version");
@@ -233,10 +246,16 @@ StoreResult applyMigrations(QSqlDatabase &db, StoreUrl::Backend backend, int ver
             if (!ran.ok())
                 return ran;
         }
-        const StoreResult special =
-            next == EventChain::SchemaVersion   ? EventChain::migrate(db, backend)
-            : next == StoreRoles::SchemaVersion ? StoreRoles::migrate(db, backend)
-                                                : StoreResult();
+        StoreResult special;
+        if (next == EventChain::SchemaVersion)
+            special = EventChain::migrate(db, backend);
+        else if (next == StoreRoles::SchemaVersion)
+            special = StoreRoles::migrate(db, backend);
+        else if (next == EventChain::StayVersion)
+            special = EventChain::hashTrailingColumns(db, backend);
+        // The seal made anew runs with its owner's rights again.
+        if (special.ok() && next == EventChain::StayVersion)
+            special = StoreRoles::secureSeal(db, backend);
         if (!special.ok())
             return special;
     }

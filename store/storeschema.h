@@ -13,7 +13,7 @@
 // refused and left as it is.
 namespace StoreSchema
 {
-constexpr int CurrentVersion = 9;
+constexpr int CurrentVersion = 10;
 
 // A store's schema version, with why it could not be read or brought up.
 struct Version : StoreResult {

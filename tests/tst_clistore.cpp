@@ -19,6 +19,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -677,6 +678,41 @@ void TestCliStore::batchRunAgain()
     }
     QCOMPARE(rows, 2);
     QCOMPARE(eepromWriteCount(a) + eepromWriteCount(b), 0);
+    // Each row is a stay of its own: the batch's name and the row's number.
+    const Ran attempts =
+        runCli({"pool", "report", "--kind", "attempts", "--json", "--store", store});
+    QCOMPARE(attempts.code, 0);
+    QStringList stays;
+    for (const QJsonObject &line : jsonLines(attempts.out))
+        stays << line.value("stay").toString();
+    std::sort(stays.begin(), stays.end());
+    QCOMPARE(stays.size(), 4);
+    const QRegularExpression stayName("^(batch-\\d{8}-[0-9a-f]{6})-row([12])$");
+    QStringList runs;
+    for (int i = 0; i < stays.size(); ++i) {
+        const QRegularExpressionMatch m = stayName.match(stays.at(i));
+        QVERIFY2(m.hasMatch(), qPrintable(stays.at(i)));
+        QCOMPARE(m.captured(2), QString::number(i % 2 + 1));
+        runs << m.captured(1);
+    }
+    QCOMPARE(runs.at(0), runs.at(1));
+    QCOMPARE(runs.at(2), runs.at(3));
+    QVERIFY(runs.at(0) != runs.at(2));
+    // The same attempts as CSV with ISO 8601 times, their offset in each.
+    const Ran iso =
+        runCli({"pool", "report", "--kind", "attempts", "--iso-times", "--store", store});
+    QCOMPARE(iso.code, 0);
+    const QStringList csv = QString::fromUtf8(iso.out).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 5);
+    QVERIFY2(csv.first().startsWith("time,unit,product,"), qPrintable(csv.first()));
+    const QRegularExpression isoTime(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d,");
+    for (int i = 1; i < csv.size(); ++i)
+        QVERIFY2(isoTime.match(csv.at(i)).hasMatch(), qPrintable(csv.at(i)));
+    const Ran status = runCli({"pool", "status", "--iso-times", "--store", store});
+    QCOMPARE(status.code, 2);
+    QVERIFY2(status.err.contains("--iso-times applies to pool report and pool history"),
+             qPrintable(status.err));
 
     // The gang rule: a pool too small for the rows that need a record writes
     // nothing (the units are only read, to know which family each needs).

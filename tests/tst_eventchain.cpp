@@ -11,6 +11,7 @@
 #include "recordstore.h"
 #include "recordvalidation.h"
 #include "samplerecord.h"
+#include "storeschema.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -39,10 +40,12 @@ QString osUser()
     return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
 }
 
-// 25 values, null but for the ones given by column index.
-QVector<QVariant> eventValues(const QMap<int, QVariant> &set)
+// 25 values (26 with the stay, the trailing column), null but for the
+// ones given by column index.
+QVector<QVariant> eventValues(const QMap<int, QVariant> &set, bool withStay = false)
 {
-    QVector<QVariant> values(EventChain::columns().size());
+    QVector<QVariant> values(EventChain::columns().size() +
+                             (withStay ? EventChain::trailingColumns().size() : 0));
     for (auto it = set.cbegin(); it != set.cend(); ++it)
         values[it.key()] = it.value();
     return values;
@@ -65,11 +68,14 @@ private slots:
     void appendOnly();
     void verifyFindsEdit_data();
     void verifyFindsEdit();
+    void stayAddedLater_data();
+    void stayAddedLater();
 
 private:
-    // A new store with a short real history: three records imported, one
-    // claimed and installed, one retired. Its URL.
-    QString storeWithHistory(const QString &backend, RecordStore &store);
+    // A new store with a short real history: with a stay, first an attempt
+    // of a unit's stay; three records imported, one claimed and installed,
+    // one retired. Its URL.
+    QString storeWithHistory(const QString &backend, RecordStore &store, bool withStay = true);
 
     QTemporaryDir dir;
     std::unique_ptr<PgServer> pg;
@@ -82,7 +88,7 @@ void tst_EventChain::initTestCase()
     pg.reset(new PgServer);
 }
 
-QString tst_EventChain::storeWithHistory(const QString &backend, RecordStore &store)
+QString tst_EventChain::storeWithHistory(const QString &backend, RecordStore &store, bool withStay)
 {
     QString url;
     const QString name = QStringLiteral("chain%1").arg(++stores);
@@ -99,6 +105,13 @@ QString tst_EventChain::storeWithHistory(const QString &backend, RecordStore &st
         qWarning("%s", qPrintable(opened.error));
         return QString();
     }
+    AttemptEvent attempt;
+    attempt.unit = QStringLiteral("SN-0002");
+    attempt.stay = QStringLiteral("unit-20261214-0a1b2c-1");
+    attempt.result = QStringLiteral("store-refused");
+    attempt.exitCode = 3;
+    if (withStay && !store.recordAttempt(attempt).ok())
+        return QString();
     QVector<ImportItem> items;
     for (int n = 1; n <= 3; ++n)
         items << ImportItem{QStringLiteral("r%1.mpcx").arg(n), xg(n)};
@@ -142,6 +155,13 @@ void tst_EventChain::canonicalBytes_data()
         empty += i == 17 ? "0:," : i == 22 ? "2:-1," : "~,";
     QTest::newRow("empty text is not null, negative integer")
         << eventValues({{17, QString::fromLatin1("")}, {22, qint64(-1)}}) << empty;
+    // An event without a stay hashes as before there were stays.
+    QTest::newRow("no stay") << eventValues({}, true) << nulls;
+    QTest::newRow("a stay, by its name after the others")
+        << eventValues({{25, QStringLiteral("unit-20261214-0a1b2c-1")}}, true)
+        << nulls + "stay=22:unit-20261214-0a1b2c-1,";
+    QTest::newRow("an empty stay is not null")
+        << eventValues({{25, QString::fromLatin1("")}}, true) << nulls + "stay=0:,";
 }
 
 void tst_EventChain::canonicalBytes()
@@ -149,7 +169,8 @@ void tst_EventChain::canonicalBytes()
     QFETCH(QVector<QVariant>, values);
     QFETCH(QByteArray, bytes);
     QCOMPARE(EventChain::canonicalBytes(values), bytes);
-    if (QByteArray(QTest::currentDataTag()) == "all null")
+    const QByteArray tag(QTest::currentDataTag());
+    if (tag == "all null" || tag == "no stay")
         QCOMPARE(
             EventChain::eventHash(values),
             QStringLiteral("eedb8f6e61ba375af5d16e3c2431e0049132f6a19a5c3d9221852ed2ecaf5e1b"));
@@ -181,6 +202,9 @@ void tst_EventChain::chainWhole()
     const QString user = backend == QLatin1String("sqlite") ? osUser() : QStringLiteral("postgres");
     QCOMPARE(raw.value("SELECT COUNT(*) FROM events WHERE db_user = '" + user + "'").toLongLong(),
              verdict.events);
+    QCOMPARE(
+        raw.value("SELECT COUNT(*) FROM events WHERE stay = 'unit-20261214-0a1b2c-1'").toLongLong(),
+        qint64(1));
     const EventList history = store.recordHistory(recordSha256(xg(3)));
     QVERIFY(!history.rows.isEmpty());
     QCOMPARE(history.rows.last().toState, QStringLiteral("retired"));
@@ -208,6 +232,10 @@ void tst_EventChain::appendOnly_data()
         << "UPDATE events SET reason = 'edited', event_hash = 'x'" << false;
     QTest::newRow("postgresql delete before the seal") << "postgresql"
                                                        << "DELETE FROM events" << false;
+    // The guard holds an unsealed event's stay as its other content.
+    QTest::newRow("postgresql stay changed before the seal")
+        << "postgresql"
+        << "UPDATE events SET stay = 'unit-20261214-0a1b2c-9' WHERE stay IS NOT NULL" << false;
 }
 
 // Refused for the store's owner on its own connection (sqlite3 on the file,
@@ -247,6 +275,12 @@ void tst_EventChain::verifyFindsEdit_data()
             << backend << "DELETE FROM events WHERE id = {2}" << qint64(3) << false;
         QTest::addRow("%s last event removed", backend)
             << backend << "DELETE FROM events WHERE id = {last}" << qint64(-1) << false;
+        // The first event is an attempt with a stay.
+        QTest::addRow("%s stay changed", backend)
+            << backend << "UPDATE events SET stay = 'unit-20261214-0a1b2c-2' WHERE id = {1}"
+            << qint64(1) << false;
+        QTest::addRow("%s stay removed", backend)
+            << backend << "UPDATE events SET stay = NULL WHERE id = {1}" << qint64(1) << false;
         QTest::addRow("%s record bytes changed", backend)
             << backend << "UPDATE records SET bytes = {other} WHERE sha256 = '{sha}'" << qint64(0)
             << true;
@@ -276,7 +310,8 @@ void tst_EventChain::verifyFindsEdit()
     const qint64 first = raw.value("SELECT MIN(id) FROM events").toLongLong();
     const qint64 last = raw.value("SELECT MAX(id) FROM events").toLongLong();
     const QString sha = recordSha256(xg(2));
-    edit.replace("{2}", QString::number(first + 1))
+    edit.replace("{1}", QString::number(first))
+        .replace("{2}", QString::number(first + 1))
         .replace("{last}", QString::number(last))
         .replace("{sha}", sha)
         .replace("{other}",
@@ -294,6 +329,67 @@ void tst_EventChain::verifyFindsEdit()
     QCOMPARE(verdict.brokenRecord, brokenRecord ? sha : QString());
     QVERIFY2(verdict.why.contains(expected > 0 ? QString::number(expected) : sha),
              qPrintable(verdict.why));
+}
+
+void tst_EventChain::stayAddedLater_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+// A store of the schema version before the stay, its events chained before
+// there were stays, gains the stay: its history still verifies, and so does
+// an attempt with a stay added after.
+void tst_EventChain::stayAddedLater()
+{
+    QFETCH(QString, backend);
+    const bool sqlite = backend == QLatin1String("sqlite");
+    QString url;
+    qint64 events = 0;
+    {
+        RecordStore store;
+        url = storeWithHistory(backend, store, false);
+        QVERIFY(!url.isEmpty());
+        const EventChain::Verdict sealed = store.verifyHistory();
+        QVERIFY2(sealed.whole, qPrintable(sealed.why));
+        events = sealed.events;
+    }
+    {
+        // Back to the version before: no stay, no index of stays, SQLite's
+        // chain trigger gone with the column it names (the migration makes
+        // it again).
+        RawDb raw(url);
+        QStringList downgrade = {"DROP INDEX events_yield_stays",
+                                 "DROP INDEX events_yield_attempts",
+                                 "ALTER TABLE events DROP COLUMN stay"};
+        if (sqlite)
+            downgrade.prepend("DROP TRIGGER events_chain");
+        const QString before = QString::number(EventChain::StayVersion - 1);
+        downgrade << (sqlite ? "PRAGMA user_version = " + before
+                             : "UPDATE store_version SET version = " + before);
+        for (const QString &sql : downgrade)
+            QCOMPARE(raw.refusal(sql), QString());
+    }
+    RecordStore store;
+    const StoreResult opened = store.open(url);
+    QVERIFY2(opened.ok(), qPrintable(opened.error));
+    QCOMPARE(store.schemaVersion(), StoreSchema::CurrentVersion);
+    EventChain::Verdict verdict = store.verifyHistory();
+    QVERIFY2(verdict.whole, qPrintable(verdict.why));
+    QCOMPARE(verdict.events, events);
+
+    AttemptEvent attempt;
+    attempt.unit = QStringLiteral("SN-0003");
+    attempt.stay = QStringLiteral("unit-20261214-0a1b2c-2");
+    attempt.result = QStringLiteral("done");
+    attempt.exitCode = 0;
+    QVERIFY(store.recordAttempt(attempt).ok());
+    verdict = store.verifyHistory();
+    QVERIFY2(verdict.whole, qPrintable(verdict.why));
+    QCOMPARE(verdict.events, events + 1);
+    RawDb raw(url);
+    QCOMPARE(raw.value("SELECT stay FROM events WHERE unit = 'SN-0003'").toString(), attempt.stay);
 }
 
 QTEST_GUILESS_MAIN(tst_EventChain)

@@ -424,7 +424,7 @@ void tst_EventReports::fromVersion5()
         return query.next() ? query.value(0).toInt() : -1;
     };
     const QStringList yieldIndexes = {"events_yield_attempts", "events_yield_installs",
-                                      "records_yield"};
+                                      "records_yield", "events_yield_stays"};
     const QStringList version5Indexes = {"events_unit_attempts", "events_record_kind"};
     // Version 9's guards and version 7's chain go first: the migration chains
     // the events there.
@@ -451,8 +451,9 @@ void tst_EventReports::fromVersion5()
                                "ALTER TABLE events DROP COLUMN event_hash"})
         QVERIFY2(query.exec(sql), qPrintable(query.lastError().text() + " " + sql));
     for (const QString &sql :
-         {QString("DROP INDEX events_yield_attempts"), QString("DROP INDEX events_yield_installs"),
-          QString("DROP INDEX records_yield"),
+         {QString("DROP INDEX events_yield_attempts"), QString("DROP INDEX events_yield_stays"),
+          QString("ALTER TABLE events DROP COLUMN stay"),
+          QString("DROP INDEX events_yield_installs"), QString("DROP INDEX records_yield"),
           QString("CREATE INDEX events_unit_attempts ON events "
                   "(kind, unit, result, sha256)"),
           QString("CREATE INDEX events_record_kind ON events "

@@ -3,6 +3,7 @@
 // unit), with a scripted front end, and the command line's station.
 
 #include "devicemap.h"
+#include "eventreports.h"
 #include "fixturelock.h"
 #include "harness/clirunner.h"
 #include "harness/nomachinepasswords.h"
@@ -119,6 +120,9 @@ public:
                 stop = true;
             }
         } else if (phase == StationPhase::Removing) {
+            // A failed unit stays while its serial is to be scanned again.
+            if (!results.isEmpty() && !results.last().pass && !rescans.isEmpty())
+                return;
             if (beforeRemoval)
                 beforeRemoval();
             fixture.remove();
@@ -143,6 +147,18 @@ public:
             return false;
         }
         *serial = serials.isEmpty() ? QString() : serials.takeFirst();
+        return true;
+    }
+    bool offersRescan() const override { return rescanOffered; }
+    bool waitForRescan(int, QString *serial) override
+    {
+        if (rescans.isEmpty()) {
+            // Nothing more to scan: the unit is taken out.
+            fixture.remove();
+            unitIn = false;
+            return false;
+        }
+        *serial = rescans.takeFirst();
         return true;
     }
     void serialWithdrawn() override { ++withdrawn; }
@@ -179,6 +195,8 @@ public:
     std::function<void(int ask)> onAsk;
     int inserted = 0;
     QStringList serials;
+    bool rescanOffered = false;
+    QStringList rescans; // a failed unit's serial scanned again, in place
     int asks = 0;
     int removeWhileAsking = 0; // units taken away while their serial is asked
     int withdrawn = 0;
@@ -249,6 +267,7 @@ private slots:
     void alreadyInstalled_data();
     void alreadyInstalled();
     void serialAlreadyUsed();
+    void serialScannedAgainInOneStay();
     void removedMidWrite();
     void stopWhileWaiting();
     void serialRules_data();
@@ -385,6 +404,54 @@ void tst_Station::serialAlreadyUsed()
     QCOMPARE(fixture.sim.eeprom(), KamoSimulator::initialEeprom(Family::Xg, true));
     QCOMPARE(pool.available(), 2);
     QVERIFY(front.phases.contains(StationPhase::AskingSerial));
+}
+
+// A unit scanned with its neighbour's label is refused; scanned again, still
+// in the fixture, it is written: both attempts name one stay, the next unit
+// another, and the yield counts two units, one of them reworked.
+void tst_Station::serialScannedAgainInOneStay()
+{
+    Pool pool(3);
+    Fixture fixture;
+    ScriptedFront front(fixture);
+    front.unitsLeft = 2;
+    front.serials = QStringList{"SN-1", "SN-1"};
+    front.rescanOffered = true;
+    front.rescans = QStringList{"SN-2"};
+    StationSettings s = settingsFor(pool, fixture);
+    s.askSerial = true;
+    Station(s, front).run();
+    QCOMPARE(front.results.size(), 3);
+    QVERIFY(front.results.at(0).pass);
+    QVERIFY(!front.results.at(1).pass); // SN-1 holds its record already
+    QVERIFY(front.results.at(2).pass);
+    QCOMPARE(front.results.at(2).unit, QStringLiteral("SN-2"));
+    // One unit's number for both attempts of the second stay.
+    QCOMPARE(front.results.at(1).number, 2);
+    QCOMPARE(front.results.at(2).number, 2);
+    QCOMPARE(front.inserted, 2);
+    QCOMPARE(front.acknowledgedWithUnitGone, QList<bool>());
+
+    EventFilter attempts;
+    attempts.kinds = QStringList{"attempt"};
+    const EventList events = pool.store.events(attempts);
+    QVERIFY2(events.ok(), qPrintable(events.error));
+    QStringList seen;
+    for (const EventRow &e : events.rows)
+        seen << e.unit + " " + e.result;
+    QCOMPARE(seen, QStringList({"SN-1 done", "SN-1 store-refused", "SN-2 done"}));
+    const QString first = events.rows.at(0).stay;
+    const QString second = events.rows.at(1).stay;
+    QVERIFY2(runUnitName(1).match(first).hasMatch(), qPrintable(first));
+    QVERIFY2(runUnitName(2).match(second).hasMatch(), qPrintable(second));
+    QCOMPARE(events.rows.at(2).stay, second);
+
+    QVector<YieldRow> yield;
+    QVERIFY(eachYieldRow(pool.store, EventFilter(), [&](const YieldRow &r) { yield << r; }).ok());
+    QCOMPARE(yield.size(), 1);
+    QCOMPARE(yield.first().units, 2);
+    QCOMPARE(yield.first().firstPass, 1);
+    QCOMPARE(yield.first().afterRework, 1);
 }
 
 void tst_Station::removedMidWrite()

@@ -355,6 +355,9 @@ void tst_StoreRoles::sessionUserInHistoryAndReports()
         QCOMPARE(history.rows.last().dbUser, QStringLiteral("line1"));
         QCOMPARE(history.rows.first().dbUser, QStringLiteral("postgres"));
     }
+    // The station chained its own events as it closed, with the owner's
+    // rights, though it may not write an event.
+    QCOMPARE(RawDb(owner).value("SELECT COUNT(*) FROM events WHERE event_hash IS NULL").toInt(), 0);
     const Ran history = runCli({"pool", "history", "SN-0003", "--store", owner});
     QCOMPARE(history.code, 0);
     QVERIFY2(history.out.contains("line1"), history.out.constData());

@@ -403,8 +403,11 @@ void tst_Tools::completion_data()
         << words("pool|status|--n") << QStringList{QStringLiteral("--need")};
     QTest::newRow("pool report: options")
         << words("pool|report|--")
-        << with({QStringLiteral("--format"), QStringLiteral("--since"), QStringLiteral("--until"),
-                 QStringLiteral("--order"), QStringLiteral("--station"), QStringLiteral("--kind")});
+        << with({QStringLiteral("--format"), QStringLiteral("--iso-times"),
+                 QStringLiteral("--since"), QStringLiteral("--until"), QStringLiteral("--order"),
+                 QStringLiteral("--station"), QStringLiteral("--kind")});
+    QTest::newRow("pool history: options")
+        << words("pool|history|--") << with({QStringLiteral("--iso-times")});
     QTest::newRow("pool report --kind")
         << words("pool|report|--kind|")
         << QStringList{QStringLiteral("attempts"), QStringLiteral("installs"),
