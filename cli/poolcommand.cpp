@@ -124,10 +124,9 @@ QJsonObject statusJson(const StoreStatus &s, const QString &url)
 
 QString statusText(const StoreStatus &s, const QString &url)
 {
+    // In one pass: a percent sign in the store's name is no place of its own.
     QString text = QStringLiteral("store %1 (schema %2)\nstore id %3\n")
-                       .arg(shownStoreUrl(url))
-                       .arg(s.schemaVersion)
-                       .arg(s.storeId);
+                       .arg(shownStoreUrl(url), QString::number(s.schemaVersion), s.storeId);
     for (const StateCount &c : s.counts)
         text += QStringLiteral("%1 %2 %3: %4\n")
                     .arg(c.family, c.product, recordStateName(c.state))

@@ -171,6 +171,13 @@ void TestCliStore::poolCommands()
     QCOMPARE(ran.code, 0);
     QVERIFY2(ran.out.contains("store id " + storeId.toUtf8() + "\n"), ran.out);
     QCOMPARE(runCli({"pool", "status", "--force", "--store", store}).code, 2);
+    // A store's name is shown as it is, percent signs and all.
+    if (backend == "sqlite") {
+        const QString odd = store.left(store.lastIndexOf('/') + 1) + "line%2F1.sqlite";
+        QCOMPARE(runCli({"pool", "init", "--store", odd}).code, 0);
+        ran = runCli({"pool", "status", "--store", odd});
+        QVERIFY2(ran.out.startsWith("store " + odd.toUtf8() + " (schema "), ran.out);
+    }
 
     const QStringList files = importRecords(store, 3);
     const QString bad = writeFile(dir, "bad.mpcx", "short");
