@@ -130,6 +130,22 @@ QStringList fillStatements(bool sqlite)
         QStringLiteral("ANALYZE")};
 }
 
+// A made-up history's records enter in their last state: past the guard of
+// a record's moves (PostgreSQL), as maintenance would.
+QStringList guardedFill(bool sqlite)
+{
+    QStringList statements = fillStatements(sqlite);
+    if (!sqlite) {
+        // A store of an older program (--mpc) may have no guard.
+        const QString each = QStringLiteral(
+            "DO $$BEGIN IF EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'records_guard') THEN "
+            "ALTER TABLE records %1 TRIGGER records_guard; END IF; END$$");
+        statements.prepend(each.arg(QLatin1String("DISABLE")));
+        statements.append(each.arg(QLatin1String("ENABLE")));
+    }
+    return statements;
+}
+
 void fillHistory(const QString &url, const QString &sqlitePath)
 {
     const bool sqlite = !sqlitePath.isEmpty();
@@ -149,7 +165,7 @@ void fillHistory(const QString &url, const QString &sqlitePath)
         if (!db.open() || (sqlite && !EventChain::registerSqlite(db)))
             fail(db.lastError().text());
         QSqlQuery query(db);
-        for (const QString &sql : fillStatements(sqlite))
+        for (const QString &sql : guardedFill(sqlite))
             if (!query.exec(sql))
                 fail(query.lastError().text() + QStringLiteral(": ") + sql);
         // Chained at once, as a line's heartbeats would have: not in the
