@@ -113,15 +113,8 @@ void tst_EventReports::makeStore(RecordStore &store, const QDateTime &base,
 {
     QFETCH(QString, backend);
     const QString name = QStringLiteral("reports%1").arg(++stores);
-    QString url;
-    if (backend == QLatin1String("sqlite")) {
-        url = QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
-    } else {
-        QString error;
-        url = pg->createDatabase(name, &error);
-        if (url.isEmpty())
-            QFAIL(qPrintable(QStringLiteral("PostgreSQL cannot be used: ") + error));
-    }
+    const QString url = newTestStoreUrl(backend, *pg, dir, name);
+    QVERIFY(!url.isEmpty());
     const StoreResult opened = store.open(url, OpenMode::Create);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
 

@@ -71,15 +71,8 @@ void tst_YieldStays::makeStore(RecordStore &store, const QString &backend,
                                const QStringList &attempts)
 {
     const QString name = QStringLiteral("stays%1").arg(++stores);
-    QString url;
-    if (backend == QLatin1String("sqlite")) {
-        url = QStringLiteral("sqlite:") + dir.filePath(name + QStringLiteral(".sqlite"));
-    } else {
-        QString error;
-        url = pg->createDatabase(name, &error);
-        if (url.isEmpty())
-            QFAIL(qPrintable(QStringLiteral("PostgreSQL cannot be used: ") + error));
-    }
+    const QString url = newTestStoreUrl(backend, *pg, dir, name);
+    QVERIFY(!url.isEmpty());
     const StoreResult opened = store.open(url, OpenMode::Create);
     QVERIFY2(opened.ok(), qPrintable(opened.error));
     const StoreUrl parsed = StoreUrl::parse(url);
