@@ -79,7 +79,7 @@ const QList<CommandInfo> &commands()
           "product", "dry-run", "skip-done"},
          "batch MANIFEST",
          "Runs write for each row \"address,port,file[,init]\" of MANIFEST (relative files "
-         "from the manifest's folder); needs --yes.",
+         "from the manifest's folder).",
          OptionChecks::batch},
         {"pool",
          Words::Subcommand,
@@ -99,7 +99,7 @@ const QList<CommandInfo> &commands()
           "warn-below", "station"},
          "station",
          "Writes the next pool record into each unit that appears at one fixture (-a defaults "
-         "to 192.168.10.10); needs --yes.",
+         "to 192.168.10.10).",
          OptionChecks::station},
         {"scan",
          Words::AddressRange,
