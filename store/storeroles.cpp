@@ -205,7 +205,9 @@ StoreResult migrate(QSqlDatabase &db, StoreUrl::Backend backend)
         sql.replace(QLatin1String("{s}"), schema);
         QSqlQuery query(db);
         if (!query.exec(sql))
-            return failed<StoreResult>(StoreFailure::Database,
+            return failed<StoreResult>(refusalText(query.lastError()).isEmpty()
+                                           ? StoreFailure::Database
+                                           : StoreFailure::Refused,
                                        QStringLiteral("store schema: ") +
                                            StoreSql::oneLine(query.lastError().databaseText()));
     }

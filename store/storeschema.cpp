@@ -334,6 +334,21 @@ StoreSchema::Version StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend ba
     if (known == CurrentVersion)
         return versionOf(known);
 
+    // Refused rights while the tables change: a login that may use the store
+    // (or none yet) but not alter it, such as a station's after an update of
+    // the program.
+    const auto ownersWork = [](StoreResult why, int version) {
+        if (why.failure == StoreFailure::Refused)
+            why.error = version == 0
+                            ? QStringLiteral("only the database's owner may make the record "
+                                             "store (run vorla-mpc pool init as the owner)")
+                            : QStringLiteral("the record store has schema version %1 and this "
+                                             "program %2: only the store's owner may bring it "
+                                             "up to date (run vorla-mpc pool init as the owner)")
+                                  .arg(version)
+                                  .arg(CurrentVersion);
+        return versionFailure(why, version);
+    };
     // Another process may be migrating the same store: take the write lock
     // first and read the version again under it.
     Transaction transaction(db, backend, QStringLiteral("store schema: "));
@@ -345,7 +360,7 @@ StoreSchema::Version StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend ba
                                             " (version INTEGER NOT NULL)"));
     }
     if (!locked.ok())
-        return versionFailure(locked, known);
+        return ownersWork(locked, known);
     const Version now = readVersion(db, backend);
     if (!now.ok())
         return now;
@@ -355,6 +370,6 @@ StoreSchema::Version StoreSchema::migrate(QSqlDatabase &db, StoreUrl::Backend ba
     if (done.ok())
         done = transaction.commit();
     if (!done.ok())
-        return versionFailure(done, now.version);
+        return ownersWork(done, now.version);
     return versionOf(CurrentVersion);
 }

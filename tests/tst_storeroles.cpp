@@ -13,6 +13,7 @@
 #include "recordvalidation.h"
 #include "samplerecord.h"
 #include "storeroles.h"
+#include "storeschema.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -69,6 +70,7 @@ private slots:
     void throughTheCommandLine();
     void sessionUserInHistoryAndReports();
     void initByAnOwnerWhoMayNotCreateRoles();
+    void olderStoreOpenedByAStation();
     void sqliteMoves_data();
     void sqliteMoves();
 
@@ -393,6 +395,27 @@ void tst_StoreRoles::initByAnOwnerWhoMayNotCreateRoles()
     QVERIFY(station.finishClaim(claim.claimId, ClaimEnd::Installed, unitDetails("SN-0001")).ok());
     const StoreResult retired = station.release(sha(1), QStringLiteral("scrapped"), true);
     QCOMPARE(retired.failure, StoreFailure::Refused);
+}
+
+// A station's login after an update of the program: the store's owner
+// brings the tables up to date, and the station is told so, not that it
+// lacks its role.
+void tst_StoreRoles::olderStoreOpenedByAStation()
+{
+    const QString owner = storeOfLine(QStringLiteral("postgresql"));
+    QVERIFY(!owner.isEmpty());
+    RawDb raw(owner);
+    QCOMPARE(raw.refusal(QStringLiteral("UPDATE store_version SET version = %1")
+                             .arg(StoreSchema::CurrentVersion - 1)),
+             QString());
+    RecordStore station;
+    const StoreResult opened = station.open(asLogin(owner, QStringLiteral("line1")));
+    QCOMPARE(opened.failure, StoreFailure::Refused);
+    QVERIFY2(opened.error.contains("only the store's owner may bring it up to date") &&
+                 !opened.error.contains('\n') && !opened.error.contains("station role"),
+             qPrintable(opened.error));
+    QCOMPARE(raw.value("SELECT version FROM store_version").toInt(),
+             StoreSchema::CurrentVersion - 1);
 }
 
 void tst_StoreRoles::sqliteMoves_data()
