@@ -75,8 +75,6 @@ void printRow(const Options &o, const QJsonObject &result)
                   .arg(outcomeLine(result)));
 }
 
-// Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
-// engine's client, its result collected instead of printed.
 // Each row is one stay of its unit, named by the batch's name
 // ("batch-20261213-a3f9c2", the day and six hex digits of a random id, as a
 // station names its run) and the row's number: "batch-20261213-a3f9c2-row3",
@@ -87,7 +85,9 @@ QString batchRunName()
         .replace(0, 4, QStringLiteral("batch"));
 }
 
-// stay: the row's (see Options::stay).
+// Runs on a worker thread: the same write as `vorla-mpc write --yes`, on the
+// engine's client, its result collected instead of printed; stay: the row's
+// (see Options::stay).
 QJsonObject writeRow(const Options &o, const ManifestRow &row, const RecordInput &input,
                      Production::JobContext &context, const Production::ReservedClaims &reserved,
                      const QString &stay)
